@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds and runs the whole test suite.
+#   scripts/test.sh          plain build (build/default)
+#   scripts/test.sh asan     AddressSanitizer + UndefinedBehaviorSanitizer build (build/asan)
+# GUI tests need a display and a session bus: the suite runs under a private
+# X server and D-Bus session.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset=${1:-default}
+
+bash scripts/setup.sh
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset"
+
+export WEBKIT_DISABLE_COMPOSITING_MODE=1
+if [ "$preset" = asan ]; then
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
+fi
+exec dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" \
+  ctest --preset "$preset"

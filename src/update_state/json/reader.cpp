@@ -1,0 +1,383 @@
+#include "update_state/json/reader.hpp"
+
+#include <cstdint>
+#include <string>
+
+#include "update_state/json/float_text.hpp"
+#include "update_state/json/limits.hpp"
+#include "update_state/json/utf8.hpp"
+
+namespace velmora::update_state {
+namespace {
+
+// Each opened list or object uses one unit; opening one with a single unit
+// left fails, so at most 127 containers stand inside one another. This bounds
+// the reader's recursion for every caller.
+constexpr int kNestingAllowance = 128;
+
+enum class Keys { refuse_repeated, last_wins };
+
+// Reads one document. Errors record a message and the byte offset p that the
+// position is computed from (usually one past the offending byte).
+class Reader {
+ public:
+  Reader(std::string_view bytes, Keys keys) : s_(bytes), keys_(keys) {}
+
+  Result<JsonValue> run() {
+    JsonValue value;
+    if (!value_into(value)) return fail(error_text());
+    skip_whitespace();
+    if (pos_ < s_.size()) {
+      error("trailing characters", pos_ + 1);
+      return fail(error_text());
+    }
+    return value;
+  }
+
+ private:
+  // Always false, so error paths read `return error(...)`.
+  bool error(const char* message, std::size_t p) {
+    message_ = message;
+    error_at_ = p;
+    return false;
+  }
+
+  std::string error_text() const {
+    std::size_t line_start = 0;
+    std::size_t line = 1;
+    for (std::size_t i = 0; i < error_at_; ++i) {
+      if (s_[i] == '\n') {
+        ++line;
+        line_start = i + 1;
+      }
+    }
+    std::string text = message_;
+    text += " at line ";
+    text += std::to_string(line);
+    text += " column ";
+    text += std::to_string(error_at_ - line_start);
+    return text;
+  }
+
+  bool at_end() const { return pos_ >= s_.size(); }
+  unsigned char peek() const { return static_cast<unsigned char>(s_[pos_]); }
+
+  void skip_whitespace() {
+    while (pos_ < s_.size()) {
+      char c = s_[pos_];
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
+      ++pos_;
+    }
+  }
+
+  bool value_into(JsonValue& out) {
+    skip_whitespace();
+    if (at_end()) return error("EOF while parsing a value", s_.size());
+    switch (peek()) {
+      case 'n':
+        if (!literal("null")) return false;
+        out.data = nullptr;
+        return true;
+      case 't':
+        if (!literal("true")) return false;
+        out.data = true;
+        return true;
+      case 'f':
+        if (!literal("false")) return false;
+        out.data = false;
+        return true;
+      case '"':
+        ++pos_;
+        return string_into(out.data.emplace<std::string>());
+      case '[':
+        return list_into(out);
+      case '{':
+        return object_into(out);
+      case '-':
+      case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9':
+        return number_into(out);
+      default:
+        return error("expected value", pos_ + 1);
+    }
+  }
+
+  // The first letter is known to match.
+  bool literal(std::string_view word) {
+    ++pos_;
+    for (std::size_t i = 1; i < word.size(); ++i) {
+      if (at_end()) return error("EOF while parsing a value", s_.size());
+      if (s_[pos_++] != word[i]) return error("expected ident", pos_);
+    }
+    return true;
+  }
+
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  bool number_into(JsonValue& out) {
+    std::size_t start = pos_;
+    bool negative = s_[pos_] == '-';
+    if (negative) ++pos_;
+    if (at_end()) return error("EOF while parsing a value", s_.size());
+    char first = s_[pos_++];
+    if (first == '0') {
+      if (!at_end() && is_digit(s_[pos_])) return error("invalid number", pos_ + 1);
+    } else if (first >= '1' && first <= '9') {
+      while (!at_end() && is_digit(s_[pos_])) ++pos_;
+    } else {
+      return error("invalid number", pos_);
+    }
+    std::size_t digits_end = pos_;
+    bool is_float = false;
+    if (!at_end() && s_[pos_] == '.') {
+      is_float = true;
+      ++pos_;
+      std::size_t fraction = pos_;
+      while (!at_end() && is_digit(s_[pos_])) ++pos_;
+      if (pos_ == fraction) {
+        if (at_end()) return error("EOF while parsing a value", s_.size());
+        return error("invalid number", pos_ + 1);
+      }
+    }
+    if (!at_end() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      is_float = true;
+      ++pos_;
+      if (!at_end() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (at_end()) return error("EOF while parsing a value", s_.size());
+      if (!is_digit(s_[pos_++])) return error("invalid number", pos_);
+      while (!at_end() && is_digit(s_[pos_])) ++pos_;
+    }
+    if (!is_float) {
+      // Digits only: an integer kind when it fits, otherwise a float.
+      std::uint64_t magnitude = 0;
+      bool fits = true;
+      for (std::size_t i = start + (negative ? 1 : 0); i < digits_end; ++i) {
+        std::uint64_t digit = static_cast<std::uint64_t>(s_[i] - '0');
+        if (magnitude > (UINT64_MAX - digit) / 10) {
+          fits = false;
+          break;
+        }
+        magnitude = magnitude * 10 + digit;
+      }
+      if (fits && !negative) {
+        out.data = magnitude;
+        return true;
+      }
+      constexpr std::uint64_t kMinI64Magnitude = std::uint64_t{1} << 63;
+      if (fits && negative && magnitude != 0 && magnitude <= kMinI64Magnitude) {
+        out.data = static_cast<std::int64_t>(0 - magnitude);
+        return true;
+      }
+      // -0 and integers beyond 64 bits fall through to a float.
+    }
+    auto value = parse_json_float(s_.substr(start, pos_ - start));
+    if (!value) return error("number out of range", pos_);
+    out.data = *value;
+    return true;
+  }
+
+  static int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Reads the four digits of a \u escape; a bad digit is reported at the
+  // fourth character.
+  bool hex4(unsigned& code) {
+    if (s_.size() - pos_ < 4) return error("EOF while parsing a string", s_.size());
+    code = 0;
+    bool good = true;
+    for (int i = 0; i < 4; ++i) {
+      int v = hex_value(s_[pos_ + i]);
+      if (v < 0) good = false;
+      code = (code << 4) | static_cast<unsigned>(v < 0 ? 0 : v);
+    }
+    pos_ += 4;
+    if (!good) return error("invalid escape", pos_);
+    return true;
+  }
+
+  // After the backslash.
+  bool escape_into(std::string& out) {
+    if (at_end()) return error("EOF while parsing a string", s_.size());
+    char c = s_[pos_++];
+    switch (c) {
+      case '"': out += '"'; return true;
+      case '\\': out += '\\'; return true;
+      case '/': out += '/'; return true;
+      case 'b': out += '\b'; return true;
+      case 'f': out += '\f'; return true;
+      case 'n': out += '\n'; return true;
+      case 'r': out += '\r'; return true;
+      case 't': out += '\t'; return true;
+      case 'u': break;
+      default: return error("invalid escape", pos_);
+    }
+    unsigned code = 0;
+    if (!hex4(code)) return false;
+    if (code >= 0xDC00 && code <= 0xDFFF)
+      return error("lone leading surrogate in hex escape", pos_);
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      for (char expected : {'\\', 'u'}) {
+        if (at_end()) return error("EOF while parsing a string", s_.size());
+        if (s_[pos_++] != expected) return error("unexpected end of hex escape", pos_);
+      }
+      unsigned low = 0;
+      if (!hex4(low)) return false;
+      if (low < 0xDC00 || low > 0xDFFF)
+        return error("lone leading surrogate in hex escape", pos_);
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(out, code);
+    return true;
+  }
+
+  // After the opening quote.
+  bool string_into(std::string& out) {
+    out.clear();
+    bool raw_non_ascii = false;
+    for (;;) {
+      std::size_t run = pos_;
+      while (pos_ < s_.size()) {
+        unsigned char c = peek();
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        raw_non_ascii |= c >= 0x80;
+        ++pos_;
+      }
+      out.append(s_.data() + run, pos_ - run);
+      if (at_end()) return error("EOF while parsing a string", s_.size());
+      unsigned char c = peek();
+      ++pos_;
+      if (c == '"') {
+        // Escapes always yield whole, valid sequences, so checking the
+        // assembled text equals checking the raw bytes.
+        if (raw_non_ascii && !is_valid_utf8(out))
+          return error("invalid unicode code point", pos_);
+        return true;
+      }
+      if (c != '\\')
+        return error("control character (\\u0000-\\u001F) found while parsing a string", pos_);
+      if (!escape_into(out)) return false;
+    }
+  }
+
+  bool enter_container() {
+    if (--allowance_ == 0) return error("recursion limit exceeded", pos_ + 1);
+    ++pos_;
+    return true;
+  }
+
+  bool list_into(JsonValue& out) {
+    if (!enter_container()) return false;
+    JsonList& list = out.data.emplace<JsonList>();
+    skip_whitespace();
+    if (at_end()) return error("EOF while parsing a list", s_.size());
+    if (peek() == ']') {
+      ++pos_;
+      ++allowance_;
+      return true;
+    }
+    for (;;) {
+      if (!value_into(list.emplace_back())) return false;
+      skip_whitespace();
+      if (at_end()) return error("EOF while parsing a list", s_.size());
+      char c = s_[pos_];
+      if (c == ']') {
+        ++pos_;
+        ++allowance_;
+        return true;
+      }
+      if (c != ',') return error("expected `,` or `]`", pos_ + 1);
+      ++pos_;
+      skip_whitespace();
+      if (at_end()) return error("EOF while parsing a value", s_.size());
+      if (peek() == ']') return error("trailing comma", pos_ + 1);
+    }
+  }
+
+  bool object_into(JsonValue& out) {
+    if (!enter_container()) return false;
+    JsonObject& object = out.data.emplace<JsonObject>();
+    skip_whitespace();
+    if (at_end()) return error("EOF while parsing an object", s_.size());
+    if (peek() == '}') {
+      ++pos_;
+      ++allowance_;
+      return true;
+    }
+    if (peek() != '"') return error("key must be a string", pos_ + 1);
+    for (;;) {
+      ++pos_;
+      if (!string_into(key_)) return false;
+      auto [slot, inserted] = object.try_emplace(std::move(key_));
+      if (!inserted) {
+        if (keys_ == Keys::refuse_repeated) return duplicate_key();
+        slot->second = JsonValue();
+      }
+      skip_whitespace();
+      if (at_end()) return error("EOF while parsing an object", s_.size());
+      if (peek() != ':') return error("expected `:`", pos_ + 1);
+      ++pos_;
+      if (!value_into(slot->second)) return false;
+      skip_whitespace();
+      if (at_end()) return error("EOF while parsing an object", s_.size());
+      char c = s_[pos_];
+      if (c == '}') {
+        ++pos_;
+        ++allowance_;
+        return true;
+      }
+      if (c != ',') return error("expected `,` or `}`", pos_ + 1);
+      ++pos_;
+      skip_whitespace();
+      if (at_end()) return error("EOF while parsing a value", s_.size());
+      if (peek() == '}') return error("trailing comma", pos_ + 1);
+      if (peek() != '"') return error("key must be a string", pos_ + 1);
+    }
+  }
+
+  // Reported after the repeated key's closing quote, the whitespace after it
+  // and a closing brace if one follows.
+  bool duplicate_key() {
+    skip_whitespace();
+    if (!at_end() && peek() == '}') ++pos_;
+    return error("Duplicate JSON key", pos_);
+  }
+
+  std::string_view s_;
+  Keys keys_;
+  std::size_t pos_ = 0;
+  int allowance_ = kNestingAllowance;
+  std::string key_;
+  const char* message_ = "";
+  std::size_t error_at_ = 0;
+};
+
+}  // namespace
+
+Result<JsonValue> parse_strict_json(std::string_view bytes, std::size_t limit) {
+  if (bytes.size() > limit) return fail("JSON size limit");
+  JsonValue value = TRY(Reader(bytes, Keys::refuse_repeated).run());
+  if (!json_depth_ok(value, 0)) return fail("JSON depth limit");
+  return value;
+}
+
+bool json_depth_ok(const JsonValue& value, std::size_t level) {
+  if (level > kMaxJsonDepth) return false;
+  if (value.is_list()) {
+    for (const JsonValue& element : value.as_list())
+      if (!json_depth_ok(element, level + 1)) return false;
+  } else if (value.is_object()) {
+    for (const auto& [key, member] : value.as_object())
+      if (!json_depth_ok(member, level + 1)) return false;
+  }
+  return true;
+}
+
+Result<JsonValue> parse_json(std::string_view bytes) {
+  return Reader(bytes, Keys::last_wins).run();
+}
+
+}  // namespace velmora::update_state

@@ -1,0 +1,27 @@
+#include "update_state/records/committed.hpp"
+
+namespace velmora::update_state {
+
+Result<Committed> deserialize_committed(const JsonValue& v) { return read_record<Committed>(v); }
+
+Result<LegacyProvenance> deserialize_legacy_provenance(const JsonValue& v) {
+  return read_record<LegacyProvenance>(v);
+}
+
+void serialize_committed(const Committed& r, std::string& out) { write_record(r, out); }
+
+void serialize_legacy_provenance(const LegacyProvenance& r, std::string& out) {
+  write_record(r, out);
+}
+
+Result<std::string> encode_committed(const Committed& r) { return encode_record(r); }
+
+JsonValue committed_to_value(const Committed& r) { return record_to_value(r); }
+
+JsonValue legacy_provenance_to_value(const LegacyProvenance& r) { return record_to_value(r); }
+
+bool committed_json_equal(const Committed& a, const Committed& b) {
+  return committed_to_value(a) == committed_to_value(b);
+}
+
+}  // namespace velmora::update_state

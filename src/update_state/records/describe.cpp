@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "update_state/json/utf8.hpp"
+
 namespace velmora::update_state {
 namespace {
 
@@ -52,24 +54,6 @@ bool is_printable(char32_t cp) {
   return !u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND);
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace
 
 std::string describe_float(double value) {
@@ -108,7 +92,7 @@ std::string quote_text(std::string_view text) {
       default: break;
     }
     if (is_printable(cp)) {
-      append_utf8(out, cp);
+      append_utf8(out, static_cast<unsigned>(cp));
     } else {
       char hex[16];
       std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned>(cp));

@@ -1,0 +1,266 @@
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/pipe_io.hpp"
+
+namespace velmora::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_all(const UniqueFd& fd) {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    auto n = read_some(fd, buf);
+    if (!n || *n == 0) return text;
+    text.append(buf, *n);
+  }
+}
+
+// Reads lines until one equals `last`; returns the lines before it.
+std::vector<std::string> read_lines_until(const UniqueFd& fd, const std::string& last) {
+  std::vector<std::string> lines;
+  std::string pending;
+  char c;
+  for (;;) {
+    auto n = read_some(fd, std::span<char>(&c, 1));
+    if (!n || *n == 0) return lines;
+    if (c != '\n') {
+      pending += c;
+      continue;
+    }
+    if (pending == last) return lines;
+    lines.push_back(pending);
+    pending.clear();
+  }
+}
+
+// Alive means present and not a zombie.
+bool alive(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  if (text.empty()) return false;
+  auto paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z' &&
+         text[paren + 2] != 'X';
+}
+
+bool all_gone_within(const std::vector<long>& pids, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    bool any = false;
+    for (long pid : pids) any = any || alive(pid);
+    if (!any) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+SpawnRequest shell(const std::string& script, std::vector<std::string> env = {"PATH=/usr/bin:/bin"}) {
+  return SpawnRequest{"/bin/sh", {"-c", script}, "", std::move(env)};
+}
+
+// Starts three grandchildren that leave in different ways (own session,
+// orphaned by a double fork, plain background), prints their pids, then
+// becomes a long sleep itself.
+const char* kDetachingTree =
+    "setsid sleep 100 & echo $!\n"
+    "( sleep 100 & echo $! )\n"
+    "sleep 100 & echo $!\n"
+    "echo done\n"
+    "exec sleep 100\n";
+
+std::vector<long> to_pids(const std::vector<std::string>& lines) {
+  std::vector<long> pids;
+  for (auto& line : lines) pids.push_back(std::stol(line));
+  return pids;
+}
+
+TEST(SpawnInJob, ExactEnvironmentArgumentsWorkingFolderAndThreePipes) {
+  auto dir = std::filesystem::temp_directory_path();
+  SpawnRequest request{"/bin/sh",
+                       {"-c", "env | sort; pwd; echo \"[$0][$1]\"; read line; echo \"got $line\"; "
+                              "echo to-stderr >&2; exit 7",
+                        "first arg", "second"},
+                       dir.string(),
+                       {"ZED=last", "ALPHA=1", "EMPTY="}};
+  auto spawned = spawn_in_job(request);
+  ASSERT_TRUE(spawned) << spawned.error().text;
+  ASSERT_TRUE(write_all(spawned->pipes.stdin_write, "hello\n"));
+  spawned->pipes.stdin_write.reset();
+  std::string out = read_all(spawned->pipes.stdout_read);
+  std::string err = read_all(spawned->pipes.stderr_read);
+  // dash adds PWD to what it exports; nothing of ours beyond the request.
+  EXPECT_EQ(out, "ALPHA=1\nEMPTY=\nPWD=" + dir.string() + "\nZED=last\n" + dir.string() +
+                     "\n[first arg][second]\ngot hello\n");
+  EXPECT_EQ(err, "to-stderr\n");
+  auto status = spawned->child.wait();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->code, 7);
+  EXPECT_EQ(status->signal, 0);
+}
+
+TEST(SpawnInJob, ChildHoldsNoDescriptorButItsThreeStreams) {
+  // A descriptor opened without O_CLOEXEC, as a library might: it must not
+  // reach the child either.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  auto spawned = spawn_in_job(SpawnRequest{"/bin/sleep", {"30"}, "", {}});
+  ::close(leaky);
+  ASSERT_TRUE(spawned) << spawned.error().text;
+  std::set<std::string> fds;
+  for (auto& entry : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(spawned->child.pid()) + "/fd"))
+    fds.insert(entry.path().filename().string());
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+}
+
+TEST(SpawnInJob, StartFailuresNameTheProcessStage) {
+  struct Case {
+    SpawnRequest request;
+    std::string text;
+  } cases[] = {
+      {{"/nonexistent/program", {}, "", {}}, "No such file or directory (os error 2)"},
+      {{"/bin/sh", {}, "/nonexistent/folder", {}}, "No such file or directory (os error 2)"},
+      {{"/tmp", {}, "", {}}, "Permission denied (os error 13)"},
+  };
+  for (auto& c : cases) {
+    auto spawned = spawn_in_job(c.request);
+    ASSERT_FALSE(spawned) << c.request.program;
+    EXPECT_EQ(spawned.error().stage, SpawnFailure::Stage::process);
+    EXPECT_EQ(spawned.error().text, c.text);
+  }
+}
+
+TEST(SpawnInJob, ExitStatusTellsCodeFromSignal) {
+  auto running = spawn_in_job(shell("exec sleep 30"));
+  ASSERT_TRUE(running);
+  auto before = running->child.try_wait();
+  ASSERT_TRUE(before);
+  EXPECT_FALSE(before->has_value());
+  ASSERT_TRUE(running->child.kill());
+  auto status = running->child.wait();
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->code.has_value());
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_TRUE(running->child.kill()) << "an ended process counts as killed";
+}
+
+TEST(Job, TerminateKillsEveryDescendantAndReportsEmpty) {
+  auto spawned = spawn_in_job(shell(kDetachingTree));
+  ASSERT_TRUE(spawned);
+  auto pids = to_pids(read_lines_until(spawned->pipes.stdout_read, "done"));
+  ASSERT_EQ(pids.size(), 3u);
+  pids.push_back(spawned->child.pid());
+  std::this_thread::sleep_for(100ms);  // the orphan has been re-parented by now
+  auto count = spawned->job.active_processes();
+  ASSERT_TRUE(count) << count.error();
+  EXPECT_EQ(*count, 4u);
+
+  ASSERT_TRUE(spawned->job.terminate());
+  auto deadline = std::chrono::steady_clock::now() + 1s;
+  std::size_t left = 1;
+  while (left != 0 && std::chrono::steady_clock::now() < deadline) {
+    left = spawned->job.active_processes().value_or(99);
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(left, 0u);
+  EXPECT_TRUE(all_gone_within(pids, 1s));
+  auto status = spawned->child.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+  // The job stays usable and empty.
+  EXPECT_EQ(spawned->job.active_processes().value_or(99), 0u);
+}
+
+TEST(Job, ClosingTheJobKillsEveryDescendant) {
+  auto spawned = spawn_in_job(shell(kDetachingTree));
+  ASSERT_TRUE(spawned);
+  auto pids = to_pids(read_lines_until(spawned->pipes.stdout_read, "done"));
+  pids.push_back(spawned->child.pid());
+  pids.push_back(spawned->job.keeper_pid());
+  spawned->job.close();
+  EXPECT_TRUE(all_gone_within(pids, 1s));
+  EXPECT_FALSE(spawned->child.try_wait()) << "the child is unreachable once its job is closed";
+}
+
+TEST(Job, OutlivesTheThreadThatStartedIt) {
+  std::optional<JobSpawn> spawned;
+  std::thread([&] {
+    auto result = spawn_in_job(shell("exec sleep 30"));
+    if (result) spawned = std::move(*result);
+  }).join();
+  ASSERT_TRUE(spawned);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(alive(spawned->child.pid()));
+  auto state = spawned->child.try_wait();
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->has_value());
+}
+
+TEST(Job, OwnerKilledWithSigkillTakesTheWholeJobAlong) {
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  pid_t owner = ::fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    ::close(report[0]);
+    auto spawned = spawn_in_job(shell(kDetachingTree));
+    if (!spawned) ::_exit(3);
+    auto lines = read_lines_until(spawned->pipes.stdout_read, "done");
+    std::string text;
+    for (auto& line : lines) text += line + "\n";
+    text += std::to_string(spawned->child.pid()) + "\n" +
+            std::to_string(spawned->job.keeper_pid()) + "\ndone\n";
+    UniqueFd out(report[1]);
+    (void)write_all(out, text);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  UniqueFd in(report[0]);
+  auto pids = to_pids(read_lines_until(in, "done"));
+  ASSERT_EQ(pids.size(), 5u);
+  for (long pid : pids) EXPECT_TRUE(alive(pid)) << pid;
+  ASSERT_EQ(::kill(owner, SIGKILL), 0);
+  int status;
+  ASSERT_EQ(::waitpid(owner, &status, 0), owner);
+  EXPECT_TRUE(all_gone_within(pids, 1s));
+}
+
+TEST(SpawnDetached, StartsAProgramOutsideAnyJobOrReportsWhyNot) {
+  auto marker = std::filesystem::temp_directory_path() /
+                ("velmora-detached-" + std::to_string(::getpid()));
+  std::filesystem::remove(marker);
+  ASSERT_TRUE(spawn_detached("/bin/sh", {"-c", "echo $0 > \"$1\"", "started", marker.string()}));
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
+  std::ifstream file(marker);
+  std::string word;
+  file >> word;
+  EXPECT_EQ(word, "started");
+  std::filesystem::remove(marker);
+
+  auto missing = spawn_detached("/nonexistent/setup", {"/P"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace velmora::platform

@@ -388,6 +388,16 @@ Result<Url> parse_url(std::string_view raw) {
   std::string buffer;
   bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
   const std::ptrdiff_t size = static_cast<std::ptrdiff_t>(input.size());
+  auto set_empty_host = [&] {
+    url.host_kind = Url::HostKind::empty;
+    url.host.clear();
+  };
+  auto set_host = [&](std::string_view text, bool is_opaque) -> Result<void> {
+    auto host = TRY(parse_host(text, is_opaque));
+    url.host_kind = host.kind;
+    url.host = std::move(host.text);
+    return ok();
+  };
 
   for (std::ptrdiff_t p = 0; p <= size; ++p) {
     const int c = p < size ? static_cast<unsigned char>(input[p]) : kEof;
@@ -477,23 +487,17 @@ Result<Url> parse_url(std::string_view raw) {
       case State::host:
         if (c == ':' && !inside_brackets) {
           if (buffer.empty()) return url_error("missing host");
-          auto host = TRY(parse_host(buffer, !url.is_special()));
-          url.host_kind = host.kind;
-          url.host = std::move(host.text);
+          TRY(set_host(buffer, !url.is_special()));
           buffer.clear();
           state = State::port;
         } else if (c == kEof || c == '/' || c == '?' || c == '#' ||
                    (url.is_special() && c == '\\')) {
           --p;
           if (url.is_special() && buffer.empty()) return url_error("missing host");
-          if (buffer.empty()) {
-            url.host_kind = Url::HostKind::empty;
-            url.host.clear();
-          } else {
-            auto host = TRY(parse_host(buffer, !url.is_special()));
-            url.host_kind = host.kind;
-            url.host = std::move(host.text);
-          }
+          if (buffer.empty())
+            set_empty_host();
+          else
+            TRY(set_host(buffer, !url.is_special()));
           buffer.clear();
           state = State::path_start;
         } else {
@@ -528,20 +532,15 @@ Result<Url> parse_url(std::string_view raw) {
         break;
 
       case State::file:
-        url.scheme = "file";
-        url.host_kind = Url::HostKind::empty;
-        url.host.clear();
-        if (c == '/' || c == '\\') {
-          state = State::file_slash;
-        } else {
-          state = State::path;
-          --p;
-        }
-        break;
-
       case State::file_slash:
+        // "file:" then up to two slashes of either kind lead to the host;
+        // anything else starts the path at once.
+        if (state == State::file) {
+          url.scheme = "file";
+          set_empty_host();
+        }
         if (c == '/' || c == '\\') {
-          state = State::file_host;
+          state = state == State::file ? State::file_slash : State::file_host;
         } else {
           state = State::path;
           --p;
@@ -554,19 +553,10 @@ Result<Url> parse_url(std::string_view raw) {
           if (windows_drive_letter(buffer, false)) {
             // The drive letter stays in the buffer and begins the path.
             state = State::path;
-          } else if (buffer.empty()) {
-            url.host_kind = Url::HostKind::empty;
-            url.host.clear();
-            state = State::path_start;
           } else {
-            auto host = TRY(parse_host(buffer, false));
-            if (host.kind == Url::HostKind::domain && host.text == "localhost") {
-              url.host_kind = Url::HostKind::empty;
-              url.host.clear();
-            } else {
-              url.host_kind = host.kind;
-              url.host = std::move(host.text);
-            }
+            if (!buffer.empty()) TRY(set_host(buffer, false));
+            if (buffer.empty() || (url.host_kind == Url::HostKind::domain && url.host == "localhost"))
+              set_empty_host();
             buffer.clear();
             state = State::path_start;
           }

@@ -130,28 +130,15 @@ TEST(ParseUrl, AgreesWithNodeOnEveryCase) {
         << "input: " << json_quote(kDifferentialCases[i]);
 }
 
-// Node maps these through IDNA; this parser refuses them instead.
-TEST(ParseUrl, RefusesDomainsThatNeedIdna) {
-  struct Case {
-    const char* input;
-    const char* error;
-  } cases[] = {
-      {"http://\xC3\xA9xample.com/", "invalid URL: non-ASCII domains are not supported"},
-      {"http://%C3%A9xample.com/", "invalid URL: non-ASCII domains are not supported"},
-      {"http://xn--nxasmq6b.com/", "invalid URL: punycode domains are not supported"},
-  };
-  for (auto& c : cases) {
-    auto url = parse_url(c.input);
-    ASSERT_FALSE(url) << c.input;
-    EXPECT_EQ(url.error(), c.error);
-  }
-}
-
 TEST(ParseUrl, ErrorTextsNameTheFault) {
   struct Case {
     const char* input;
     const char* error;
   } cases[] = {
+      // Node maps these through IDNA; this parser refuses them instead.
+      {"http://\xC3\xA9xample.com/", "invalid URL: non-ASCII domains are not supported"},
+      {"http://%C3%A9xample.com/", "invalid URL: non-ASCII domains are not supported"},
+      {"http://xn--nxasmq6b.com/", "invalid URL: punycode domains are not supported"},
       {"http://127.0.0.1:65536/", "invalid URL: port out of range"},
       {"http://127.0.0.1:8a/", "invalid URL: invalid port"},
       {"/relative", "invalid URL: missing scheme"},

@@ -1,0 +1,18 @@
+#include "platform/system_time.hpp"
+
+#include <time.h>
+#include <unistd.h>
+
+namespace velmora::platform {
+
+std::optional<std::uint64_t> unix_time_nanos() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
+         static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+}  // namespace velmora::platform

@@ -1,0 +1,19 @@
+#pragma once
+// Whole-file reads with a byte limit chosen by the kind of document.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "core/result.hpp"
+
+namespace velmora::update_state {
+
+// The file's bytes. Links on the path are refused (the open itself follows
+// none, so a link swapped in after the check fails too); anything but a
+// regular file fails without blocking; more than `limit` bytes fails with
+// "File limit: {path}" without reading the whole file. A file of exactly
+// `limit` bytes is returned.
+Result<std::string> read_bounded_file(const std::filesystem::path& path, std::uint64_t limit);
+
+}  // namespace velmora::update_state

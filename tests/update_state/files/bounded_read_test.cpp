@@ -1,0 +1,87 @@
+#include "update_state/files/bounded_read.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "fixtures/temp_dir.hpp"
+#include "update_state/files/child_process.hpp"
+
+namespace velmora::update_state {
+namespace {
+
+namespace fs = std::filesystem;
+using velmora::testing::TempDir;
+using velmora::testing::write_text;
+
+TEST(ReadBoundedFile, LimitIsInclusive) {
+  TempDir dir;
+  const struct {
+    std::size_t size;
+    std::uint64_t limit;
+    bool accepted;
+  } cases[] = {
+      {0, 0, true}, {1, 0, false}, {10, 10, true}, {11, 10, false}, {70000, 70000, true}, {70001, 70000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, limit " + std::to_string(c.limit));
+    const std::string content(c.size, 'q');
+    write_text(dir / "doc.json", content);
+    auto bytes = read_bounded_file(dir / "doc.json", c.limit);
+    if (c.accepted) {
+      ASSERT_TRUE(bytes) << bytes.error();
+      EXPECT_EQ(*bytes, content);
+    } else {
+      ASSERT_FALSE(bytes);
+      EXPECT_EQ(bytes.error(), "File limit: " + (dir / "doc.json").string());
+    }
+  }
+}
+
+TEST(ReadBoundedFile, PathInTheLimitTextIsShownAsText) {
+  TempDir dir;
+  const fs::path odd = dir / "bad\xFFname";
+  write_text(odd, "too long");
+  EXPECT_EQ(read_bounded_file(odd, 3).error(), "File limit: " + dir.path().string() + "/bad\xEF\xBF\xBDname");
+}
+
+TEST(ReadBoundedFile, RefusesLinksAndWhatIsNoRegularFile) {
+  TempDir dir;
+  fs::create_directory(dir / "real");
+  write_text(dir / "real" / "state.json", "{}");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  fs::create_symlink(dir / "real" / "state.json", dir / "real" / "file-link");
+  ASSERT_EQ(::mkfifo((dir / "real" / "fifo").c_str(), 0600), 0);
+
+  const struct {
+    fs::path path;
+    std::string error;
+  } cases[] = {
+      {dir / "link" / "state.json", "Reparse update path: " + (dir / "link").string()},
+      {dir / "real" / "file-link", "Reparse update path: " + (dir / "real" / "file-link").string()},
+      {dir / "real" / "absent.json", "No such file or directory (os error 2)"},
+      {dir / "real", "Is a directory (os error 21)"},
+      {dir / "real" / "fifo", "Not a regular file"},
+  };
+  // Under a deadline: a read that opened the FIFO would wait for a writer.
+  auto outcome = velmora::testing::run_in_child(
+      [&] {
+        int failures = 0;
+        for (const auto& c : cases) {
+          auto bytes = read_bounded_file(c.path, 1024);
+          if (bytes || bytes.error() != c.error) {
+            std::fprintf(stderr, "%s: got \"%s\"\n", c.path.c_str(), bytes ? "bytes" : bytes.error().c_str());
+            ++failures;
+          }
+        }
+        return failures;
+      },
+      20);
+  ASSERT_TRUE(outcome.finished) << "a read hung";
+  EXPECT_EQ(outcome.exit_code, 0);
+}
+
+}  // namespace
+}  // namespace velmora::update_state

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "platform/test_hooks.hpp"
 #include "update_state/files/child_process.hpp"
@@ -15,13 +16,13 @@ namespace velmora::update_state {
 namespace {
 
 namespace fs = std::filesystem;
+using velmora::testing::error_text;
 using velmora::testing::read_text;
 using velmora::testing::TempDir;
 using velmora::testing::write_text;
 
 std::string refused(const fs::path& path) { return "Reparse update path: " + path.string(); }
 
-std::string error_of(const Result<void>& result) { return result ? std::string() : result.error(); }
 
 // Installs a test-hook observer for the life of the object.
 class HookAt {
@@ -149,8 +150,8 @@ TEST(RemoveTree, AnEntryThatCannotBeExaminedIsAnErrorNotAbsent) {
       [&] {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 10;
         const std::string denied = "Permission denied (os error 13)";
-        if (error_of(remove_tree(dir / "locked" / "tree")) != denied) return 1;
-        if (error_of(reject_reparse_path(dir / "locked" / "tree")) != denied) return 2;
+        if (error_text(remove_tree(dir / "locked" / "tree")) != denied) return 1;
+        if (error_text(reject_reparse_path(dir / "locked" / "tree")) != denied) return 2;
         return 0;
       },
       20);
@@ -234,14 +235,14 @@ TEST(RemoveTree, NeverCrossesIntoAnotherMount) {
           if (::mount((dir / "outside").c_str(), bind_point.c_str(), nullptr, MS_BIND, nullptr) != 0)
             return kNoMounting;
           // A bind mount of the same file system is crossed just the same.
-          if (error_of(remove_tree(dir / "tree")) != refused(bind_point)) return 1;
-          if (error_of(reject_reparse_in_tree(dir / "tree")) != refused(bind_point)) return 2;
+          if (error_text(remove_tree(dir / "tree")) != refused(bind_point)) return 1;
+          if (error_text(reject_reparse_in_tree(dir / "tree")) != refused(bind_point)) return 2;
           if (read_text(dir / "outside" / "sentinel") != "keep") return 3;
           if (read_text(dir / "tree" / "file") != "x") return 4;
           if (::umount(bind_point.c_str()) != 0) return 5;
           if (::mount("none", tmpfs_point.c_str(), "tmpfs", 0, nullptr) != 0) return kNoMounting;
           write_text(tmpfs_point / "inside", "other file system");
-          if (error_of(remove_tree(dir / "tree")) != refused(tmpfs_point)) return 6;
+          if (error_text(remove_tree(dir / "tree")) != refused(tmpfs_point)) return 6;
           if (read_text(tmpfs_point / "inside") != "other file system") return 7;
           return 0;
         });
@@ -268,7 +269,7 @@ TEST(RemoveTree, AMountAppearingAfterTheCheckIsNotEntered) {
           });
           auto removed = remove_tree(dir / "tree");
           if (!mounted) return kNoMounting;
-          if (error_of(removed) != "Device or resource busy (os error 16)") return 1;
+          if (error_text(removed) != "Device or resource busy (os error 16)") return 1;
           if (read_text(dir / "outside" / "sentinel") != "keep") return 2;
           return 0;
         });

@@ -5,6 +5,8 @@
 #include "platform/files.hpp"
 #include "update_state/files/path_parts.hpp"
 #include "update_state/files/reparse.hpp"
+#include "update_state/json/limits.hpp"
+#include "update_state/json/reader.hpp"
 
 namespace velmora::update_state {
 
@@ -20,6 +22,11 @@ Result<std::string> read_bounded_file(const std::filesystem::path& path, std::ui
   if (!bytes) return fail(bytes.error().text());
   if (bytes->size() > limit) return fail(too_large);
   return std::move(*bytes);
+}
+
+Result<JsonValue> read_json_file(const std::filesystem::path& path) {
+  const std::string bytes = TRY(read_bounded_file(path, kStateFileLimit));
+  return parse_strict_json(bytes, kStateFileLimit);
 }
 
 }  // namespace velmora::update_state

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "update_state/json/value.hpp"
 
 namespace velmora::update_state {
 
@@ -15,5 +16,9 @@ namespace velmora::update_state {
 // "File limit: {path}" without reading the whole file. A file of exactly
 // `limit` bytes is returned.
 Result<std::string> read_bounded_file(const std::filesystem::path& path, std::uint64_t limit);
+
+// A state file: read_bounded_file and parse_strict_json, both under the
+// state-file limit (96 MiB); their texts are passed on.
+Result<JsonValue> read_json_file(const std::filesystem::path& path);
 
 }  // namespace velmora::update_state

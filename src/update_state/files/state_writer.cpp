@@ -7,6 +7,9 @@
 #include "update_state/files/path_parts.hpp"
 #include "update_state/files/pinned_directories.hpp"
 #include "update_state/files/reparse.hpp"
+#include "update_state/json/error_text.hpp"
+#include "update_state/json/limits.hpp"
+#include "update_state/json/writer.hpp"
 
 namespace velmora::update_state {
 namespace {
@@ -18,7 +21,7 @@ struct WriterForm {
   bool check_temporary_path;
 };
 
-constexpr WriterForm state_form{"No metadata parent", "tmp", state_size_limit, false};
+constexpr WriterForm state_form{"No metadata parent", "tmp", kStateFileLimit, false};
 constexpr WriterForm bytes_form{"No file parent", "updating", std::nullopt, true};
 
 std::string replace_failed(const std::filesystem::path& target, const std::string& error) {
@@ -41,7 +44,7 @@ Result<void> write_atomically(const std::filesystem::path& target, std::string_v
   const std::vector<HeldDirectory> pins = TRY(pin_parent_directories(target));
   TRY(reject_reparse_path(target));
   const auto nanos = platform::unix_time_nanos();
-  if (!nanos) return fail("second time provided was later than self");
+  if (!nanos) return fail(time_error_text());
   const auto name = file_name_of(target);
   if (!name) return fail("No metadata name");
   const std::string temp = temporary_file_name(*name, platform::current_process_id(), *nanos, form.ending);
@@ -92,6 +95,10 @@ std::string temporary_file_name(std::string_view file_name, std::uint32_t pid, s
 
 Result<void> write_state_file(const std::filesystem::path& target, std::string_view encoded) {
   return write_atomically(target, encoded, state_form);
+}
+
+Result<void> write_state_value(const std::filesystem::path& target, const JsonValue& value) {
+  return write_state_file(target, write_json(value));
 }
 
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {

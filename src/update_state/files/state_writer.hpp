@@ -11,21 +11,23 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "update_state/json/value.hpp"
 
 namespace velmora::update_state {
 
-// The largest encoded state document written (96 MiB); longer ones fail with
-// "State size limit" before anything is created.
-inline constexpr std::uint64_t state_size_limit = 100'663'296;
-
 // The state writer for a document that is already encoded (compact JSON of a
-// value or record). The temporary file is "{stem}.{pid}-{nanos}.tmp".
+// value or record); record writers encode and call it. Documents longer than
+// kStateFileLimit (96 MiB) fail with "State size limit" before anything is
+// created; one of exactly that length is written. The temporary file is "{stem}.{pid}-{nanos}.tmp".
 // Errors: reparse refusals, "No metadata parent", "No metadata name",
 // "State size limit", "second time provided was later than self", the
 // system's error text, "Metadata replace failed: {target}: {error}".
 // A failed write removes its own temporary file; the target keeps its old
 // content unless the rename happened.
 Result<void> write_state_file(const std::filesystem::path& target, std::string_view encoded);
+
+// The state writer for a JSON value, written compactly.
+Result<void> write_state_value(const std::filesystem::path& target, const JsonValue& value);
 
 // The same for raw bytes of any size ("No file parent" when the path has
 // none; the temporary file is "{stem}.{pid}-{nanos}.updating").

@@ -8,6 +8,7 @@
 
 #include "fixtures/temp_dir.hpp"
 #include "update_state/files/child_process.hpp"
+#include "update_state/json/limits.hpp"
 
 namespace velmora::update_state {
 namespace {
@@ -81,6 +82,36 @@ TEST(ReadBoundedFile, RefusesLinksAndWhatIsNoRegularFile) {
       20);
   ASSERT_TRUE(outcome.finished) << "a read hung";
   EXPECT_EQ(outcome.exit_code, 0);
+}
+
+TEST(ReadJsonFile, StrictDocumentsUnderTheStateFileLimit) {
+  TempDir dir;
+  const fs::path path = dir / "committed.json";
+  const struct {
+    std::string content;
+    std::string error;  // empty: parses
+  } cases[] = {
+      {R"({"schema":1,"phase":"prepared"})", ""},
+      {R"({"a":1} x)", "trailing characters at line 1 column 9"},
+      {R"({"a":1,"a":2})", "Duplicate JSON key at line 1 column 10"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      // Exactly the limit, and one byte over (whitespace after a value is allowed).
+      {"0" + std::string(kStateFileLimit - 1, ' '), ""},
+      {"0" + std::string(kStateFileLimit, ' '), "File limit: " + path.string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content.substr(0, 40));
+    write_text(path, c.content);
+    auto value = read_json_file(path);
+    if (c.error.empty()) {
+      EXPECT_TRUE(value) << value.error();
+    } else {
+      ASSERT_FALSE(value);
+      EXPECT_EQ(value.error(), c.error);
+    }
+  }
+  write_text(path, R"({"schema":1})");
+  EXPECT_EQ(read_json_file(path).value(), JsonValue(JsonObject{{"schema", JsonValue(1)}}));
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "platform/test_hooks.hpp"
+#include "update_state/json/limits.hpp"
+#include "update_state/files/bounded_read.hpp"
 #include "update_state/files/child_process.hpp"
 
 namespace velmora::update_state {
@@ -77,6 +79,16 @@ TEST(WriteStateFile, CreatesMissingDirectoriesAndLeavesOnlyTheTarget) {
   EXPECT_EQ(names_in(dir / "a" / "b"), std::vector<std::string>{"committed.json"});
 }
 
+TEST(WriteStateValue, WritesTheCompactFormThatReadsBack) {
+  TempDir dir;
+  const JsonValue value(JsonObject{{"sequence", JsonValue(7)},
+                                   {"digest", JsonValue("a/b")},
+                                   {"list", JsonValue(JsonList{JsonValue(true), JsonValue(nullptr)})}});
+  ASSERT_TRUE(write_state_value(dir / "highest.json", value));
+  EXPECT_EQ(read_text(dir / "highest.json"), R"({"digest":"a/b","list":[true,null],"sequence":7})");
+  EXPECT_EQ(read_json_file(dir / "highest.json").value(), value);
+}
+
 TEST(WriteStateFile, UsesTheTemporaryNamesOfEachWriter) {
   TempDir dir;
   Trace trace;
@@ -110,7 +122,7 @@ TEST(WriteStateFile, SizeLimitIsInclusiveAndAnOversizedDocumentCreatesNothing) {
   fs::create_directory(dir / "state");
   write_text(target, "old");
 
-  std::string document(state_size_limit + 1, ' ');
+  std::string document(kStateFileLimit + 1, ' ');
   auto refused = write_state_file(target, document);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "State size limit");
@@ -119,7 +131,7 @@ TEST(WriteStateFile, SizeLimitIsInclusiveAndAnOversizedDocumentCreatesNothing) {
 
   document.pop_back();
   ASSERT_TRUE(write_state_file(target, document));
-  EXPECT_EQ(fs::file_size(target), state_size_limit);
+  EXPECT_EQ(fs::file_size(target), kStateFileLimit);
   EXPECT_EQ(names_in(dir / "state"), std::vector<std::string>{"big.json"});
 }
 

@@ -15,6 +15,7 @@
 #include <cstdio>
 
 #include "platform/os_error.hpp"
+#include "platform/pipe_io.hpp"
 #include "platform/test_hooks.hpp"
 
 // TRY for OsResult: return the OsError from the enclosing function.
@@ -311,16 +312,9 @@ OsResult<void> rename_at(const UniqueFd& from_dir, std::string_view from_name, c
   return {};
 }
 
-OsResult<void> write_all(const UniqueFd& fd, std::string_view bytes) {
+OsResult<void> write_file_bytes(const UniqueFd& fd, std::string_view bytes) {
   VELMORA_HOOK("write", "");
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return last_failure();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
+  if (auto written = write_all(fd, bytes); !written) return os_failure(written.error());
   return {};
 }
 

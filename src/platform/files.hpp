@@ -105,7 +105,8 @@ OsResult<void> rename_at(const UniqueFd& from_dir, std::string_view from_name, c
                          std::string_view to_name, RenameMode mode);
 
 // ---- Reading, writing, flushing.
-OsResult<void> write_all(const UniqueFd& fd, std::string_view bytes);
+// Writes all bytes to a file.
+OsResult<void> write_file_bytes(const UniqueFd& fd, std::string_view bytes);
 // Reads until end of file or until `max_bytes` have been read.
 OsResult<std::string> read_at_most(const UniqueFd& fd, std::uint64_t max_bytes);
 // fsync of a file or a directory.

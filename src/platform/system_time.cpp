@@ -1,7 +1,6 @@
 #include "platform/system_time.hpp"
 
 #include <time.h>
-#include <unistd.h>
 
 namespace velmora::platform {
 
@@ -12,7 +11,5 @@ std::optional<std::uint64_t> unix_time_nanos() {
   return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
          static_cast<std::uint64_t>(now.tv_nsec);
 }
-
-std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 }  // namespace velmora::platform

@@ -8,7 +8,4 @@ namespace velmora::platform {
 // nothing when the clock stands before 1970.
 std::optional<std::uint64_t> unix_time_nanos();
 
-// This process's id.
-std::uint32_t current_process_id();
-
 }  // namespace velmora::platform

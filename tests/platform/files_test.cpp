@@ -118,7 +118,7 @@ TEST(HeldDirectory, CreateNewNeverReusesAnEntry) {
 
   auto fresh = create_new_file_at(*held, "fresh");
   ASSERT_TRUE(fresh);
-  ASSERT_TRUE(write_all(*fresh, "new bytes"));
+  ASSERT_TRUE(write_file_bytes(*fresh, "new bytes"));
   ASSERT_TRUE(sync(*fresh));
   EXPECT_EQ(read_text(dir / "fresh"), "new bytes");
 }

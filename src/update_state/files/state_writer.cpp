@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/system_time.hpp"
 #include "update_state/files/path_parts.hpp"
@@ -47,7 +48,7 @@ Result<void> write_atomically(const std::filesystem::path& target, std::string_v
   if (!nanos) return fail(time_error_text());
   const auto name = file_name_of(target);
   if (!name) return fail("No metadata name");
-  const std::string temp = temporary_file_name(*name, platform::current_process_id(), *nanos, form.ending);
+  const std::string temp = temporary_file_name(*name, static_cast<std::uint64_t>(platform::current_process_id()), *nanos, form.ending);
   if (form.check_temporary_path) TRY(reject_reparse_path(*parent / temp));
 
 
@@ -60,7 +61,7 @@ Result<void> write_atomically(const std::filesystem::path& target, std::string_v
     (void)platform::unlink_file_at(dir, temp);
     return fail(std::move(text));
   };
-  if (auto written = platform::write_all(*file, bytes); !written) return discard(written.error().text());
+  if (auto written = platform::write_file_bytes(*file, bytes); !written) return discard(written.error().text());
   if (auto flushed = platform::sync(*file); !flushed) return discard(flushed.error().text());
   file->reset();
 
@@ -78,7 +79,7 @@ Result<void> write_atomically(const std::filesystem::path& target, std::string_v
 
 }  // namespace
 
-std::string temporary_file_name(std::string_view file_name, std::uint32_t pid, std::uint64_t nanos,
+std::string temporary_file_name(std::string_view file_name, std::uint64_t pid, std::uint64_t nanos,
                                 std::string_view ending) {
   std::string_view stem = file_name;
   const std::size_t dot = file_name.rfind('.');

@@ -44,7 +44,7 @@ Result<std::filesystem::path> canonical_sibling_path(const std::filesystem::path
 
 // The temporary name for `file_name`: the extension (after the last dot that
 // is not the first character) replaced by "{pid}-{nanos}.{ending}".
-std::string temporary_file_name(std::string_view file_name, std::uint32_t pid, std::uint64_t nanos,
+std::string temporary_file_name(std::string_view file_name, std::uint64_t pid, std::uint64_t nanos,
                                 std::string_view ending);
 
 }  // namespace velmora::update_state

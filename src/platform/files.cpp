@@ -339,8 +339,10 @@ OsResult<std::string> read_at_most(const UniqueFd& fd, std::uint64_t max_bytes) 
 }
 
 OsResult<void> sync(const UniqueFd& fd) {
-  EntryInfo info = OS_TRY(entry_info(fd));
-  VELMORA_HOOK(info.kind == EntryKind::directory ? "fsync_directory" : "fsync_file", "");
+#if VELMORA_TEST_HOOKS
+  auto info = entry_info(fd);
+  VELMORA_HOOK(info && info->kind == EntryKind::directory ? "fsync_directory" : "fsync_file", "");
+#endif
   if (::fsync(fd.get()) != 0) return last_failure();
   return {};
 }

@@ -48,9 +48,9 @@ Result<void> write_atomically(const std::filesystem::path& target, std::string_v
   if (!nanos) return fail(time_error_text());
   const auto name = file_name_of(target);
   if (!name) return fail("No metadata name");
-  const std::string temp = temporary_file_name(*name, static_cast<std::uint64_t>(platform::current_process_id()), *nanos, form.ending);
+  const auto pid = static_cast<std::uint64_t>(platform::current_process_id());
+  const std::string temp = temporary_file_name(*name, pid, *nanos, form.ending);
   if (form.check_temporary_path) TRY(reject_reparse_path(*parent / temp));
-
 
   auto file = platform::create_new_file_at(dir, temp);
   if (!file) return fail(file.error().text());

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -12,6 +13,7 @@
 
 #include "fixtures/temp_dir.hpp"
 #include "platform/files.hpp"
+#include "update_state/files/bounded_read.hpp"
 #include "update_state/files/reparse.hpp"
 #include "update_state/files/state_writer.hpp"
 
@@ -72,8 +74,18 @@ TEST(LinkSwapRace, TheCanaryStaysUntouched) {
 
   int writes_done = 0;
   int removals_done = 0;
-  for (int i = 0; i < 2000; ++i) {
+  int reads_done = 0;
+  // At least 2000 rounds, and on until each kind of call got through a few
+  // times (a loaded machine swaps at other moments), within a time budget.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto enough = [&] { return std::min({writes_done, reads_done, removals_done}) >= 20; };
+  for (int i = 0; (i < 2000 || !enough()) && std::chrono::steady_clock::now() < give_up; ++i) {
     if (write_state_file(dir / "work" / "state.json", "document " + std::to_string(i))) ++writes_done;
+    // A read never sees through the link either.
+    if (auto read = read_bounded_file(dir / "work" / "state.json", 1024)) {
+      ++reads_done;
+      EXPECT_NE(*read, "canary state");
+    }
     // The tree is built with the link-refusing layer too; the test itself
     // must not write through the link.
     if (auto inner = platform::open_or_create_directories(dir / "work" / "tree" / "inner")) {
@@ -84,10 +96,11 @@ TEST(LinkSwapRace, TheCanaryStaysUntouched) {
   stop = true;
   swapper.join();
 
-  std::printf("writes %d removals %d\n", writes_done, removals_done);
+  std::printf("writes %d, reads %d, removals %d\n", writes_done, reads_done, removals_done);
   EXPECT_EQ(snapshot(dir / "canary"), before);
   // The race must have let real work through, or it proved nothing.
   EXPECT_GT(writes_done, 0);
+  EXPECT_GT(reads_done, 0);
   EXPECT_GT(removals_done, 0);
 }
 

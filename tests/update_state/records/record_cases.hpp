@@ -10,7 +10,9 @@
 #include "update_state/json/reader.hpp"
 #include "update_state/json/value.hpp"
 
-namespace velmora::update_state::testing {
+namespace velmora::testing {
+
+using update_state::JsonValue;
 
 struct RecordCase {
   std::string name;
@@ -28,7 +30,7 @@ inline RecordCase refuses(std::string name, std::string document, std::string er
 }
 
 inline JsonValue parse(const std::string& text) {
-  auto value = parse_strict_json(text, kStateFileLimit);
+  auto value = update_state::parse_strict_json(text, update_state::kStateFileLimit);
   EXPECT_TRUE(value.has_value()) << text << ": " << (value ? "" : value.error());
   return value ? *value : JsonValue();
 }
@@ -55,4 +57,4 @@ void check_cases(const std::vector<RecordCase>& cases, Read read, Write write) {
   }
 }
 
-}  // namespace velmora::update_state::testing
+}  // namespace velmora::testing

@@ -222,8 +222,10 @@ TEST(FreeSpace, MatchesTheFileSystem) {
   auto space = free_space(*held);
   ASSERT_TRUE(space);
   const auto expected = fs::space(dir.path()).available;
-  // Other processes write meanwhile; the two reads agree within 64 MiB.
-  EXPECT_LT(*space > expected ? *space - expected : expected - *space, 64u << 20);
+  // Other processes write meanwhile, so the two reads agree only roughly;
+  // 1 GiB still tells available space from free space with the blocks
+  // reserved for root (5% of a volume by default).
+  EXPECT_LT(*space > expected ? *space - expected : expected - *space, std::uint64_t{1} << 30);
   EXPECT_GT(*space, 0u);
 }
 

@@ -1,0 +1,57 @@
+#include "update/catalog/watermark.hpp"
+
+#include "update/catalog/signed_catalog.hpp"
+#include "update_state/files/bounded_read.hpp"
+#include "update_state/files/state_writer.hpp"
+#include "update_state/json/accessors.hpp"
+
+namespace velmora::update {
+
+using update_state::JsonValue;
+
+namespace {
+
+std::filesystem::path updates_of(const std::filesystem::path& install_root) {
+  return install_root / ".updates";
+}
+
+// Present when the path's metadata can be read following links; any failure
+// to read it, not only "not found", counts as absent.
+bool present(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::exists(std::filesystem::status(path, error)) && !error;
+}
+
+}  // namespace
+
+Result<void> check_replay_watermark(const std::filesystem::path& install_root,
+                                    const JsonValue& catalog, std::string_view digest) {
+  const auto updates = updates_of(install_root);
+  const auto highest = updates / "highest.json";
+  if (!present(highest)) {
+    // Only an installation that never accepted a catalog may lack it.
+    if (!present(updates / "committed.json")) return ok();
+    return fail("Missing accepted-sequence watermark");
+  }
+  JsonValue stored = TRY(update_state::read_json_file(highest));
+  std::uint64_t stored_sequence =
+      TRY(update_state::require_u64_field(stored, "sequence", max_catalog_sequence, false));
+  std::string_view digest_text = TRY(update_state::require_string_field(stored, "digest"));
+  std::string_view stored_digest = TRY(update_state::require_sha256_hex(digest_text));
+  std::uint64_t sequence =
+      TRY(update_state::require_u64_field(catalog, "sequence", max_catalog_sequence, false));
+  if (sequence < stored_sequence) return fail("Replayed signed catalog");
+  if (sequence == stored_sequence && digest != stored_digest) return fail("Replayed signed catalog");
+  return ok();
+}
+
+Result<void> accept_catalog_sequence(const std::filesystem::path& install_root,
+                                     const JsonValue& catalog, std::string_view digest) {
+  TRY(check_replay_watermark(install_root, catalog, digest));
+  const JsonValue* sequence = catalog.find("sequence");
+  update_state::JsonObject watermark{{"digest", std::string(digest)},
+                                     {"sequence", sequence ? *sequence : JsonValue()}};
+  return update_state::write_state_value(updates_of(install_root) / "highest.json", watermark);
+}
+
+}  // namespace velmora::update

@@ -1,0 +1,27 @@
+#include "update/trust/updater_context.hpp"
+
+#include "update_state/json/utf8.hpp"
+#include "update_state/json/writer.hpp"
+
+namespace velmora::update {
+
+void OwnershipLock::release() {
+  file.reset();
+  for (auto& lock : merged) lock.file.reset();
+  for (auto& ancestor : ancestors) ancestor.fd.reset();
+  merged.clear();
+  ancestors.clear();
+}
+
+Result<std::string> describe_update_context(const UpdaterContext& context) {
+  std::string install = context.installRoot.string();
+  std::string data = context.dataRoot.string();
+  if (!update_state::is_valid_utf8(install) || !update_state::is_valid_utf8(data))
+    return fail("path contains invalid UTF-8 characters");
+  update_state::JsonObject description{{"installRoot", std::move(install)},
+                                       {"dataRoot", std::move(data)},
+                                       {"trust", trust_to_value(context.trust)}};
+  return update_state::write_json(description);
+}
+
+}  // namespace velmora::update

@@ -1,0 +1,149 @@
+// velmora-sign: makes signed update material for tests and the demo
+// installation. Without --seed-file every command uses the repository's test
+// key, whose trust record has the channel "test" (refused by release builds).
+//
+//   velmora-sign public-key [--seed-file F]
+//   velmora-sign trust --key-id K --channel C --base-url U [--allow-insecure]
+//   velmora-sign envelope --payload FILE [--key-id K] [--fault NAME] [--indented]
+//   velmora-sign seed --install DIR RELEASE-OPTIONS
+//   velmora-sign next --install DIR --tx-id T [--data DIR] RELEASE-OPTIONS
+//
+// RELEASE-OPTIONS: --resources DIR --skills DIR [--seed-skills DIR]
+//   [--app-version V] [--client-version V] [--bootstrap FILE | --bootstrap-hash H]
+//   [--sequence N] [--channel C] [--key-id K] [--notes TEXT]
+// `next` prints the catalog digest, which the backend's apply record names.
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "signing/release.hpp"
+#include "update_state/json/base64.hpp"
+#include "update_state/json/reader.hpp"
+#include "update_state/json/sha256.hpp"
+
+using namespace velmora;
+using namespace velmora::signing;
+
+namespace {
+
+using Options = std::map<std::string, std::string>;
+
+const std::set<std::string> flags = {"--allow-insecure", "--indented"};
+
+Result<Options> parse_options(int argc, char** argv) {
+  Options options;
+  for (int i = 2; i < argc; ++i) {
+    std::string name = argv[i];
+    if (name.rfind("--", 0) != 0) return fail("Unexpected argument: " + name);
+    if (flags.count(name)) {
+      options[name] = "1";
+    } else {
+      if (i + 1 >= argc) return fail("Missing value for " + name);
+      options[name] = argv[++i];
+    }
+  }
+  return options;
+}
+
+Result<std::string> required(const Options& options, const std::string& name) {
+  auto it = options.find(name);
+  if (it == options.end()) return fail("Missing " + name);
+  return it->second;
+}
+
+std::string value_or(const Options& options, const std::string& name, std::string fallback) {
+  auto it = options.find(name);
+  return it == options.end() ? fallback : it->second;
+}
+
+Result<KeyPair> key_of(const Options& options) {
+  auto it = options.find("--seed-file");
+  if (it == options.end()) return test_key_pair();
+  auto text = TRY(read_file(it->second));
+  return key_pair_from_seed_hex(text);
+}
+
+Result<EnvelopeFault> fault_of(const std::string& name) {
+  static const std::map<std::string, EnvelopeFault> faults = {
+      {"none", EnvelopeFault::none},
+      {"payload-changed", EnvelopeFault::payload_changed_after_signing},
+      {"payload-noncanonical", EnvelopeFault::payload_noncanonical_base64},
+      {"signature-noncanonical", EnvelopeFault::signature_noncanonical_base64},
+      {"signature-truncated", EnvelopeFault::signature_truncated},
+      {"other-key", EnvelopeFault::signed_by_other_key}};
+  auto it = faults.find(name);
+  if (it == faults.end()) return fail("Unknown fault: " + name);
+  return it->second;
+}
+
+Result<ReleaseSpec> release_spec(const Options& options) {
+  ReleaseSpec spec;
+  spec.resources = TRY(required(options, "--resources"));
+  spec.skills = TRY(required(options, "--skills"));
+  if (options.count("--seed-skills")) spec.seed_skills = options.at("--seed-skills");
+  spec.app_version = value_or(options, "--app-version", spec.app_version);
+  spec.client_version = value_or(options, "--client-version", spec.client_version);
+  if (options.count("--bootstrap")) {
+    std::string executable = TRY(read_file(options.at("--bootstrap")));
+    spec.bootstrap_hash = update_state::sha256_hex(executable);
+  }
+  spec.bootstrap_hash = value_or(options, "--bootstrap-hash", spec.bootstrap_hash);
+  spec.sequence = std::stoull(value_or(options, "--sequence", "1"));
+  spec.channel = value_or(options, "--channel", test_trust_spec().channel);
+  spec.key_id = value_or(options, "--key-id", test_trust_spec().key_id);
+  spec.notes = value_or(options, "--notes", "");
+  return spec;
+}
+
+Result<std::string> run(const std::string& command, const Options& options) {
+  KeyPair key = TRY(key_of(options));
+  if (command == "public-key") return update_state::encode_base64(public_key_der(key)) + "\n";
+  if (command == "trust") {
+    TrustSpec spec{TRY(required(options, "--key-id")), TRY(required(options, "--channel")),
+                   value_or(options, "--platform", std::string(platform::kPlatformId)),
+                   TRY(required(options, "--base-url")), options.count("--allow-insecure") > 0};
+    return trust_text(key, spec) + "\n";
+  }
+  if (command == "envelope") {
+    std::string payload_path = TRY(required(options, "--payload"));
+    std::string payload = TRY(read_file(payload_path));
+    EnvelopeFault fault = TRY(fault_of(value_or(options, "--fault", "none")));
+    JsonValue envelope = envelope_value(
+        key, value_or(options, "--key-id", test_trust_spec().key_id), payload, fault);
+    return envelope_text(envelope, options.count("--indented") > 0) + "\n";
+  }
+  if (command == "seed" || command == "next") {
+    ReleaseSpec spec = TRY(release_spec(options));
+    Release release = TRY(make_release(spec, key));
+    fs::path install = TRY(required(options, "--install"));
+    if (command == "seed") {
+      TRY(write_update_seed(install, release));
+      return release.digest + "\n";
+    }
+    std::string tx_id = TRY(required(options, "--tx-id"));
+    TRY(write_next(install, release, tx_id, spec.resources));
+    if (options.count("--data")) TRY(stage_skill_packages(options.at("--data"), tx_id, spec.skills));
+    return release.digest + "\n";
+  }
+  return fail("Unknown command: " + command);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: velmora-sign COMMAND [OPTIONS]\n");
+    return 2;
+  }
+  auto options = parse_options(argc, argv);
+  auto out = options ? run(argv[1], *options) : Result<std::string>(std::unexpected(options.error()));
+  if (!out) {
+    std::fprintf(stderr, "velmora-sign: %s\n", out.error().c_str());
+    return 1;
+  }
+  std::fwrite(out->data(), 1, out->size(), stdout);
+  return 0;
+}

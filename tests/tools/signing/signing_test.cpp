@@ -1,0 +1,169 @@
+// The signing tool makes material the updater accepts, and its identities
+// follow the documented hashing rules (checked against hand-built texts).
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "signing/key.hpp"
+#include "signing/material.hpp"
+#include "signing/release.hpp"
+#include "update/catalog/signed_catalog.hpp"
+#include "update_state/json/base64.hpp"
+#include "update_state/json/reader.hpp"
+#include "update_state/json/sha256.hpp"
+
+namespace velmora::signing {
+namespace {
+
+using update_state::parse_json;
+using update_state::sha256_hex;
+
+update::Trust trust_of(const KeyPair& key, const TrustSpec& spec) {
+  auto trust = parse_json(trust_text(key, spec));
+  return update::Trust{trust->find("keyId")->as_string(), trust->find("publicKey")->as_string(),
+                       spec.channel, spec.platform, spec.base_url, spec.allow_insecure};
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() /
+            ("signing-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// test-trust.json is exactly the record of the seed in test-key.seed.
+TEST(SigningTool, TestTrustFileMatchesTheTestKey) {
+  auto file = read_file(test_trust_path());
+  ASSERT_TRUE(file.has_value()) << file.error();
+  EXPECT_EQ(*parse_json(*file), *parse_json(trust_text(test_key_pair(), test_trust_spec())));
+  EXPECT_EQ(public_key_der(test_key_pair()).size(), 44u);
+}
+
+TEST(SigningTool, SkillIdentitiesFollowTheHashedTexts) {
+  const std::string md = sha256_hex("hello"), py = sha256_hex("print");
+  JsonList files = {file_entry("scripts/run.py", "print"), file_entry("SKILL.md", "hello")};
+  // Entries ordered by path bytewise: upper case "SKILL.md" first.
+  const std::string revision = sha256_hex(R"([["SKILL.md",5,")" + md +
+                                          R"("],["scripts/run.py",5,")" + py + R"("]])");
+  EXPECT_EQ(skill_revision(files), revision);
+  EXPECT_EQ(skill_revision({files[1], files[0]}), revision);
+
+  JsonValue beta = skill_entry("beta-2", {file_entry("SKILL.md", "b")});
+  JsonValue alpha = skill_entry("alpha", files);
+  const std::string beta_revision = beta.find("revision")->as_string();
+  const std::string set_id = sha256_hex(R"([["alpha",")" + revision + R"("],["beta-2",")" +
+                                        beta_revision + R"("]])");
+  EXPECT_EQ(skill_set_id({beta, alpha}), set_id);
+  EXPECT_EQ(skill_set_id({alpha, beta}), set_id);
+}
+
+void write(const fs::path& path, std::string_view bytes) {
+  ASSERT_TRUE(write_file(path, bytes).has_value());
+}
+
+TEST(SigningTool, ReleaseFromFoldersVerifiesAndPinsItsDocuments) {
+  TempDir dir;
+  write(dir.path() / "resources/app/server.js", "console.log(1)\n");
+  write(dir.path() / "resources/node/node", "binary");
+  write(dir.path() / "skills/alpha/SKILL.md", "# alpha\n");
+  write(dir.path() / "skills/alpha/run.py", "pass\n");
+  write(dir.path() / "seed/alpha/SKILL.md", "# old alpha\n");
+
+  ReleaseSpec spec;
+  spec.resources = dir.path() / "resources";
+  spec.skills = dir.path() / "skills";
+  spec.seed_skills = dir.path() / "seed";
+  spec.sequence = 42;
+  auto release = make_release(spec, test_key_pair());
+  ASSERT_TRUE(release.has_value()) << release.error();
+
+  auto verified = update::verify_signed_catalog(release->envelope,
+                                                trust_of(test_key_pair(), test_trust_spec()));
+  ASSERT_TRUE(verified.has_value()) << verified.error();
+  EXPECT_EQ(verified->digest, release->digest);
+  const JsonValue& catalog = verified->catalog;
+  EXPECT_EQ(catalog.find("sequence")->as_u64(), 42u);
+  EXPECT_EQ(*catalog.find("appRelease"), descriptor_value(describe(release->app)));
+  EXPECT_EQ(*catalog.find("skillSet"), descriptor_value(describe(release->skills)));
+  EXPECT_EQ(*catalog.find("compatibleSkillSets"),
+            (JsonValue(JsonList{release->skill_set_id, release->seed_skill_set_id})));
+  EXPECT_EQ(release->app_release_id, sha256_hex(release->app));
+
+  auto app = parse_json(release->app);
+  const JsonList& files = app->find("files")->as_list();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0], file_entry("app/server.js", "console.log(1)\n"));
+  EXPECT_EQ(files[1], file_entry("node/node", "binary"));
+  EXPECT_EQ(*app->find("seedSkillSet"), descriptor_value(describe(release->seed_skills)));
+  auto distribution = update_state::decode_canonical_base64(
+      app->find("distribution")->find("bytesBase64")->as_string());
+  EXPECT_EQ(*distribution, R"({"pellomarVersion":"0.5.5","version":"0.5.5"})");
+
+  // The material goes where the installation expects it.
+  const std::string tx = "0123abcd-0000-4000-8000-00000000beef";
+  ASSERT_TRUE(write_next(dir.path() / "install", *release, tx, spec.resources).has_value());
+  ASSERT_TRUE(write_update_seed(dir.path() / "install", *release).has_value());
+  ASSERT_TRUE(stage_skill_packages(dir.path() / "data", tx, spec.skills).has_value());
+  const fs::path next = dir.path() / "install/.updates/next";
+  EXPECT_EQ(*read_file((next / "plan.json").string()),
+            R"({"digest":")" + release->digest + R"(","schema":1,"txId":")" + tx + R"("})");
+  EXPECT_EQ(*read_file((next / "app.json").string()), release->app);
+  EXPECT_EQ(*read_file((next / "seed-skills.json").string()), release->seed_skills);
+  EXPECT_EQ(*read_file((next / "resources/app/server.js").string()), "console.log(1)\n");
+  EXPECT_EQ(*parse_json(*read_file((next / "envelope.json").string())), release->envelope);
+  EXPECT_EQ(*read_file((dir.path() / "install/update-seed/skills.json").string()), release->skills);
+  EXPECT_EQ(*read_file((dir.path() / "data/skill-store/staging" / tx / "alpha/run.py").string()),
+            "pass\n");
+}
+
+TEST(SigningTool, InventoryRefusesLinks) {
+  TempDir dir;
+  write(dir.path() / "tree/file", "x");
+  fs::create_symlink("file", dir.path() / "tree/link");
+  auto inventory = inventory_of_folder(dir.path() / "tree");
+  ASSERT_FALSE(inventory.has_value());
+  EXPECT_EQ(inventory.error(), "Not a regular file: " + (dir.path() / "tree/link").string());
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return "popen failed";
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  int status = pclose(pipe);
+  return status == 0 ? out : "exit status " + std::to_string(status);
+}
+
+TEST(SigningTool, CommandLineWritesTheTestTrustAndEnvelopes) {
+  const std::string tool = VELMORA_SIGN_TOOL;
+  EXPECT_EQ(run(tool + " public-key"),
+            update_state::encode_base64(public_key_der(test_key_pair())) + "\n");
+  std::string trust = run(tool + " trust --key-id velmora-test-1 --channel test"
+                                 " --base-url http://127.0.0.1:47113/updates/ --allow-insecure");
+  EXPECT_EQ(*parse_json(trust), *parse_json(*read_file(test_trust_path())));
+
+  TempDir dir;
+  write(dir.path() / "payload.json", catalog_payload(CatalogSpec{}));
+  std::string envelope = run(tool + " envelope --indented --payload " + (dir.path() / "payload.json").string());
+  EXPECT_NE(envelope.find("\n  \"keyId\": \"velmora-test-1\""), std::string::npos) << envelope;
+  auto verified = update::verify_signed_catalog(*parse_json(envelope),
+                                                trust_of(test_key_pair(), test_trust_spec()));
+  EXPECT_TRUE(verified.has_value()) << verified.error();
+  EXPECT_EQ(run(tool + " envelope --fault nonsense --payload x 2>/dev/null"), "exit status 256");
+}
+
+}  // namespace
+}  // namespace velmora::signing

@@ -10,7 +10,7 @@ set(fixtures "${SOURCE_DIR}/tests/update/trust/fixtures")
 set(cases
   "${SOURCE_DIR}/src/update/trust/release-trust.json|accepted"
   "${fixtures}/array-form-release.json|accepted"
-  "${test_trust}|has channel \"test\"; a release build needs \"production\""
+  "${test_trust}|has channel \"test\". a release build needs \"production\""
   "${fixtures}/beta-channel.json|has channel \"beta\""
   "${fixtures}/production-test-key.json|uses the test signing key"
   "${fixtures}/array-form-test-key.json|uses the test signing key"

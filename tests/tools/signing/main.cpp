@@ -5,13 +5,15 @@
 //   velmora-sign public-key [--seed-file F]
 //   velmora-sign trust --key-id K --channel C --base-url U [--allow-insecure]
 //   velmora-sign envelope --payload FILE [--key-id K] [--fault NAME] [--indented]
-//   velmora-sign seed --install DIR RELEASE-OPTIONS
+//   velmora-sign seed --install DIR [--installed] RELEASE-OPTIONS
 //   velmora-sign next --install DIR --tx-id T [--data DIR] RELEASE-OPTIONS
 //
 // RELEASE-OPTIONS: --resources DIR --skills DIR [--seed-skills DIR]
 //   [--app-version V] [--client-version V] [--bootstrap FILE | --bootstrap-hash H]
 //   [--sequence N] [--channel C] [--key-id K] [--notes TEXT]
-// `next` prints the catalog digest, which the backend's apply record names.
+// `seed --installed` also copies the resources and writes distribution.json,
+// as an installer leaves them. `next` prints the catalog digest, which the
+// backend's apply record names.
 
 #include <cstdio>
 #include <map>
@@ -31,7 +33,7 @@ namespace {
 
 using Options = std::map<std::string, std::string>;
 
-const std::set<std::string> flags = {"--allow-insecure", "--indented"};
+const std::set<std::string> flags = {"--allow-insecure", "--indented", "--installed"};
 
 Result<Options> parse_options(int argc, char** argv) {
   Options options;
@@ -120,7 +122,8 @@ Result<std::string> run(const std::string& command, const Options& options) {
     Release release = TRY(make_release(spec, key));
     fs::path install = TRY(required(options, "--install"));
     if (command == "seed") {
-      TRY(write_update_seed(install, release));
+      TRY(write_update_seed(install, release,
+                            options.count("--installed") ? &spec.resources : nullptr));
       return release.digest + "\n";
     }
     std::string tx_id = TRY(required(options, "--tx-id"));

@@ -77,6 +77,8 @@ Result<Release> make_release(const ReleaseSpec& spec, const KeyPair& key) {
   app.files = TRY(inventory_of_folder(spec.resources));
   app.app_version = spec.app_version;
   app.client_version = spec.client_version;
+  release.distribution = distribution_bytes(spec.app_version, spec.client_version);
+  app.distribution = release.distribution;
   app.seed_skill_set = describe(release.seed_skills);
   app.components = spec.components;
   app.overrides = spec.app_overrides;
@@ -129,11 +131,16 @@ Result<void> copy_tree(const fs::path& from, const fs::path& to) {
   return ok();
 }
 
-Result<void> write_update_seed(const fs::path& install_root, const Release& release) {
+Result<void> write_update_seed(const fs::path& install_root, const Release& release,
+                               const fs::path* installed) {
   const fs::path seed = install_root / "update-seed";
   TRY(write_file(seed / "envelope.json", write_json(release.envelope)));
   TRY(write_file(seed / "app.json", release.app));
   TRY(write_file(seed / "skills.json", release.skills));
+  if (installed) {
+    TRY(copy_tree(*installed, install_root / "resources"));
+    TRY(write_file(install_root / "distribution.json", release.distribution));
+  }
   return ok();
 }
 

@@ -40,6 +40,7 @@ struct ReleaseSpec {
 
 struct Release {
   std::string app;          // app.json bytes
+  std::string distribution; // distribution.json bytes that app.json pins
   std::string skills;       // skills.json bytes
   std::string seed_skills;  // seed-skills.json bytes (the skills bytes when the same)
   std::string app_release_id;
@@ -60,7 +61,10 @@ void resign(Release& release, const KeyPair& key, std::string_view key_id, std::
 std::string plan_text(std::string_view tx_id, std::string_view digest);
 
 // Writes the first-run seed: <install>/update-seed/{envelope.json,app.json,skills.json}.
-Result<void> write_update_seed(const fs::path& install_root, const Release& release);
+// With `installed`, also what an installer leaves beside it: a copy of the
+// release's resources and distribution.json.
+Result<void> write_update_seed(const fs::path& install_root, const Release& release,
+                               const fs::path* installed = nullptr);
 
 // Stages an update as the backend does: <install>/.updates/next with
 // plan.json, envelope.json, app.json, skills.json, seed-skills.json (only

@@ -113,7 +113,7 @@ TEST(SigningTool, ReleaseFromFoldersVerifiesAndPinsItsDocuments) {
   // The material goes where the installation expects it.
   const std::string tx = "0123abcd-0000-4000-8000-00000000beef";
   ASSERT_TRUE(write_next(dir.path() / "install", *release, tx, spec.resources).has_value());
-  ASSERT_TRUE(write_update_seed(dir.path() / "install", *release).has_value());
+  ASSERT_TRUE(write_update_seed(dir.path() / "install", *release, &spec.resources).has_value());
   ASSERT_TRUE(stage_skill_packages(dir.path() / "data", tx, spec.skills).has_value());
   const fs::path next = dir.path() / "install/.updates/next";
   EXPECT_EQ(*read_file((next / "plan.json").string()),
@@ -123,6 +123,8 @@ TEST(SigningTool, ReleaseFromFoldersVerifiesAndPinsItsDocuments) {
   EXPECT_EQ(*read_file((next / "resources/app/server.js").string()), "console.log(1)\n");
   EXPECT_EQ(*parse_json(*read_file((next / "envelope.json").string())), release->envelope);
   EXPECT_EQ(*read_file((dir.path() / "install/update-seed/skills.json").string()), release->skills);
+  EXPECT_EQ(*read_file((dir.path() / "install/distribution.json").string()), *distribution);
+  EXPECT_EQ(*read_file((dir.path() / "install/resources/node/node").string()), "binary");
   EXPECT_EQ(*read_file((dir.path() / "data/skill-store/staging" / tx / "alpha/run.py").string()),
             "pass\n");
 }

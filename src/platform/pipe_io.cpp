@@ -2,11 +2,20 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <ctime>
 #include <pthread.h>
 #include <unistd.h>
 
+#include "platform/os_error.hpp"
+
 namespace velmora::platform {
+
+Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(last_os_error_text());
+  return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
 
 std::expected<std::size_t, int> read_some(const UniqueFd& fd, std::span<char> buf) {
   for (;;) {

@@ -5,11 +5,15 @@
 #include <expected>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "core/result.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace velmora::platform {
+
+// A new pipe: {read end, write end}, both O_CLOEXEC.
+Result<std::pair<UniqueFd, UniqueFd>> make_pipe();
 
 // One read of at most buf.size() bytes. 0 means end of input; a broken pipe
 // (EPIPE) also counts as end of input. EINTR is retried. The error is errno.

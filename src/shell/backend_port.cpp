@@ -1,0 +1,114 @@
+#include "shell/backend_port.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+
+#include "platform/os_error.hpp"
+#include "platform/url.hpp"
+#include "shell/data_dir.hpp"
+#include "shell/diagnostic_line.hpp"
+#include "shell/text.hpp"
+#include "update_state/json/utf8.hpp"
+
+namespace velmora::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::uint16_t> parse_port_text(std::string_view text) {
+  if (!update_state::is_valid_utf8(text)) return std::nullopt;
+  text = trim_unicode_whitespace(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  if (value == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// A plain create-or-truncate write; the error is the system's text.
+Result<void> write_plain_file(const fs::path& path, std::string_view bytes) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) return fail(platform::last_os_error_text());
+  bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  int write_error = errno;
+  if (std::fclose(file) != 0 && written) return fail(platform::last_os_error_text());
+  if (!written) return fail(platform::os_error_text(write_error));
+  return ok();
+}
+
+Result<BackendHandle> spawn_or_invalidate(const fs::path& port_file, const BackendHost& host,
+                                          const fs::path& data_dir, std::uint16_t port) {
+  auto started = spawn_node_backend(host, data_dir, port);
+  if (started) return started;
+  std::error_code error;
+  fs::remove(port_file, error);  // an absent file is no error
+  if (error)
+    return fail(started.error() + "; cannot invalidate backend port: " +
+                platform::os_error_text(error.value()));
+  return started;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> read_backend_port(const fs::path& data_dir) {
+  std::ifstream file(data_dir / kBackendPortFile, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) return std::nullopt;
+  return parse_port_text(text);
+}
+
+void remember_backend_port(const fs::path& data_dir, std::string_view url) {
+  auto parsed = platform::parse_url(url);
+  if (!parsed || !parsed->port) return;
+  std::uint16_t port = *parsed->port;
+  if (read_backend_port(data_dir) == port) return;
+  if (auto written = write_plain_file(data_dir / kBackendPortFile, std::to_string(port)); !written)
+    print_diagnostic_line("#1205: cannot remember backend port " + std::to_string(port) + ": " +
+                          written.error());
+}
+
+Result<BackendHandle> start_backend_on_port(const fs::path& port_file, const BackendHost& host,
+                                            const fs::path& data_dir, std::uint16_t port) {
+  return spawn_or_invalidate(port_file, host, data_dir, port);
+}
+
+Result<BackendHandle> restart_backend_after_update(const fs::path& port_file, const BackendHost& host,
+                                                   const fs::path& data_dir) {
+  return spawn_or_invalidate(port_file, host, data_dir, read_backend_port(data_dir).value_or(0));
+}
+
+Result<BackendHandle> start_backend(const BackendHost& host) {
+  fs::path data_dir = TRY(resolve_private_data_dir());
+  bool has_context = host.has_update_context ? TRY(host.has_update_context()) : false;
+  auto remembered = read_backend_port(data_dir);
+
+  Result<BackendHandle> started = fail(std::string());
+  if (remembered && has_context) {
+    started = start_backend_on_port(data_dir / kBackendPortFile, host, data_dir, *remembered);
+  } else if (remembered) {
+    started = spawn_node_backend(host, data_dir, *remembered);
+    if (!started) {
+      print_diagnostic_line("#1205: backend port " + std::to_string(*remembered) +
+                            " did not start, taking a free one: " + started.error());
+      started = spawn_node_backend(host, data_dir, 0);
+    }
+  } else {
+    started = spawn_node_backend(host, data_dir, 0);
+  }
+  if (!started) return started;
+  remember_backend_port(data_dir, started->url);
+  return started;
+}
+
+}  // namespace velmora::shell

@@ -1,0 +1,273 @@
+#include "shell/backend_process.hpp"
+
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/environment.hpp"
+#include "platform/host.hpp"
+#include "platform/os_error.hpp"
+#include "platform/pipe_io.hpp"
+#include "shell/data_dir.hpp"
+#include "shell/diagnostic_line.hpp"
+#include "shell/text.hpp"
+
+namespace velmora::shell {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string runtime_not_found() {
+  return "Bundled Node.js runtime was not found. Rebuild the desktop distribution with " +
+         std::string(platform::kNodeRuntimePath) + ".";
+}
+
+constexpr std::string_view kScriptNotFound =
+    "Bundled Node backend was not found. The desktop distribution must include "
+    "resources/app/server.js and backend/**.";
+
+std::optional<fs::path> executable_folder() {
+  auto exe = platform::current_executable_path();
+  if (!exe || !exe->has_parent_path()) return std::nullopt;
+  return exe->parent_path();
+}
+
+// The parent of the nearest element of the executable's path (the path
+// itself first) named kDevelopmentTreeFolder.
+std::optional<fs::path> development_root() {
+  auto exe = platform::current_executable_path();
+  if (!exe) return std::nullopt;
+  for (fs::path at = *exe;; at = at.parent_path()) {
+    if (at.filename() == kDevelopmentTreeFolder) {
+      if (!at.has_parent_path() || at.parent_path() == at) return std::nullopt;
+      return at.parent_path();
+    }
+    if (!at.has_parent_path() || at.parent_path() == at) return std::nullopt;
+  }
+}
+
+// The first candidate that exists and is not a folder, canonicalised. When
+// that canonicalisation fails the search fails; later candidates are not
+// tried.
+std::optional<fs::path> first_existing(const std::vector<std::optional<fs::path>>& candidates) {
+  std::vector<fs::path> seen;
+  for (const auto& candidate : candidates) {
+    if (!candidate) continue;
+    bool repeated = false;
+    for (const auto& earlier : seen) repeated = repeated || earlier == *candidate;
+    if (repeated) continue;
+    seen.push_back(*candidate);
+    std::error_code error;
+    auto status = fs::status(*candidate, error);
+    if (error || !fs::exists(status) || fs::is_directory(status)) continue;
+    auto canonical = fs::canonical(*candidate, error);
+    if (error) return std::nullopt;
+    return canonical;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> under(const std::optional<fs::path>& base, std::string_view relative) {
+  if (!base) return std::nullopt;
+  return *base / fs::path(relative);
+}
+
+void set_env(std::vector<std::string>& env, std::string_view name, std::optional<std::string> value) {
+  std::string prefix = std::string(name) + "=";
+  std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(prefix); });
+  if (value) env.push_back(prefix + *value);
+}
+
+Result<std::optional<std::string>> update_context_text(const BackendHost& host) {
+  if (!host.describe_update_context) return std::optional<std::string>{};
+  return host.describe_update_context();
+}
+
+struct Handshake {
+  std::string url;
+};
+
+}  // namespace
+
+Result<std::optional<fs::path>> resolve_env_file_override(std::string_view name) {
+  auto value = platform::env_var(name);
+  if (!value || value->empty()) return std::optional<fs::path>{};
+  fs::path path(*value);
+  std::error_code error;
+  auto status = fs::status(path, error);
+  if (!error && fs::exists(status) && !fs::is_directory(status)) {
+    auto canonical = fs::canonical(path, error);
+    if (error)
+      return fail("Cannot resolve " + std::string(name) + " " + path_display(path) + ": " +
+                  platform::os_error_text(error.value()));
+    return std::optional<fs::path>(canonical);
+  }
+  return fail(std::string(name) + " does not point to a file: " + path_display(path));
+}
+
+Result<fs::path> find_node_runtime(const std::optional<fs::path>& resource_dir) {
+  if (auto chosen = TRY(resolve_env_file_override("PELLOMAR_NODE_EXE"))) return *chosen;
+  const std::string node(platform::kNodeFileName);
+  auto exe_dir = executable_folder();
+  auto found = first_existing({
+      under(resource_dir, "node/" + node),
+      under(resource_dir, node),
+      under(resource_dir, "resources/node/" + node),
+      under(exe_dir, "resources/node/" + node),
+      under(exe_dir, "resources/" + node),
+      under(development_root(), node),
+  });
+  if (!found) return fail(runtime_not_found());
+  return *found;
+}
+
+Result<fs::path> find_backend_script(const std::optional<fs::path>& resource_dir) {
+  if (auto chosen = TRY(resolve_env_file_override("PELLOMAR_SERVER_JS"))) return *chosen;
+  auto found = first_existing({
+      under(resource_dir, "app/server.js"),
+      under(resource_dir, "server.js"),
+      under(resource_dir, "resources/app/server.js"),
+      under(executable_folder(), "resources/app/server.js"),
+      under(development_root(), "server.js"),
+  });
+  if (!found) return fail(std::string(kScriptNotFound));
+  return *found;
+}
+
+std::string start_token_line(long pid, std::chrono::system_clock::time_point now) {
+  // In 100 ns ticks, as the system's precise wall clock counts; a clock
+  // before 1970 gives 0.
+  auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() / 100;
+  unsigned long long nanos = ticks > 0 ? static_cast<unsigned long long>(ticks) * 100 : 0;
+  return "{\"token\":\"desktop-" + std::to_string(pid) + "-" + std::to_string(nanos) +
+         "\",\"type\":\"start\"}\n";
+}
+
+Result<void> send_start_token(std::optional<platform::UniqueFd>& stdin) {
+  if (!stdin || !stdin->valid()) return fail("Node backend did not expose a startup stdin pipe");
+  auto written = platform::write_all(
+      *stdin, start_token_line(platform::current_process_id(), std::chrono::system_clock::now()));
+  if (!written) return fail("failed to send desktop start token: " + platform::os_error_text(written.error()));
+  return ok();
+}
+
+bool wait_child_exit(const platform::Child& child, std::chrono::milliseconds limit) {
+  auto start = Clock::now();
+  for (;;) {
+    auto state = child.try_wait();
+    if (!state) return false;
+    if (*state) return true;
+    if (Clock::now() - start >= limit) return false;
+    std::this_thread::sleep_for(kStopPollInterval);
+  }
+}
+
+void stop_child(const platform::Child& child, std::optional<platform::UniqueFd> stdin) {
+  stdin.reset();
+  if (wait_child_exit(child)) return;
+  (void)child.kill();
+  (void)child.wait();
+}
+
+Result<void> terminate_backend_job(const platform::Job& job) {
+  auto terminated = job.terminate();
+  if (!terminated) return fail("TerminateJobObject: " + terminated.error());
+  auto deadline = Clock::now() + kJobEmptyWait;
+  for (;;) {
+    auto active = job.active_processes();
+    if (!active) return fail("Cannot confirm empty backend job: " + active.error());
+    if (*active == 0) return ok();
+    if (Clock::now() >= deadline) return fail("Backend job did not stop; resources were not changed");
+    std::this_thread::sleep_for(kStopPollInterval);
+  }
+}
+
+Result<BackendHandle> spawn_node_backend(const BackendHost& host, const fs::path& data_dir,
+                                         std::uint16_t port) {
+  fs::path runtime = TRY(find_node_runtime(host.resource_dir));
+  fs::path script = TRY(find_backend_script(host.resource_dir));
+  fs::path program = strip_verbatim_prefix(runtime);
+  fs::path entry = strip_verbatim_prefix(script);
+  fs::path data = strip_verbatim_prefix(data_dir);
+
+  std::vector<std::string> env = platform::environment_entries();
+  set_env(env, "PELLOMAR_PORT", std::to_string(port));
+  set_env(env, "PELLOMAR_DATA_DIR", data.string());
+  set_env(env, "PELLOMAR_DESKTOP", "1");
+  set_env(env, "PYTHONDONTWRITEBYTECODE", "1");
+  // A value inherited by the desktop must never reach the backend when there
+  // is no context of our own.
+  set_env(env, "PELLOMAR_UPDATE_CONTEXT", TRY(update_context_text(host)));
+
+  platform::SpawnRequest request{
+      program.string(), {entry.string()},
+      entry.has_parent_path() ? entry.parent_path().string() : ".", std::move(env)};
+  auto spawned = platform::spawn_in_job(request);
+  if (!spawned) {
+    if (spawned.error().stage == platform::SpawnFailure::Stage::job)
+      return fail("CreateJobObjectW failed; desktop child ownership is unavailable");
+    return fail("Cannot start bundled Node backend " + path_display(runtime) + ": " +
+                spawned.error().text);
+  }
+  platform::Job job = std::move(spawned->job);
+  platform::Child child = std::move(spawned->child);
+  std::optional<platform::UniqueFd> stdin(std::move(spawned->pipes.stdin_write));
+
+  DiagnosticTail tail = make_diagnostic_tail();
+  auto fail_after_stop = [&](std::string error) -> Result<BackendHandle> {
+    stop_child(child, std::move(stdin));
+    return fail(append_backend_diagnostic(std::move(error), tail));
+  };
+  if (auto started = spawn_diagnostic_reader(std::move(spawned->pipes.stderr_read), tail); !started)
+    return fail_after_stop(started.error());
+  auto receiver = spawn_startup_pipe_reader(std::move(spawned->pipes.stdout_read));
+  if (!receiver) return fail_after_stop(receiver.error());
+  if (auto sent = send_start_token(stdin); !sent) return fail_after_stop(sent.error());
+
+  auto received = receiver->receive_until(Clock::now() + kBackendReadyTimeout);
+  std::string url;
+  switch (received.outcome) {
+    case StartupReceiver::Outcome::timeout:
+      return fail_after_stop("Node backend did not become ready within " +
+                             std::to_string(kBackendReadyTimeout.count()) + " seconds");
+    case StartupReceiver::Outcome::disconnected:
+      return fail_after_stop("backend startup reader disconnected");
+    case StartupReceiver::Outcome::item: {
+      if (received.item->kind == StartupPipeMessage::Kind::failure)
+        return fail_after_stop(received.item->text);
+      auto record = parse_startup_record(received.item->text);
+      if (!record) return fail_after_stop(record.error());
+      if (record->kind == StartupRecord::Kind::error) return fail_after_stop(record->message);
+      url = record->url;
+    }
+  }
+
+  // A query that fails counts as running.
+  if (auto state = child.try_wait(); state && *state) {
+    const auto& code = (*state)->code;
+    return fail("Node backend exited immediately after startup (code " +
+                (code ? "Some(" + std::to_string(*code) + ")" : std::string("None")) + ")");
+  }
+  return BackendHandle{std::move(child), std::move(stdin), std::move(url), std::move(job),
+                       std::move(*receiver)};
+}
+
+void stop_backend(BackendHandle& handle) {
+  stop_child(handle.child, std::exchange(handle.stdin, std::nullopt));
+  if (auto done = terminate_backend_job(handle.job); !done)
+    print_diagnostic_line("#3054 shutdown: " + done.error());
+}
+
+void take_and_stop_backend(BackendSlot& slot) {
+  std::optional<BackendHandle> handle;
+  {
+    auto held = slot.lock();
+    if (!held) return;
+    handle = std::exchange(**held, std::nullopt);
+  }
+  if (handle) stop_backend(*handle);
+}
+
+}  // namespace velmora::shell

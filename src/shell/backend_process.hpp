@@ -1,0 +1,97 @@
+#pragma once
+// The Node backend as a child process: finding the runtime and the entry
+// script, starting it in its own job with the startup pipe, the start token
+// and the wait for its first record, and stopping it in a fixed, bounded
+// order. The process and job operations serve the health runner as well.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "platform/process.hpp"
+#include "platform/unique_fd.hpp"
+#include "shell/guarded.hpp"
+#include "shell/startup_pipe.hpp"
+
+namespace velmora::shell {
+
+// One running backend. Dropping it closes what it still holds, the job last;
+// closing the job ends every process still in it.
+struct BackendHandle {
+  platform::Child child;
+  std::optional<platform::UniqueFd> stdin;
+  std::string url;
+  platform::Job job;
+  // The backend's later stdout lines. Whoever stores the handle hands this to
+  // the backend's control watcher once the handle is stored, so that no
+  // record of the backend can arrive before the backend is reachable.
+  std::optional<StartupReceiver> control;
+};
+
+// The `backend` slot of the launcher state.
+using BackendSlot = Guarded<std::optional<BackendHandle>>;
+
+// What a backend start needs of the application around it.
+struct BackendHost {
+  // The application's resource directory; none when it cannot be resolved.
+  std::optional<std::filesystem::path> resource_dir;
+  // Under the updater lock: whether an updater context is present. The
+  // error is kPoisonedLock. Unset: never a context.
+  std::function<Result<bool>()> has_update_context;
+  // Under the updater lock: the context's description for
+  // PELLOMAR_UPDATE_CONTEXT, none without a context, or the error text.
+  // Unset: never a context.
+  std::function<Result<std::optional<std::string>>()> describe_update_context;
+};
+
+inline constexpr std::chrono::seconds kBackendReadyTimeout{20};
+inline constexpr std::chrono::seconds kChildExitWait{5};
+inline constexpr std::chrono::seconds kJobEmptyWait{5};
+inline constexpr std::chrono::milliseconds kStopPollInterval{25};
+
+// The folder of a source checkout that holds the native build; the parent of
+// the nearest such folder above the executable is the development root.
+inline constexpr std::string_view kDevelopmentTreeFolder = "build";
+
+// Not set (none); the canonical path of an existing non-folder; or an error.
+Result<std::optional<std::filesystem::path>> resolve_env_file_override(std::string_view name);
+
+// The runtime and the entry script: the override variable, else the first
+// existing candidate below the resource directory, the executable's folder
+// and the development root.
+Result<std::filesystem::path> find_node_runtime(const std::optional<std::filesystem::path>& resource_dir);
+Result<std::filesystem::path> find_backend_script(const std::optional<std::filesystem::path>& resource_dir);
+
+// The start token line: {"token":"desktop-<pid>-<ns>","type":"start"} and LF.
+std::string start_token_line(long pid, std::chrono::system_clock::time_point now);
+
+Result<void> send_start_token(std::optional<platform::UniqueFd>& stdin);
+
+// Starts the backend and waits for its first record (at most 20 s).
+Result<BackendHandle> spawn_node_backend(const BackendHost& host,
+                                         const std::filesystem::path& data_dir,
+                                         std::uint16_t port);
+
+// Whether the child ended within `limit`, checking every 25 ms. A failed
+// check ends the wait with "not ended".
+bool wait_child_exit(const platform::Child& child, std::chrono::milliseconds limit = kChildExitWait);
+
+// Closes stdin, gives the child 5 s to leave, then kills it and waits.
+void stop_child(const platform::Child& child, std::optional<platform::UniqueFd> stdin);
+
+// Kills every process of the job, then waits up to 5 s until it is empty.
+Result<void> terminate_backend_job(const platform::Job& job);
+
+// stop_child, then terminate_backend_job ("#3054 shutdown: " on failure).
+void stop_backend(BackendHandle& handle);
+
+// Takes the backend out of the slot (nothing when the slot is empty or its
+// lock is broken) and stops it outside the lock.
+void take_and_stop_backend(BackendSlot& slot);
+
+}  // namespace velmora::shell

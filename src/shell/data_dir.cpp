@@ -1,0 +1,102 @@
+#include "shell/data_dir.hpp"
+
+#include <system_error>
+
+#include "platform/environment.hpp"
+#include "platform/os_error.hpp"
+#include "shell/diagnostic_line.hpp"
+#include "shell/text.hpp"
+
+namespace velmora::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> non_empty_env(std::string_view name) {
+  auto value = platform::env_var(name);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+// The per-user application data folder: APPDATA where it is set (as on
+// Windows), else the XDG data home.
+std::optional<fs::path> application_data_folder() {
+  if (auto appdata = non_empty_env("APPDATA")) return fs::path(*appdata);
+  if (auto xdg = non_empty_env("XDG_DATA_HOME")) return fs::path(*xdg);
+  if (auto home = non_empty_env("HOME")) return fs::path(*home) / ".local" / "share";
+  return std::nullopt;
+}
+
+// Empty, or absent altogether. A listing that fails on its first entry
+// counts as holding one; a name that cannot be listed but exists (a file)
+// holds data.
+bool is_vacant(const fs::path& data) {
+  std::error_code error;
+  fs::directory_iterator listing(data, error);
+  if (!error) return listing == fs::directory_iterator();
+  std::error_code meta_error;
+  auto status = fs::status(data, meta_error);
+  return meta_error || !fs::exists(status);
+}
+
+void move_legacy_profile(const fs::path& data) {
+  fs::path legacy = data.parent_path() / "local.zelko.gui";
+  std::error_code error;
+  auto legacy_status = fs::status(legacy, error);
+  if (error || !fs::exists(legacy_status)) return;
+  if (!is_vacant(data)) {
+    print_diagnostic_line("#1143: keeping " + path_display(legacy) + " as is, " +
+                          path_display(data) + " already holds data");
+    return;
+  }
+  // An empty folder of that name goes first; it may well not exist.
+  if (fs::symlink_status(data, error).type() == fs::file_type::directory) fs::remove(data, error);
+  fs::rename(legacy, data, error);
+  if (error)
+    print_diagnostic_line("#1143: cannot move " + path_display(legacy) + " to " +
+                          path_display(data) + ": " + platform::os_error_text(error.value()));
+}
+
+}  // namespace
+
+Result<fs::path> resolve_persistent_data_dir() {
+  if (auto dir = non_empty_env("PELLOMAR_DATA_DIR")) return fs::path(*dir);
+  if (auto base = application_data_folder()) return *base / "VelmoraAI";
+  return fail("Cannot resolve persistent desktop data directory: APPDATA or HOME is not set");
+}
+
+Result<fs::path> resolve_private_data_dir() {
+  fs::path data = TRY(resolve_persistent_data_dir());
+  if (!non_empty_env("PELLOMAR_DATA_DIR")) {
+    if (!data.has_parent_path()) return fail("No data parent");
+    move_legacy_profile(data);
+  }
+  std::error_code error;
+  fs::create_directories(data, error);
+  if (error)
+    return fail("Cannot create private desktop data directory " + path_display(data) + ": " +
+                platform::os_error_text(error.value()));
+  fs::path canonical = fs::canonical(data, error);
+  if (error)
+    return fail("Cannot resolve private desktop data directory " + path_display(data) + ": " +
+                platform::os_error_text(error.value()));
+  return canonical;
+}
+
+std::string strip_verbatim_prefix(std::string_view path) {
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto is = [&](std::size_t i, char upper) { return path[i] == upper || path[i] == upper + 32; };
+  if (path.size() > 6 && path.substr(0, 4) == "\\\\?\\") {
+    if (alpha(path[4]) && path[5] == ':' && path[6] == '\\') return std::string(path.substr(4));
+    if (path.size() >= 8 && is(4, 'U') && is(5, 'N') && is(6, 'C') && path[7] == '\\')
+      return "\\\\" + std::string(path.substr(8));
+  }
+  return std::string(path);
+}
+
+fs::path strip_verbatim_prefix(const fs::path& path) {
+  return fs::path(strip_verbatim_prefix(std::string_view(path.native())));
+}
+
+}  // namespace velmora::shell

@@ -1,0 +1,87 @@
+#pragma once
+// The startup pipe of a child that the shell starts (the backend, the health
+// script): a reader thread turning its stdout into a channel of trimmed text
+// lines, a reader thread keeping the newest 16,384 bytes of its stderr, the
+// backend's first record and the check of the URL it announces.
+
+#include <array>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "platform/unique_fd.hpp"
+#include "shell/channel.hpp"
+#include "shell/guarded.hpp"
+
+namespace velmora::shell {
+
+inline constexpr std::size_t kStartupLineLimit = 65536;
+inline constexpr std::size_t kDiagnosticTailBytes = 16384;
+
+// One item of a child's stdout channel: a line (decoded, trimmed, never
+// empty) or, always last, the reason the reader stopped.
+struct StartupPipeMessage {
+  enum class Kind { line, failure } kind;
+  std::string text;
+};
+
+using StartupReceiver = Receiver<StartupPipeMessage>;
+
+// The newest bytes of a child's stderr, raw, shared with its reader thread.
+using DiagnosticTail = std::shared_ptr<Guarded<std::string>>;
+DiagnosticTail make_diagnostic_tail();
+
+// A reader with an 8,192-byte buffer, refilled by one read when empty.
+class BufferedPipeReader {
+ public:
+  explicit BufferedPipeReader(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+  // The buffered bytes, refilled by one read when empty; an empty view is
+  // the end of input. The error is errno.
+  std::expected<std::string_view, int> fill();
+  void consume(std::size_t n) { start_ += n; }
+
+ private:
+  platform::UniqueFd fd_;
+  std::array<char, 8192> buffer_{};
+  std::size_t start_ = 0, end_ = 0;
+};
+
+// One line without its newline (a CR before it stays); none at the end of
+// input with nothing read. A line longer than `limit` fails as soon as more
+// than `limit` bytes have gathered: "line exceeds bounded reader limit".
+// A read error gives the system's error text.
+std::expected<std::optional<std::string>, std::string> read_bounded_line(BufferedPipeReader& reader,
+                                                                         std::size_t limit);
+
+// Starts the stdout reader thread; the receiving side of its channel comes
+// back. Fails only when the thread cannot be started.
+Result<StartupReceiver> spawn_startup_pipe_reader(platform::UniqueFd stdout_read);
+
+// Starts the stderr reader thread that keeps `tail` filled.
+Result<void> spawn_diagnostic_reader(platform::UniqueFd stderr_read, DiagnosticTail tail);
+
+// The reader threads' bodies, run on the caller's thread.
+void read_startup_pipe(platform::UniqueFd stdout_read, Sender<StartupPipeMessage> sender);
+void read_backend_diagnostics(platform::UniqueFd stderr_read, const DiagnosticTail& tail);
+
+// The text of a line item: lossy UTF-8, Unicode white space trimmed.
+std::string startup_line_text(std::string_view bytes);
+
+struct StartupRecord {
+  enum class Kind { ready, error } kind;
+  std::string url;      // ready: the accepted URL
+  std::string message;  // error: the backend's message
+};
+
+Result<StartupRecord> parse_startup_record(std::string_view line);
+Result<std::string> validate_startup_url(std::string_view url);
+
+// `error`, plus a line feed, "Backend diagnostic: " and the trimmed tail
+// when the tail holds any text.
+std::string append_backend_diagnostic(std::string error, const DiagnosticTail& tail);
+
+}  // namespace velmora::shell

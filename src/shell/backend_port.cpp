@@ -46,18 +46,6 @@ Result<void> write_plain_file(const fs::path& path, std::string_view bytes) {
   return ok();
 }
 
-Result<BackendHandle> spawn_or_invalidate(const fs::path& port_file, const BackendHost& host,
-                                          const fs::path& data_dir, std::uint16_t port) {
-  auto started = spawn_node_backend(host, data_dir, port);
-  if (started) return started;
-  std::error_code error;
-  fs::remove(port_file, error);  // an absent file is no error
-  if (error)
-    return fail(started.error() + "; cannot invalidate backend port: " +
-                platform::os_error_text(error.value()));
-  return started;
-}
-
 }  // namespace
 
 std::optional<std::uint16_t> read_backend_port(const fs::path& data_dir) {
@@ -80,12 +68,19 @@ void remember_backend_port(const fs::path& data_dir, std::string_view url) {
 
 Result<BackendHandle> start_backend_on_port(const fs::path& port_file, const BackendHost& host,
                                             const fs::path& data_dir, std::uint16_t port) {
-  return spawn_or_invalidate(port_file, host, data_dir, port);
+  auto started = spawn_node_backend(host, data_dir, port);
+  if (started) return started;
+  std::error_code error;
+  fs::remove(port_file, error);  // an absent file is no error
+  if (error)
+    return fail(started.error() + "; cannot invalidate backend port: " +
+                platform::os_error_text(error.value()));
+  return started;
 }
 
 Result<BackendHandle> restart_backend_after_update(const fs::path& port_file, const BackendHost& host,
                                                    const fs::path& data_dir) {
-  return spawn_or_invalidate(port_file, host, data_dir, read_backend_port(data_dir).value_or(0));
+  return start_backend_on_port(port_file, host, data_dir, read_backend_port(data_dir).value_or(0));
 }
 
 Result<BackendHandle> start_backend(const BackendHost& host) {

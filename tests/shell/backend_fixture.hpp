@@ -1,0 +1,77 @@
+#pragma once
+// Runs the Node test backends of tests/fixtures/backends through the real
+// runtime on PATH.
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scoped_env.hpp"
+#include "shell/backend_process.hpp"
+#include "temp_folder.hpp"
+
+namespace velmora::shell {
+
+inline std::filesystem::path fixture_script(const std::string& name) {
+  return std::filesystem::path(VELMORA_SOURCE_DIR) / "tests/fixtures/backends" / (name + ".js");
+}
+
+inline std::string node_on_path() {
+  std::stringstream dirs(std::getenv("PATH") ? std::getenv("PATH") : "");
+  for (std::string dir; std::getline(dirs, dir, ':');)
+    if (std::filesystem::exists(std::filesystem::path(dir) / "node"))
+      return (std::filesystem::path(dir) / "node").string();
+  return "node";
+}
+
+// Points the runtime and script overrides at `name` and gives the backend
+// a fresh data directory.
+struct BackendFixture {
+  explicit BackendFixture(const std::string& name) {
+    env.set("PELLOMAR_NODE_EXE", node_on_path());
+    env.set("PELLOMAR_SERVER_JS", fixture_script(name).string());
+    env.set("PELLOMAR_DATA_DIR", data.path().string());
+  }
+  ScopedEnv env;
+  TempFolder data;
+  BackendHost host{};
+};
+
+// Alive means present and not a zombie.
+inline bool process_alive(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto paren = text.rfind(')');
+  if (text.empty() || paren == std::string::npos || paren + 2 >= text.size()) return false;
+  return text[paren + 2] != 'Z' && text[paren + 2] != 'X';
+}
+
+inline bool all_gone_within(const std::vector<long>& pids, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    bool any = false;
+    for (long pid : pids) any = any || process_alive(pid);
+    if (!any) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+inline std::vector<long> read_pids(const std::filesystem::path& file) {
+  std::vector<long> pids;
+  std::ifstream in(file);
+  for (long pid; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+inline std::string read_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+}  // namespace velmora::shell

@@ -16,11 +16,16 @@
 #include <vector>
 
 #include "platform/pipe_io.hpp"
+#include "support/process_probe.hpp"
 
 namespace velmora::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::all_gone_within;
+using test_support::read_lines_until;
+using test_support::to_pids;
+const auto alive = test_support::process_alive;
 
 std::string read_all(const UniqueFd& fd) {
   std::string text;
@@ -29,45 +34,6 @@ std::string read_all(const UniqueFd& fd) {
     auto n = read_some(fd, buf);
     if (!n || *n == 0) return text;
     text.append(buf, *n);
-  }
-}
-
-// Reads lines until one equals `last`; returns the lines before it.
-std::vector<std::string> read_lines_until(const UniqueFd& fd, const std::string& last) {
-  std::vector<std::string> lines;
-  std::string pending;
-  char c;
-  for (;;) {
-    auto n = read_some(fd, std::span<char>(&c, 1));
-    if (!n || *n == 0) return lines;
-    if (c != '\n') {
-      pending += c;
-      continue;
-    }
-    if (pending == last) return lines;
-    lines.push_back(pending);
-    pending.clear();
-  }
-}
-
-// Alive means present and not a zombie.
-bool alive(long pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  if (text.empty()) return false;
-  auto paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z' &&
-         text[paren + 2] != 'X';
-}
-
-bool all_gone_within(const std::vector<long>& pids, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    bool any = false;
-    for (long pid : pids) any = any || alive(pid);
-    if (!any) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
   }
 }
 
@@ -84,12 +50,6 @@ const char* kDetachingTree =
     "sleep 100 & echo $!\n"
     "echo done\n"
     "exec sleep 100\n";
-
-std::vector<long> to_pids(const std::vector<std::string>& lines) {
-  std::vector<long> pids;
-  for (auto& line : lines) pids.push_back(std::stol(line));
-  return pids;
-}
 
 TEST(SpawnInJob, ExactEnvironmentArgumentsWorkingFolderAndThreePipes) {
   auto dir = std::filesystem::temp_directory_path();

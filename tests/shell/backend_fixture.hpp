@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "scoped_env.hpp"
+#include "support/process_probe.hpp"
 #include "shell/backend_process.hpp"
 #include "temp_folder.hpp"
 
@@ -42,25 +43,8 @@ struct BackendFixture {
   BackendHost host{};
 };
 
-// Alive means present and not a zombie.
-inline bool process_alive(long pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto paren = text.rfind(')');
-  if (text.empty() || paren == std::string::npos || paren + 2 >= text.size()) return false;
-  return text[paren + 2] != 'Z' && text[paren + 2] != 'X';
-}
-
-inline bool all_gone_within(const std::vector<long>& pids, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    bool any = false;
-    for (long pid : pids) any = any || process_alive(pid);
-    if (!any) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
+using test_support::all_gone_within;
+using test_support::process_alive;
 
 inline std::vector<long> read_pids(const std::filesystem::path& file) {
   std::vector<long> pids;

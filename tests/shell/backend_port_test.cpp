@@ -116,11 +116,21 @@ TEST(StartBackend, TheSamePortComesBackOnTheNextStart) {
   stop_backend(*second);
 }
 
+// A running backend that holds a port another start will ask for.
+struct PortHolder {
+  PortHolder() : backend(spawn_node_backend(fixture.host, fixture.data.path(), 0)) {}
+  ~PortHolder() {
+    if (backend) stop_backend(*backend);
+  }
+  std::uint16_t port() const { return port_of(*backend); }
+  PortFixture fixture;
+  Result<BackendHandle> backend;
+};
+
 TEST(StartBackend, TakenPortFallsBackToAFreeOneWithoutAnUpdaterContext) {
-  PortFixture holder_fixture;
-  auto holder = spawn_node_backend(holder_fixture.host, holder_fixture.data.path(), 0);
-  ASSERT_TRUE(holder) << holder.error();
-  std::uint16_t taken = port_of(*holder);
+  PortHolder holder;
+  ASSERT_TRUE(holder.backend) << holder.backend.error();
+  std::uint16_t taken = holder.port();
 
   PortFixture fixture;
   write_text(fixture.port_file(), std::to_string(taken));
@@ -133,14 +143,12 @@ TEST(StartBackend, TakenPortFallsBackToAFreeOneWithoutAnUpdaterContext) {
   EXPECT_NE(port_of(*started), taken);
   EXPECT_EQ(file_text(fixture.port_file()), std::to_string(port_of(*started)));
   stop_backend(*started);
-  stop_backend(*holder);
 }
 
 TEST(StartBackend, TakenPortWithAnUpdaterContextFailsAndForgetsThePort) {
-  PortFixture holder_fixture;
-  auto holder = spawn_node_backend(holder_fixture.host, holder_fixture.data.path(), 0);
-  ASSERT_TRUE(holder) << holder.error();
-  std::uint16_t taken = port_of(*holder);
+  PortHolder holder;
+  ASSERT_TRUE(holder.backend) << holder.backend.error();
+  std::uint16_t taken = holder.port();
 
   PortFixture fixture;
   fixture.host.has_update_context = []() -> Result<bool> { return true; };
@@ -159,7 +167,6 @@ TEST(StartBackend, TakenPortWithAnUpdaterContextFailsAndForgetsThePort) {
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(asked_port(fixture.report), "0");
   stop_backend(*next);
-  stop_backend(*holder);
 }
 
 TEST(StartBackend, FailuresThatLeaveThePortFileAlone) {

@@ -294,18 +294,8 @@ TEST(KillOnClose, OwnerKilledWithSigkillTakesEveryRecordedProcess) {
     for (;;) ::pause();
   }
   report->second.reset();
-  std::string text;
-  char buf[256];
-  for (;;) {
-    auto n = platform::read_some(report->first, buf);
-    if (!n || *n == 0) break;
-    text.append(buf, *n);
-    if (text.ends_with("end\n")) break;
-  }
-  std::vector<long> pids;
-  std::istringstream lines(text);
-  for (long pid; lines >> pid;) pids.push_back(pid);
-  ASSERT_EQ(pids.size(), 4u) << text;
+  auto pids = test_support::to_pids(test_support::read_lines_until(report->first, "end"));
+  ASSERT_EQ(pids.size(), 4u);
   for (long pid : pids) EXPECT_TRUE(process_alive(pid)) << pid;
   ASSERT_EQ(::kill(owner, SIGKILL), 0);
   int status;

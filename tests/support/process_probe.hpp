@@ -1,0 +1,62 @@
+#pragma once
+// Looking at processes from tests: is a pid still alive, do a set of pids
+// end within a time limit, and reading the pid lines a helper reports.
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/pipe_io.hpp"
+
+namespace velmora::test_support {
+
+// Alive means present and not a zombie.
+inline bool process_alive(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto paren = text.rfind(')');
+  if (text.empty() || paren == std::string::npos || paren + 2 >= text.size()) return false;
+  return text[paren + 2] != 'Z' && text[paren + 2] != 'X';
+}
+
+inline bool all_gone_within(const std::vector<long>& pids, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    bool any = false;
+    for (long pid : pids) any = any || process_alive(pid);
+    if (!any) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Reads lines until one equals `last` (or the input ends); returns the
+// lines before it.
+inline std::vector<std::string> read_lines_until(const platform::UniqueFd& fd, const std::string& last) {
+  std::vector<std::string> lines;
+  std::string pending;
+  char c;
+  for (;;) {
+    auto n = platform::read_some(fd, std::span<char>(&c, 1));
+    if (!n || *n == 0) return lines;
+    if (c != '\n') {
+      pending += c;
+      continue;
+    }
+    if (pending == last) return lines;
+    lines.push_back(pending);
+    pending.clear();
+  }
+}
+
+inline std::vector<long> to_pids(const std::vector<std::string>& lines) {
+  std::vector<long> pids;
+  for (auto& line : lines) pids.push_back(std::stol(line));
+  return pids;
+}
+
+}  // namespace velmora::test_support

@@ -17,6 +17,7 @@
 #include "platform/os_error.hpp"
 #include "platform/pipe_io.hpp"
 #include "platform/test_hooks.hpp"
+#include "platform/utf8_lossy.hpp"
 
 // TRY for OsResult: return the OsError from the enclosing function.
 #define OS_TRY(...)                                                    \
@@ -347,46 +348,6 @@ OsResult<void> sync(const UniqueFd& fd) {
   return {};
 }
 
-std::string display_path(const std::filesystem::path& path) {
-  // Each maximal prefix of a valid sequence that breaks off becomes one
-  // U+FFFD (the usual lossy UTF-8 decoding).
-  const std::string& raw = path.native();
-  std::string out;
-  out.reserve(raw.size());
-  std::size_t i = 0;
-  while (i < raw.size()) {
-    const auto lead = static_cast<unsigned char>(raw[i]);
-    if (lead < 0x80) {
-      out.push_back(raw[i++]);
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    std::size_t taken = 1;
-    while (length != 0 && taken < length && i + taken < raw.size()) {
-      const auto next = static_cast<unsigned char>(raw[i + taken]);
-      const bool fits = taken == 1 ? (next >= low && next <= high) : (next & 0xC0) == 0x80;
-      if (!fits) break;
-      ++taken;
-    }
-    if (length != 0 && taken == length) {
-      out.append(raw, i, length);
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += taken;
-  }
-  return out;
-}
+std::string display_path(const std::filesystem::path& path) { return platform::utf8_lossy(path.native()); }
 
 }  // namespace velmora::platform

@@ -6,6 +6,7 @@
 
 #include "platform/environment.hpp"
 #include "platform/host.hpp"
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/pipe_io.hpp"
 #include "shell/data_dir.hpp"
@@ -100,11 +101,11 @@ Result<std::optional<fs::path>> resolve_env_file_override(std::string_view name)
   if (!error && fs::exists(status) && !fs::is_directory(status)) {
     auto canonical = fs::canonical(path, error);
     if (error)
-      return fail("Cannot resolve " + std::string(name) + " " + path_display(path) + ": " +
+      return fail("Cannot resolve " + std::string(name) + " " + platform::display_path(path) + ": " +
                   platform::os_error_text(error.value()));
     return std::optional<fs::path>(canonical);
   }
-  return fail(std::string(name) + " does not point to a file: " + path_display(path));
+  return fail(std::string(name) + " does not point to a file: " + platform::display_path(path));
 }
 
 Result<fs::path> find_node_runtime(const std::optional<fs::path>& resource_dir) {
@@ -208,7 +209,7 @@ Result<BackendHandle> spawn_node_backend(const BackendHost& host, const fs::path
   if (!spawned) {
     if (spawned.error().stage == platform::SpawnFailure::Stage::job)
       return fail("CreateJobObjectW failed; desktop child ownership is unavailable");
-    return fail("Cannot start bundled Node backend " + path_display(runtime) + ": " +
+    return fail("Cannot start bundled Node backend " + platform::display_path(runtime) + ": " +
                 spawned.error().text);
   }
   platform::Job job = std::move(spawned->job);

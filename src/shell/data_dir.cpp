@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/environment.hpp"
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "shell/diagnostic_line.hpp"
 #include "shell/text.hpp"
@@ -46,16 +47,16 @@ void move_legacy_profile(const fs::path& data) {
   auto legacy_status = fs::status(legacy, error);
   if (error || !fs::exists(legacy_status)) return;
   if (!is_vacant(data)) {
-    print_diagnostic_line("#1143: keeping " + path_display(legacy) + " as is, " +
-                          path_display(data) + " already holds data");
+    print_diagnostic_line("#1143: keeping " + platform::display_path(legacy) + " as is, " +
+                          platform::display_path(data) + " already holds data");
     return;
   }
   // An empty folder of that name goes first; it may well not exist.
   if (fs::symlink_status(data, error).type() == fs::file_type::directory) fs::remove(data, error);
   fs::rename(legacy, data, error);
   if (error)
-    print_diagnostic_line("#1143: cannot move " + path_display(legacy) + " to " +
-                          path_display(data) + ": " + platform::os_error_text(error.value()));
+    print_diagnostic_line("#1143: cannot move " + platform::display_path(legacy) + " to " +
+                          platform::display_path(data) + ": " + platform::os_error_text(error.value()));
 }
 
 }  // namespace
@@ -75,11 +76,11 @@ Result<fs::path> resolve_private_data_dir() {
   std::error_code error;
   fs::create_directories(data, error);
   if (error)
-    return fail("Cannot create private desktop data directory " + path_display(data) + ": " +
+    return fail("Cannot create private desktop data directory " + platform::display_path(data) + ": " +
                 platform::os_error_text(error.value()));
   fs::path canonical = fs::canonical(data, error);
   if (error)
-    return fail("Cannot resolve private desktop data directory " + path_display(data) + ": " +
+    return fail("Cannot resolve private desktop data directory " + platform::display_path(data) + ": " +
                 platform::os_error_text(error.value()));
   return canonical;
 }

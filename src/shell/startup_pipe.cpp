@@ -5,6 +5,7 @@
 #include "platform/os_error.hpp"
 #include "platform/pipe_io.hpp"
 #include "platform/url.hpp"
+#include "platform/utf8_lossy.hpp"
 #include "shell/text.hpp"
 #include "update_state/json/reader.hpp"
 
@@ -66,7 +67,7 @@ std::expected<std::optional<std::string>, std::string> read_bounded_line(Buffere
 }
 
 std::string startup_line_text(std::string_view bytes) {
-  return std::string(trim_unicode_whitespace(utf8_lossy(bytes)));
+  return std::string(trim_unicode_whitespace(platform::utf8_lossy(bytes)));
 }
 
 void read_startup_pipe(platform::UniqueFd stdout_read, Sender<StartupPipeMessage> sender) {
@@ -163,7 +164,7 @@ std::string append_backend_diagnostic(std::string error, const DiagnosticTail& t
   {
     auto held = tail->lock();
     if (!held) return error;
-    text = std::string(trim_unicode_whitespace(utf8_lossy(**held)));
+    text = std::string(trim_unicode_whitespace(platform::utf8_lossy(**held)));
   }
   if (text.empty()) return error;
   return error + "\nBackend diagnostic: " + text;

@@ -14,7 +14,7 @@
 #include "scoped_env.hpp"
 #include "support/process_probe.hpp"
 #include "shell/backend_process.hpp"
-#include "temp_folder.hpp"
+#include "fixtures/temp_dir.hpp"
 
 namespace velmora::shell {
 
@@ -39,7 +39,7 @@ struct BackendFixture {
     env.set("PELLOMAR_DATA_DIR", data.path().string());
   }
   ScopedEnv env;
-  TempFolder data;
+  testing::TempDir data;
   BackendHost host{};
 };
 
@@ -53,9 +53,6 @@ inline std::vector<long> read_pids(const std::filesystem::path& file) {
   return pids;
 }
 
-inline std::string read_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using testing::read_text;
 
 }  // namespace velmora::shell

@@ -11,9 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_text(const fs::path& file, const std::string& text) {
-  std::ofstream(file, std::ios::binary) << text;
-}
+using testing::write_text;
 
 std::optional<std::string> file_text(const fs::path& file) {
   if (!fs::exists(file)) return std::nullopt;
@@ -56,7 +54,7 @@ TEST(ReadBackendPort, AcceptedNotationsAndEverythingElse) {
       {std::nullopt, std::nullopt},
   };
   for (auto& c : cases) {
-    TempFolder data;
+    testing::TempDir data;
     if (c.content) write_text(data.path() / "backend-port", *c.content);
     EXPECT_EQ(read_backend_port(data.path()), c.port) << c.content.value_or("(no file)");
   }
@@ -76,17 +74,17 @@ TEST(RememberBackendPort, WritesOnlyANewExplicitPort) {
       {"7", "not a url", "7"},
   };
   for (auto& c : cases) {
-    TempFolder data;
+    testing::TempDir data;
     if (c.before) write_text(data.path() / "backend-port", *c.before);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     remember_backend_port(data.path(), c.url);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(file_text(data.path() / "backend-port"), c.after) << c.url;
   }
-  TempFolder root;
-  testing::internal::CaptureStderr();
+  testing::TempDir root;
+  ::testing::internal::CaptureStderr();
   remember_backend_port(root.path() / "missing", "http://127.0.0.1:8080/");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "#1205: cannot remember backend port 8080: No such file or directory (os error 2)\n");
 }
 
@@ -134,9 +132,9 @@ TEST(StartBackend, TakenPortFallsBackToAFreeOneWithoutAnUpdaterContext) {
 
   PortFixture fixture;
   write_text(fixture.port_file(), std::to_string(taken));
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto started = start_backend(fixture.host);
-  std::string printed = testing::internal::GetCapturedStderr();
+  std::string printed = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(printed, "#1205: backend port " + std::to_string(taken) +
                          " did not start, taking a free one: cannot listen: EADDRINUSE\n");
@@ -156,9 +154,9 @@ TEST(StartBackend, TakenPortWithAnUpdaterContextFailsAndForgetsThePort) {
     return std::optional<std::string>("{}");
   };
   write_text(fixture.port_file(), std::to_string(taken));
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto failed = start_backend(fixture.host);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "cannot listen: EADDRINUSE");
   EXPECT_FALSE(fs::exists(fixture.port_file()));
@@ -192,7 +190,7 @@ TEST(StartBackend, FailuresThatLeaveThePortFileAlone) {
     EXPECT_EQ(failed.error(), c.error) << c.name;
     EXPECT_EQ(file_text(fixture.port_file()), "0") << c.name;
   }
-  TempFolder root;
+  testing::TempDir root;
   write_text(root.path() / "file", "");
   ScopedEnv env("PELLOMAR_DATA_DIR", (root.path() / "file" / "data").string());
   auto unresolved = start_backend(BackendHost{});

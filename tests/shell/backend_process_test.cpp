@@ -25,7 +25,7 @@ void touch(const fs::path& file) {
 }
 
 TEST(ResolveEnvFileOverride, UnsetEmptyFileOrError) {
-  TempFolder root;
+  testing::TempDir root;
   touch(root.path() / "node");
   fs::create_directory(root.path() / "folder");
   struct Case {
@@ -66,7 +66,7 @@ TEST(FindNodeRuntimeAndScript, OverrideFirstThenCandidatesInOrder) {
        "resources/app/server.js and backend/**."},
   };
   for (auto& c : cases) {
-    TempFolder resources;
+    testing::TempDir resources;
     for (auto& file : c.files) touch(resources.path() / file);
     ScopedEnv env;
     env.set("PELLOMAR_NODE_EXE", "");
@@ -80,7 +80,7 @@ TEST(FindNodeRuntimeAndScript, OverrideFirstThenCandidatesInOrder) {
     EXPECT_EQ(shown(script), c.script);
   }
   // A folder where the runtime should be is skipped; an override wins.
-  TempFolder resources;
+  testing::TempDir resources;
   fs::create_directories(resources.path() / "node" / node);
   touch(resources.path() / "resources/node" / node);
   touch(resources.path() / "elsewhere.js");
@@ -165,11 +165,11 @@ TEST(SpawnNodeBackend, ReadyBackendGetsTokenAndEnvironmentAndKeepsItsLaterLines)
     ASSERT_EQ(later.outcome, StartupReceiver::Outcome::item);
     EXPECT_EQ(later.item->text, R"({"type":"later","n":1})");
 
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto started = std::chrono::steady_clock::now();
     stop_backend(*backend);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "left on its own when stdin closed";
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     auto status = backend->child.try_wait();
     ASSERT_TRUE(status && *status);
     EXPECT_EQ((*status)->code, 0);
@@ -274,9 +274,9 @@ TEST(KillOnClose, StoppingTheBackendEndsWhatItLeftBehind) {
   DetachedBackend started;
   ASSERT_TRUE(started.backend) << started.backend.error();
   ASSERT_EQ(started.pids.size(), 4u);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   stop_backend(*started.backend);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(all_gone_within(started.pids, 1s));
 }
 
@@ -319,9 +319,9 @@ TEST(StopChild, KillsAChildThatIgnoresItsClosedStdinAfterFiveSeconds) {
 
 TEST(TakeAndStopBackend, EmptySlotStoredBackendAndBrokenLock) {
   BackendSlot empty;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   take_and_stop_backend(empty);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
   BackendFixture fixture("ready");
   auto backend = spawn_node_backend(fixture.host, fixture.data.path(), 0);

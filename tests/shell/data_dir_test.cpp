@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "scoped_env.hpp"
-#include "temp_folder.hpp"
+#include "fixtures/temp_dir.hpp"
 
 namespace velmora::shell {
 namespace {
@@ -77,7 +77,7 @@ TEST(ResolvePrivateDataDir, LegacyProfileMovesOnlyIntoAVacantPlace) {
        "#1143: keeping {legacy} as is, {data} already holds data\n", true},
   };
   for (auto& c : cases) {
-    TempFolder root;
+    testing::TempDir root;
     fs::path appdata = root.path() / "appdata";
     fs::path data = appdata / "VelmoraAI";
     fs::path legacy = appdata / "local.zelko.gui";
@@ -96,9 +96,9 @@ TEST(ResolvePrivateDataDir, LegacyProfileMovesOnlyIntoAVacantPlace) {
     env.set("PELLOMAR_DATA_DIR", std::nullopt);
     env.set("APPDATA", appdata.string());
 
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto dir = resolve_private_data_dir();
-    std::string printed = testing::internal::GetCapturedStderr();
+    std::string printed = ::testing::internal::GetCapturedStderr();
 
     std::string expected = c.stderr_text;
     for (auto [key, value] : {std::pair{"{legacy}", legacy.string()}, {"{data}", data.string()}})
@@ -119,7 +119,7 @@ TEST(ResolvePrivateDataDir, LegacyProfileMovesOnlyIntoAVacantPlace) {
 }
 
 TEST(ResolvePrivateDataDir, OverrideIsCreatedAndCanonicalisedWithoutLegacyMove) {
-  TempFolder root;
+  testing::TempDir root;
   fs::create_directory(root.path() / "local.zelko.gui");
   auto old_cwd = fs::current_path();
   fs::current_path(root.path());

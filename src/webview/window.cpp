@@ -1,0 +1,565 @@
+#include "webview/window.hpp"
+
+#include <cairo.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "webview/core.hpp"
+#include "webview/window_impl.hpp"
+
+namespace velmora::webview {
+
+namespace {
+
+constexpr const char* kWindowKey = "velmora-window";
+constexpr Size kDefaultSize{800, 600};
+
+Window handle_of(WindowCore* core) { return Window(core->shared_from_this()); }
+
+std::string local_url(const std::string& path) {
+  std::string_view p = path;
+  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  return std::string(kLocalOrigin) + "/" + std::string(p);
+}
+
+void note_geometry(WindowCore& core) {
+  if (!core.window || core.live.maximized) return;
+  gint x = 0, y = 0, w = 0, h = 0;
+  gtk_window_get_position(GTK_WINDOW(core.window), &x, &y);
+  gtk_window_get_size(GTK_WINDOW(core.window), &w, &h);
+  core.live.x = x;
+  core.live.y = y;
+  if (w > 0) core.live.width = std::uint32_t(w);
+  if (h > 0) core.live.height = std::uint32_t(h);
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+  note_geometry(*static_cast<WindowCore*>(data));
+  return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* core = static_cast<WindowCore*>(data);
+  core->live.maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  return FALSE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* core = static_cast<WindowCore*>(data);
+  auto app = core->app.lock();
+  if (!app) return FALSE;
+  RunEvent event(RunEvent::Kind::WindowCloseRequested, std::nullopt, core->label);
+  app->emit(event);
+  return event.prevented() ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* raw = static_cast<WindowCore*>(data);
+  std::shared_ptr<WindowCore> core = raw->shared_from_this();
+  if (core->destroyed.exchange(true)) return;
+  auto app = core->app.lock();
+  if (app && app->window_state && core->persisted) {
+    app->window_state->saved[core->label] = core->live;
+    (void)app->save_window_state();
+  }
+  core->window = nullptr;
+  core->view = nullptr;
+  if (!app) return;
+  bool none_left = false;
+  {
+    std::lock_guard lock(app->windows_mutex);
+    auto it = app->windows.find(core->label);
+    if (it != app->windows.end() && it->second == core) app->windows.erase(it);
+    none_left = app->windows.empty();
+  }
+  if (!app->running || app->ended) return;
+  RunEvent destroyed(RunEvent::Kind::WindowDestroyed, std::nullopt, core->label);
+  app->emit(destroyed);
+  if (none_left && !app->quitting) {
+    RunEvent exit_requested(RunEvent::Kind::ExitRequested, std::nullopt, {});
+    app->emit(exit_requested);
+    if (!exit_requested.prevented()) app->quit(0);
+  }
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
+  auto* core = static_cast<WindowCore*>(data);
+  if (!core->hooks.page_load) return;
+  PageLoadEvent event;
+  if (load == WEBKIT_LOAD_STARTED) {
+    event.kind = PageLoadEvent::Kind::Started;
+  } else if (load == WEBKIT_LOAD_FINISHED) {
+    event.kind = PageLoadEvent::Kind::Finished;
+  } else {
+    return;
+  }
+  const char* uri = webkit_web_view_get_uri(view);
+  event.url = uri ? uri : "";
+  Window window = handle_of(core);
+  core->hooks.page_load(window, event);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto* core = static_cast<WindowCore*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !core->hooks.navigation) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  std::string url = request ? webkit_uri_request_get_uri(request) : "";
+  Window window = handle_of(core);
+  if (core->hooks.navigation(window, url)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+  auto* core = static_cast<WindowCore*>(data);
+  if (!core->hooks.new_window) return nullptr;
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  NewWindowRequest req{request ? webkit_uri_request_get_uri(request) : "", std::make_shared<Opener>(view)};
+  Window window = handle_of(core);
+  NewWindowAnswer answer = core->hooks.new_window(window, req);
+  if (answer.kind != NewWindowAnswer::Kind::Create || !answer.window || !answer.window->view) return nullptr;
+  return GTK_WIDGET(answer.window->view);
+}
+
+void on_ready_to_show(WebKitWebView* view, gpointer data) {
+  auto* core = static_cast<WindowCore*>(data);
+  if (!core->window) return;
+  GdkRectangle geometry{};
+  webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &geometry);
+  if (geometry.width > 0 && geometry.height > 0) {
+    gtk_window_resize(GTK_WINDOW(core->window), geometry.width, geometry.height);
+    core->live.width = std::uint32_t(geometry.width);
+    core->live.height = std::uint32_t(geometry.height);
+  }
+  if (geometry.x != 0 || geometry.y != 0) {
+    gtk_window_move(GTK_WINDOW(core->window), geometry.x, geometry.y);
+    core->live.x = geometry.x;
+    core->live.y = geometry.y;
+  }
+  if (core->wants_visible) gtk_widget_show(core->window);
+}
+
+void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto* core = static_cast<WindowCore*>(data);
+  if (!core->hooks.title_changed) return;
+  const char* title = webkit_web_view_get_title(view);
+  Window window = handle_of(core);
+  core->hooks.title_changed(window, title ? title : "");
+}
+
+void on_script_close(WebKitWebView*, gpointer data) {
+  auto* core = static_cast<WindowCore*>(data);
+  if (!core->hooks.script_close) return;
+  Window window = handle_of(core);
+  core->hooks.script_close(window);
+}
+
+PermissionKind permission_kind(WebKitPermissionRequest* request) {
+  if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return PermissionKind::Notifications;
+  if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) return PermissionKind::Geolocation;
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return PermissionKind::UserMedia;
+  if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) return PermissionKind::Clipboard;
+  if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) return PermissionKind::DeviceInfo;
+  if (WEBKIT_IS_MEDIA_KEY_SYSTEM_PERMISSION_REQUEST(request)) return PermissionKind::MediaKeySystem;
+  if (WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(request)) return PermissionKind::PointerLock;
+  if (WEBKIT_IS_WEBSITE_DATA_ACCESS_PERMISSION_REQUEST(request)) return PermissionKind::WebsiteDataAccess;
+  return PermissionKind::Other;
+}
+
+gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+  auto* core = static_cast<WindowCore*>(data);
+  if (!core->hooks.permission) return FALSE;
+  const char* uri = webkit_web_view_get_uri(view);
+  PermissionRequest req{permission_kind(request), uri ? uri : ""};
+  Window window = handle_of(core);
+  switch (core->hooks.permission(window, req)) {
+    case PermissionAnswer::Allow:
+      webkit_permission_request_allow(request);
+      return TRUE;
+    case PermissionAnswer::Deny:
+      webkit_permission_request_deny(request);
+      return TRUE;
+    case PermissionAnswer::Default:
+      break;
+  }
+  return FALSE;
+}
+
+std::vector<Rect> work_areas() {
+  std::vector<Rect> areas;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return areas;
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+    GdkRectangle r{};
+    gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &r);
+    areas.push_back({r.x, r.y, r.width, r.height});
+  }
+  return areas;
+}
+
+// Runs `fn` on the main thread with the live window, or fails.
+template <typename F>
+auto with_window(const std::shared_ptr<WindowCore>& core, F&& fn) -> decltype(fn(*core)) {
+  using R = decltype(fn(*core));
+  if (!core) return R(std::unexpected(std::string(kWindowGone)));
+  auto app = core->app.lock();
+  if (!app) return R(std::unexpected(std::string(kLoopEnded)));
+  auto result = on_main(app, [&]() -> R {
+    if (core->destroyed || !core->window) return R(std::unexpected(std::string(kWindowGone)));
+    return fn(*core);
+  });
+  if (!result) return R(std::unexpected(result.error()));
+  return std::move(*result);
+}
+
+}  // namespace
+
+WindowCore* window_of_view(WebKitWebView* view) {
+  return static_cast<WindowCore*>(g_object_get_data(G_OBJECT(view), kWindowKey));
+}
+
+bool WindowStateStore::persists(std::string_view label) const {
+  for (const auto& denied : settings.denylist)
+    if (denied == label) return false;
+  return !settings.filter || settings.filter(label);
+}
+
+bool WindowStateStore::skips_initial_restore(std::string_view label) const {
+  for (const auto& skipped : settings.skip_initial_restore)
+    if (skipped == label) return true;
+  return false;
+}
+
+void restore_window_state(AppCore& app, WindowCore& core, unsigned flags) {
+  if (!app.window_state || !core.persisted || !core.window) return;
+  auto it = app.window_state->saved.find(core.label);
+  if (it == app.window_state->saved.end()) return;
+  const SavedWindowState& saved = it->second;
+  GtkWindow* window = GTK_WINDOW(core.window);
+  std::vector<Rect> areas = work_areas();
+  Size size{core.live.width, core.live.height};
+  if ((flags & StateFlags::Size) && saved.width > 0 && saved.height > 0) {
+    size = clamp_to_work_areas({saved.width, saved.height}, areas);
+    gtk_window_resize(window, int(size.width), int(size.height));
+    core.live.width = size.width;
+    core.live.height = size.height;
+  }
+  if (flags & StateFlags::Position) {
+    Rect placed{saved.x, saved.y, std::int32_t(size.width), std::int32_t(size.height)};
+    if (placement_is_visible(placed, areas)) {
+      gtk_window_move(window, saved.x, saved.y);
+      core.live.x = saved.x;
+      core.live.y = saved.y;
+    }
+  }
+  if ((flags & StateFlags::Maximized) && saved.maximized) gtk_window_maximize(window);
+}
+
+Result<Window> create_window_on_main(const std::shared_ptr<AppCore>& app, WindowSettings settings) {
+  if (app->ended) return fail(kLoopEnded);
+  if (settings.label.empty()) return fail("a window needs a label");
+  {
+    std::lock_guard lock(app->windows_mutex);
+    if (app->windows.contains(settings.label))
+      return fail("a window with the label \"" + settings.label + "\" already exists");
+  }
+  auto core = std::make_shared<WindowCore>();
+  core->app = app;
+  core->label = settings.label;
+  core->hooks = std::move(settings.hooks);
+  core->wants_visible = settings.visible;
+  core->from_opener = settings.opener != nullptr;
+
+  GtkWidget* view = settings.opener ? webkit_web_view_new_with_related_view(settings.opener->view)
+                                    : webkit_web_view_new_with_context(app->context);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  core->window = window;
+  core->view = WEBKIT_WEB_VIEW(view);
+  g_object_set_data(G_OBJECT(view), kWindowKey, core.get());
+
+  gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
+  Size size = settings.inner_size.value_or(kDefaultSize);
+  gtk_window_set_default_size(GTK_WINDOW(window), int(size.width), int(size.height));
+  core->live.width = size.width;
+  core->live.height = size.height;
+  if (settings.position) {
+    gtk_window_move(GTK_WINDOW(window), settings.position->x, settings.position->y);
+    core->live.x = settings.position->x;
+    core->live.y = settings.position->y;
+  }
+  gtk_window_set_resizable(GTK_WINDOW(window), settings.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window), settings.decorated);
+  gtk_window_set_focus_on_map(GTK_WINDOW(window), settings.focused);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show(view);
+
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), core.get());
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), core.get());
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), core.get());
+  g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), core.get());
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), core.get());
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), core.get());
+  g_signal_connect(view, "create", G_CALLBACK(on_create), core.get());
+  g_signal_connect(view, "ready-to-show", G_CALLBACK(on_ready_to_show), core.get());
+  g_signal_connect(view, "notify::title", G_CALLBACK(on_title), core.get());
+  g_signal_connect(view, "close", G_CALLBACK(on_script_close), core.get());
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), core.get());
+
+  {
+    std::lock_guard lock(app->windows_mutex);
+    app->windows.emplace(core->label, core);
+  }
+  if (app->window_state && app->window_state->persists(core->label)) {
+    core->persisted = true;
+    if (!app->window_state->skips_initial_restore(core->label))
+      restore_window_state(*app, *core, app->window_state->settings.flags);
+  }
+  if (!settings.opener) {
+    std::string url = settings.url.kind == WebviewUrl::Kind::App ? local_url(settings.url.value) : settings.url.value;
+    webkit_web_view_load_uri(core->view, url.c_str());
+    if (settings.visible) gtk_widget_show(window);
+  }
+  return Window(core);
+}
+
+void destroy_window_now(WindowCore& core) {
+  if (core.window) gtk_widget_destroy(core.window);
+}
+
+Result<std::string> read_text_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return fail("cannot open " + file.string());
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+const std::string& Window::label() const {
+  static const std::string empty;
+  return core_ ? core_->label : empty;
+}
+
+bool Window::is_destroyed() const { return !core_ || core_->destroyed; }
+
+Result<void> Window::eval(std::string script) const {
+  return with_window(core_, [&](WindowCore& c) -> Result<void> {
+    webkit_web_view_evaluate_javascript(c.view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+    return ok();
+  });
+}
+
+Result<std::string> Window::evaluate(std::string script) const {
+  if (!core_) return fail(kWindowGone);
+  auto app = core_->app.lock();
+  if (!app) return fail(kLoopEnded);
+  auto core = core_;
+  using Done = std::function<void(Result<std::string>)>;
+  return run_async_and_wait<std::string>(app, [core, script](Done done) {
+    if (core->destroyed || !core->view) {
+      done(fail(kWindowGone));
+      return;
+    }
+    auto* boxed = new Done(std::move(done));
+    webkit_web_view_evaluate_javascript(
+        core->view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<Done> finish(static_cast<Done*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
+          if (!value) {
+            std::string text = error ? error->message : "script evaluation failed";
+            if (error) g_error_free(error);
+            (*finish)(fail(text));
+            return;
+          }
+          char* json = jsc_value_to_json(value, 0);
+          std::string out = json ? json : "null";
+          g_free(json);
+          g_object_unref(value);
+          (*finish)(out);
+        },
+        boxed);
+  });
+}
+
+Result<void> Window::navigate(std::string url) const {
+  return with_window(core_, [&](WindowCore& c) -> Result<void> {
+    webkit_web_view_load_uri(c.view, url.c_str());
+    return ok();
+  });
+}
+
+Result<std::string> Window::url() const {
+  return with_window(core_, [](WindowCore& c) -> Result<std::string> {
+    const char* uri = webkit_web_view_get_uri(c.view);
+    return std::string(uri ? uri : "");
+  });
+}
+
+Result<void> Window::set_title(std::string title) const {
+  return with_window(core_, [&](WindowCore& c) -> Result<void> {
+    gtk_window_set_title(GTK_WINDOW(c.window), title.c_str());
+    return ok();
+  });
+}
+
+Result<std::string> Window::title() const {
+  return with_window(core_, [](WindowCore& c) -> Result<std::string> {
+    const char* t = gtk_window_get_title(GTK_WINDOW(c.window));
+    return std::string(t ? t : "");
+  });
+}
+
+Result<void> Window::show() const {
+  return with_window(core_, [](WindowCore& c) -> Result<void> {
+    c.wants_visible = true;
+    gtk_widget_show(c.window);
+    return ok();
+  });
+}
+
+Result<void> Window::hide() const {
+  return with_window(core_, [](WindowCore& c) -> Result<void> {
+    c.wants_visible = false;
+    gtk_widget_hide(c.window);
+    return ok();
+  });
+}
+
+Result<bool> Window::is_visible() const {
+  return with_window(core_, [](WindowCore& c) -> Result<bool> { return bool(gtk_widget_get_visible(c.window)); });
+}
+
+Result<bool> Window::is_maximized() const {
+  return with_window(core_,
+                     [](WindowCore& c) -> Result<bool> { return bool(gtk_window_is_maximized(GTK_WINDOW(c.window))); });
+}
+
+Result<Size> Window::inner_size() const {
+  return with_window(core_, [](WindowCore& c) -> Result<Size> {
+    gint w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(c.window), &w, &h);
+    return Size{std::uint32_t(w), std::uint32_t(h)};
+  });
+}
+
+Result<Position> Window::outer_position() const {
+  return with_window(core_, [](WindowCore& c) -> Result<Position> {
+    gint x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(c.window), &x, &y);
+    return Position{x, y};
+  });
+}
+
+Result<void> Window::set_inner_size(Size size) const {
+  return with_window(core_, [&](WindowCore& c) -> Result<void> {
+    gtk_window_resize(GTK_WINDOW(c.window), int(size.width), int(size.height));
+    if (!c.live.maximized) {
+      c.live.width = size.width;
+      c.live.height = size.height;
+    }
+    return ok();
+  });
+}
+
+Result<void> Window::set_position(Position position) const {
+  return with_window(core_, [&](WindowCore& c) -> Result<void> {
+    gtk_window_move(GTK_WINDOW(c.window), position.x, position.y);
+    if (!c.live.maximized) {
+      c.live.x = position.x;
+      c.live.y = position.y;
+    }
+    return ok();
+  });
+}
+
+Result<void> Window::close() const {
+  if (!core_) return fail(kWindowGone);
+  auto app = core_->app.lock();
+  if (!app) return fail(kLoopEnded);
+  auto core = core_;
+  return app->enqueue({[core] {
+                         if (!core->destroyed && core->window) gtk_window_close(GTK_WINDOW(core->window));
+                       },
+                       [] {}});
+}
+
+Result<void> Window::destroy() const {
+  if (!core_) return fail(kWindowGone);
+  auto app = core_->app.lock();
+  if (!app) return fail(kLoopEnded);
+  auto core = core_;
+  return app->enqueue({[core] {
+                         if (!core->destroyed) destroy_window_now(*core);
+                       },
+                       [] {}});
+}
+
+Result<void> Window::restore_state(unsigned flags) const {
+  return with_window(core_, [&](WindowCore& c) -> Result<void> {
+    auto app = c.app.lock();
+    if (!app || !app->window_state) return fail("window-state persistence is not configured");
+    restore_window_state(*app, c, flags);
+    return ok();
+  });
+}
+
+Result<NativeHandleKind> Window::native_handle_kind() const {
+  return with_window(core_, [](WindowCore& c) -> Result<NativeHandleKind> {
+    GdkDisplay* display = gtk_widget_get_display(c.window);
+    std::string_view type = display ? G_OBJECT_TYPE_NAME(display) : "";
+    if (type == "GdkX11Display") return NativeHandleKind::X11;
+    if (type == "GdkWaylandDisplay") return NativeHandleKind::Wayland;
+    if (type == "GdkWin32Display") return NativeHandleKind::Win32;
+    return NativeHandleKind::Other;
+  });
+}
+
+Result<void> Window::snapshot_png(const std::filesystem::path& file) const {
+  if (!core_) return fail(kWindowGone);
+  auto app = core_->app.lock();
+  if (!app) return fail(kLoopEnded);
+  auto core = core_;
+  using Done = std::function<void(Result<bool>)>;
+  struct Job {
+    Done done;
+    std::string path;
+  };
+  auto r = run_async_and_wait<bool>(app, [core, path = file.string()](Done done) {
+    if (core->destroyed || !core->view) {
+      done(fail(kWindowGone));
+      return;
+    }
+    auto* job = new Job{std::move(done), path};
+    webkit_web_view_get_snapshot(
+        core->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<Job> j(static_cast<Job*>(data));
+          GError* error = nullptr;
+          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, &error);
+          if (!surface) {
+            std::string text = error ? error->message : "snapshot failed";
+            if (error) g_error_free(error);
+            j->done(fail(text));
+            return;
+          }
+          cairo_status_t status = cairo_surface_write_to_png(surface, j->path.c_str());
+          cairo_surface_destroy(surface);
+          if (status != CAIRO_STATUS_SUCCESS) {
+            j->done(fail(std::string("cannot write ") + j->path + ": " + cairo_status_to_string(status)));
+            return;
+          }
+          j->done(true);
+        },
+        job);
+  });
+  if (!r) return fail(r.error());
+  return ok();
+}
+
+}  // namespace velmora::webview

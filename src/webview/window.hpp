@@ -1,0 +1,118 @@
+#pragma once
+// A native window holding exactly one web view, reached by its label. A
+// Window is a cheap handle: copies name the same window, and every method
+// may be called on any thread (work is carried to the main thread; getters
+// wait for it). Once the window is destroyed every method fails cleanly.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/result.hpp"
+#include "webview/types.hpp"
+
+namespace velmora::webview {
+
+struct WindowCore;
+class Window;
+
+enum class NativeHandleKind { X11, Wayland, Win32, Other };
+
+// What the new-window handler answers.
+struct NewWindowAnswer {
+  enum class Kind {
+    Allow,   // the engine's own handling (WebKitGTK opens nothing by itself)
+    Deny,    // nothing opens
+    Create,  // `window` becomes the page's opened window
+  };
+  Kind kind = Kind::Allow;
+  std::shared_ptr<WindowCore> window;
+
+  static NewWindowAnswer allow() { return {Kind::Allow, nullptr}; }
+  static NewWindowAnswer deny() { return {Kind::Deny, nullptr}; }
+  static NewWindowAnswer create(const Window& w);
+};
+
+// Hooks run on the main thread. Each is optional.
+struct WindowHooks {
+  std::function<void(Window&, const PageLoadEvent&)> page_load;
+  // Return false to cancel a navigation about to start (main frame and
+  // sub-frames alike); the URL is the target.
+  std::function<bool(Window&, const std::string& url)> navigation;
+  std::function<NewWindowAnswer(Window&, const NewWindowRequest&)> new_window;
+  std::function<void(Window&, const std::string& title)> title_changed;
+  // The page asked to close its own window (window.close()).
+  std::function<void(Window&)> script_close;
+  std::function<PermissionAnswer(Window&, const PermissionRequest&)> permission;
+  // Return false to cancel the download.
+  std::function<bool(Window&, const DownloadRequest&)> download;
+};
+
+struct WindowSettings {
+  std::string label;
+  WebviewUrl url = WebviewUrl::app("index.html");
+  std::string title;
+  std::optional<Size> inner_size;
+  std::optional<Position> position;
+  bool resizable = true;
+  bool visible = true;
+  bool focused = true;
+  bool decorated = true;
+  // Set from a NewWindowRequest: the window's web view is the one the page
+  // opened, and the engine loads the requested URL into it itself.
+  std::shared_ptr<Opener> opener;
+  WindowHooks hooks;
+};
+
+class Window {
+ public:
+  Window() = default;
+  explicit Window(std::shared_ptr<WindowCore> core) : core_(std::move(core)) {}
+
+  const std::string& label() const;
+  bool is_destroyed() const;
+
+  // Fire-and-forget script in the page's main world; the result is dropped.
+  Result<void> eval(std::string script) const;
+  // Runs the script and gives its completion value as JSON text ("null" for
+  // undefined), or the page's exception text. Waits for the page; on the
+  // main thread it keeps the event loop turning meanwhile.
+  Result<std::string> evaluate(std::string script) const;
+
+  Result<void> navigate(std::string url) const;
+  Result<std::string> url() const;
+  Result<void> set_title(std::string title) const;
+  Result<std::string> title() const;
+  Result<void> show() const;
+  Result<void> hide() const;
+  Result<bool> is_visible() const;
+  Result<bool> is_maximized() const;
+  Result<Size> inner_size() const;
+  Result<Position> outer_position() const;
+  Result<void> set_inner_size(Size size) const;
+  Result<void> set_position(Position position) const;
+  // Posted to the event loop and carried out after the caller returns:
+  // a close request (as if the user closed the frame; preventable) and a
+  // destroy (not preventable).
+  Result<void> close() const;
+  Result<void> destroy() const;
+
+  // Restores the saved state of this window with the given StateFlags.
+  Result<void> restore_state(unsigned flags) const;
+  Result<NativeHandleKind> native_handle_kind() const;
+  // Writes a PNG of the visible page.
+  Result<void> snapshot_png(const std::filesystem::path& file) const;
+
+  const std::shared_ptr<WindowCore>& core() const { return core_; }
+
+ private:
+  std::shared_ptr<WindowCore> core_;
+};
+
+inline NewWindowAnswer NewWindowAnswer::create(const Window& w) {
+  return {Kind::Create, w.core()};
+}
+
+}  // namespace velmora::webview

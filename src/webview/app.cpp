@@ -102,8 +102,12 @@ Result<App> App::create(AppSettings settings) {
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display for the toolkit");
   auto core = std::make_shared<AppCore>();
   core->main_thread = std::this_thread::get_id();
-  if (!settings.identifier.empty()) g_set_prgname(settings.identifier.c_str());
-  if (!settings.name.empty()) g_set_application_name(settings.name.c_str());
+  // Process-wide names, set by the first application of the process.
+  static std::once_flag names_set;
+  std::call_once(names_set, [&] {
+    if (!settings.identifier.empty()) g_set_prgname(settings.identifier.c_str());
+    if (!settings.name.empty()) g_set_application_name(settings.name.c_str());
+  });
   core->context = settings.ephemeral ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
   webkit_web_context_set_cache_model(core->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   g_signal_connect(core->context, "download-started", G_CALLBACK(on_download_started), nullptr);

@@ -63,12 +63,12 @@ void finish_request(WebKitURISchemeRequest* request, const SchemeResponse& respo
   webkit_uri_scheme_response_set_status(res, response.status, nullptr);
   if (!response.content_type.empty())
     webkit_uri_scheme_response_set_content_type(res, response.content_type.c_str());
-  if (!response.headers.empty()) {
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    for (const auto& [name, value] : response.headers)
-      soup_message_headers_append(headers, name.c_str(), value.c_str());
-    webkit_uri_scheme_response_set_http_headers(res, headers);  // takes the headers
-  }
+  // The type goes into the headers as well: pages only see headers that
+  // were given as such.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (!response.content_type.empty()) soup_message_headers_append(headers, "Content-Type", response.content_type.c_str());
+  for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(res, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, res);
   g_object_unref(res);
   g_object_unref(stream);

@@ -276,6 +276,8 @@ Result<Window> create_window_on_main(const std::shared_ptr<AppCore>& app, Window
 
   GtkWidget* view = settings.opener ? webkit_web_view_new_with_related_view(settings.opener->view)
                                     : webkit_web_view_new_with_context(app->context);
+  if (g_getenv("VELMORA_DEBUG_CONSOLE"))
+    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), TRUE);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   core->window = window;
   core->view = WEBKIT_WEB_VIEW(view);
@@ -518,6 +520,12 @@ Result<NativeHandleKind> Window::native_handle_kind() const {
     if (type == "GdkWin32Display") return NativeHandleKind::Win32;
     return NativeHandleKind::Other;
   });
+}
+
+Result<void> Window::set_title_bar_colors(unsigned, unsigned, unsigned) const {
+  auto kind = native_handle_kind();
+  if (!kind) return fail(kind.error());
+  return fail("this window system draws its own title bars");
 }
 
 Result<void> Window::snapshot_png(const std::filesystem::path& file) const {

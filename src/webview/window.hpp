@@ -51,19 +51,19 @@ struct WindowHooks {
 };
 
 struct WindowSettings {
-  std::string label;
+  std::string label{};
   WebviewUrl url = WebviewUrl::app("index.html");
-  std::string title;
-  std::optional<Size> inner_size;
-  std::optional<Position> position;
+  std::string title{};
+  std::optional<Size> inner_size{};
+  std::optional<Position> position{};
   bool resizable = true;
   bool visible = true;
   bool focused = true;
   bool decorated = true;
   // Set from a NewWindowRequest: the window's web view is the one the page
   // opened, and the engine loads the requested URL into it itself.
-  std::shared_ptr<Opener> opener;
-  WindowHooks hooks;
+  std::shared_ptr<Opener> opener{};
+  WindowHooks hooks{};
 };
 
 class Window {
@@ -102,6 +102,10 @@ class Window {
   // Restores the saved state of this window with the given StateFlags.
   Result<void> restore_state(unsigned flags) const;
   Result<NativeHandleKind> native_handle_kind() const;
+  // Caption, caption text and border colours (0xRRGGBB) of the native
+  // frame. Only native Windows frames take them; X11 and Wayland frames are
+  // drawn by the desktop's theme, so there it fails and changes nothing.
+  Result<void> set_title_bar_colors(unsigned caption, unsigned text, unsigned border) const;
   // Writes a PNG of the visible page.
   Result<void> snapshot_png(const std::filesystem::path& file) const;
 

@@ -1,16 +1,21 @@
 #include "gui_harness.hpp"
 
-#include <gtest/gtest.h>
-
 #include <thread>
 
 namespace velmora::webview::gui {
 
-AppSettings test_settings() {
+AppSettings test_settings(std::map<std::string, std::string> pages) {
   AppSettings settings;
   settings.name = "Velmora test";
   settings.identifier = "ai.velmora.test";
   settings.ephemeral = true;
+  settings.assets = [pages = std::move(pages)](std::string_view key)
+      -> Result<std::optional<std::vector<std::uint8_t>>> {
+    auto it = pages.find(std::string(key));
+    if (it == pages.end()) return std::nullopt;
+    if (it->second == "<damaged>") return fail("damaged stream");
+    return std::vector<std::uint8_t>(it->second.begin(), it->second.end());
+  };
   return settings;
 }
 
@@ -26,11 +31,33 @@ int run_with_body(App& app, std::function<void(App&)> body, std::function<void(A
       },
       [&](App& a, RunEvent& e) {
         if (on_event) on_event(a, e);
-        // The loop must outlive the body even when its windows go away.
         if (e.kind() == RunEvent::Kind::ExitRequested && !e.exit_code()) e.prevent();
       });
   if (worker.joinable()) worker.join();
   return code;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+bool wait_for_script(const Window& window, const std::string& script, const std::string& expected,
+                     std::chrono::milliseconds timeout) {
+  return wait_until(
+      [&] {
+        // The first document of a new web view is an empty one; wait for
+        // the page it was opened on.
+        auto ready = window.evaluate("document.readyState === 'complete' && location.href !== 'about:blank'");
+        if (!ready || *ready != "true") return false;
+        auto value = window.evaluate(script);
+        return value && *value == expected;
+      },
+      timeout);
 }
 
 }  // namespace velmora::webview::gui

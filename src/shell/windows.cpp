@@ -1,0 +1,173 @@
+#include "shell/windows.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "update_state/json/reader.hpp"
+#include "update_state/json/utf8.hpp"
+#include "update_state/json/writer.hpp"
+
+namespace velmora::shell {
+
+namespace {
+
+void diagnostic(const std::string& line) {
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Each maximal ill-formed subsequence becomes one U+FFFD, as the Unicode
+// standard recommends.
+std::string make_valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+  while (i < n) {
+    unsigned char c = byte(i);
+    if (c < 0x80) {
+      out += char(c);
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    bool complete = true;
+    for (std::size_t k = 1; k < len; ++k, ++j) {
+      unsigned char lower = k == 1 ? lo : 0x80;
+      unsigned char upper = k == 1 ? hi : 0xBF;
+      if (j >= n || byte(j) < lower || byte(j) > upper) {
+        complete = false;
+        break;
+      }
+    }
+    if (complete) {
+      out.append(text.substr(i, len));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i = j;
+  }
+  return out;
+}
+
+webview::WindowSettings main_window_settings(std::string version_payload) {
+  webview::WindowSettings settings;
+  settings.label = std::string(kMainWindowLabel);
+  settings.url = webview::WebviewUrl::app("splash.html");
+  settings.title = std::string(kWindowTitle);
+  settings.inner_size = webview::Size{1000, 720};
+  settings.resizable = true;
+  settings.visible = false;
+  settings.hooks.page_load = [payload = std::move(version_payload)](webview::Window& window,
+                                                                   const webview::PageLoadEvent& event) {
+    on_splash_page_load(payload, window, event);
+  };
+  return settings;
+}
+
+webview::WindowSettings startup_error_window_settings(std::string message_payload) {
+  webview::WindowSettings settings;
+  settings.label = std::string(kStartupErrorWindowLabel);
+  settings.url = webview::WebviewUrl::app("startup-error.html");
+  settings.title = std::string(kWindowTitle);
+  settings.inner_size = webview::Size{760, 480};
+  settings.resizable = true;
+  settings.hooks.page_load = [payload = std::move(message_payload)](webview::Window& window,
+                                                                   const webview::PageLoadEvent& event) {
+    on_startup_error_page_load(payload, window, event);
+  };
+  return settings;
+}
+
+}  // namespace
+
+std::string json_string_literal(std::string_view text) {
+  std::string out;
+  out.reserve(128);
+  update_state::append_json_string(out, make_valid_utf8(text));
+  return out;
+}
+
+bool window_state_label_filter(std::string_view label) { return !label.starts_with(kPopoutLabelPrefix); }
+
+std::optional<std::string> read_distribution_version(const std::filesystem::path& resource_dir) {
+  std::ifstream in(resource_dir / "distribution.json", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  if (in.bad() || !update_state::is_valid_utf8(text)) return std::nullopt;
+  auto document = update_state::parse_json(text);
+  if (!document) return std::nullopt;
+  const update_state::JsonValue* version = document->find("version");
+  if (!version || !version->is_string()) return std::nullopt;
+  return version->as_string();
+}
+
+std::string splash_version_payload(const webview::App& app) {
+  auto dir = app.resource_dir();
+  if (!dir) return "null";
+  auto version = read_distribution_version(*dir);
+  return version ? json_string_literal(*version) : "null";
+}
+
+void on_splash_page_load(const std::string& version_payload, webview::Window& window,
+                         const webview::PageLoadEvent& event) {
+  if (event.kind != webview::PageLoadEvent::Kind::Finished) return;
+  (void)window.eval("window.showSplashVersion?.(" + version_payload + ");");
+}
+
+void on_startup_error_page_load(const std::string& message_payload, webview::Window& window,
+                                const webview::PageLoadEvent& event) {
+  if (event.kind != webview::PageLoadEvent::Kind::Finished) return;
+  (void)window.eval("window.showStartupError(" + message_payload + ");");
+}
+
+void apply_title_bar_colors(const webview::Window& window) {
+  // Frames that take no caption colours (X11, Wayland) keep the system's.
+  (void)window.set_title_bar_colors(kCaptionColor, kCaptionTextColor, kBorderColor);
+}
+
+void restore_and_show_main_window(const webview::Window& window) {
+  if (auto restored = window.restore_state(webview::StateFlags::All); !restored)
+    diagnostic("#1223: window state was not restored: " + restored.error());
+  if (auto shown = window.show(); !shown) diagnostic("#1223: window was not shown: " + shown.error());
+}
+
+Result<void> create_main_window(const webview::App& app) {
+  auto window = app.create_window(main_window_settings(splash_version_payload(app)));
+  if (!window) return fail("Cannot create the desktop window: " + window.error());
+  apply_title_bar_colors(*window);
+  webview::Window handle = *window;
+  auto placed = app.post_and_wait([handle] { restore_and_show_main_window(handle); });
+  if (!placed) return fail("Cannot restore and show the desktop window: " + placed.error());
+  return ok();
+}
+
+Result<void> create_startup_error_window(const webview::App& app, std::string message) {
+  auto window = app.create_window(startup_error_window_settings(json_string_literal(message)));
+  if (!window) return fail("Cannot create the startup error window: " + window.error());
+  apply_title_bar_colors(*window);
+  return ok();
+}
+
+}  // namespace velmora::shell

@@ -276,8 +276,6 @@ Result<Window> create_window_on_main(const std::shared_ptr<AppCore>& app, Window
 
   GtkWidget* view = settings.opener ? webkit_web_view_new_with_related_view(settings.opener->view)
                                     : webkit_web_view_new_with_context(app->context);
-  if (g_getenv("VELMORA_DEBUG_CONSOLE"))
-    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), TRUE);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   core->window = window;
   core->view = WEBKIT_WEB_VIEW(view);

@@ -1,9 +1,10 @@
 #include "shell/windows.hpp"
 
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 
+#include "platform/utf8_lossy.hpp"
+#include "shell/diagnostic_line.hpp"
 #include "update_state/json/reader.hpp"
 #include "update_state/json/utf8.hpp"
 #include "update_state/json/writer.hpp"
@@ -11,65 +12,6 @@
 namespace velmora::shell {
 
 namespace {
-
-void diagnostic(const std::string& line) {
-  const std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
-// Each maximal ill-formed subsequence becomes one U+FFFD, as the Unicode
-// standard recommends.
-std::string make_valid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  while (i < n) {
-    unsigned char c = byte(i);
-    if (c < 0x80) {
-      out += char(c);
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool complete = true;
-    for (std::size_t k = 1; k < len; ++k, ++j) {
-      unsigned char lower = k == 1 ? lo : 0x80;
-      unsigned char upper = k == 1 ? hi : 0xBF;
-      if (j >= n || byte(j) < lower || byte(j) > upper) {
-        complete = false;
-        break;
-      }
-    }
-    if (complete) {
-      out.append(text.substr(i, len));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i = j;
-  }
-  return out;
-}
 
 webview::WindowSettings main_window_settings(std::string version_payload) {
   webview::WindowSettings settings;
@@ -105,7 +47,7 @@ webview::WindowSettings startup_error_window_settings(std::string message_payloa
 std::string json_string_literal(std::string_view text) {
   std::string out;
   out.reserve(128);
-  update_state::append_json_string(out, make_valid_utf8(text));
+  update_state::append_json_string(out, platform::utf8_lossy(text));
   return out;
 }
 
@@ -149,8 +91,8 @@ void apply_title_bar_colors(const webview::Window& window) {
 
 void restore_and_show_main_window(const webview::Window& window) {
   if (auto restored = window.restore_state(webview::StateFlags::All); !restored)
-    diagnostic("#1223: window state was not restored: " + restored.error());
-  if (auto shown = window.show(); !shown) diagnostic("#1223: window was not shown: " + shown.error());
+    print_diagnostic_line("#1223: window state was not restored: " + restored.error());
+  if (auto shown = window.show(); !shown) print_diagnostic_line("#1223: window was not shown: " + shown.error());
 }
 
 Result<void> create_main_window(const webview::App& app) {

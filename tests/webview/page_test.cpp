@@ -210,6 +210,15 @@ TEST(Pages, SchemeRequestsCarryTheCallingWindowAndTheEngineOrigin) {
     // Answered later, from another thread.
     std::thread([responder, response] { responder.respond(response); }).detach();
   }));
+  ASSERT_TRUE(app.register_scheme("frame", [](const SchemeRequest&, SchemeResponder responder) {
+    const std::string page =
+        "<!doctype html><script>fetch('ipc://localhost/from_frame', {method: 'POST'})"
+        ".then(r => r.text()).then(t => parent.postMessage(t, '*'))</script>";
+    SchemeResponse response;
+    response.content_type = "text/html; charset=utf-8";
+    response.body.assign(page.begin(), page.end());
+    responder.respond(response);
+  }));
   auto again = app.register_scheme("ipc", [](const SchemeRequest&, SchemeResponder) {});
   ASSERT_FALSE(again);
   gui::run_with_body(app, [&](App& a) {
@@ -227,6 +236,17 @@ TEST(Pages, SchemeRequestsCarryTheCallingWindowAndTheEngineOrigin) {
     EXPECT_EQ(call.window_label, "main");
     EXPECT_EQ(call.header("origin"), std::optional<std::string>("velmora://localhost"));
     EXPECT_EQ(std::string(call.body.begin(), call.body.end()), "тело");
+
+    // A frame from another origin calls with its own Origin, in the same window.
+    ASSERT_TRUE(w->eval("window.addEventListener('message', e => { window.fromFrame = e.data; });"
+                        "const f = document.createElement('iframe'); f.src = 'frame://localhost/inner.html';"
+                        "document.body.appendChild(f);"));
+    ASSERT_TRUE(gui::wait_for_script(*w, "window.fromFrame", "\"ok:main\"")) << *w->evaluate("window.fromFrame");
+    seen = calls.get();
+    const SchemeRequest& framed = seen.back();
+    EXPECT_EQ(framed.url, "ipc://localhost/from_frame");
+    EXPECT_EQ(framed.window_label, "main");
+    EXPECT_EQ(framed.header("Origin"), std::optional<std::string>("frame://localhost"));
   });
 }
 
@@ -249,6 +269,49 @@ TEST(Pages, PermissionRequestsGoToTheHook) {
     ASSERT_TRUE(gui::wait_for_script(*w, "window.geo", "\"error 1\"")) << *w->evaluate("String(window.geo)");
     EXPECT_EQ(kinds.get(), std::vector<PermissionKind>{PermissionKind::Geolocation});
     EXPECT_EQ(urls.get(), std::vector<std::string>{"velmora://localhost/index.html"});
+  });
+}
+
+TEST(Pages, DownloadsGoToTheHook) {
+  App app = make_app();
+  Seen<std::string> downloads;
+  gui::run_with_body(app, [&](App& a) {
+    WindowSettings settings{.label = "main"};
+    settings.hooks.download = [&](Window& w, const DownloadRequest& request) {
+      downloads.add(w.label() + " " + request.url);
+      return false;
+    };
+    auto w = a.create_window(std::move(settings));
+    ASSERT_TRUE(w) << w.error();
+    ASSERT_TRUE(gui::wait_for_script(*w, "1", "1"));
+    ASSERT_TRUE(w->eval("const a = document.createElement('a'); a.href = 'data.json'; a.download = 'data.json';"
+                        "document.body.appendChild(a); a.click();"));
+    ASSERT_TRUE(gui::wait_until([&] { return downloads.size() == 1; }));
+    EXPECT_EQ(downloads.get(), std::vector<std::string>{"main velmora://localhost/data.json"});
+  });
+}
+
+TEST(Pages, AnOpenedWindowTakesThePlaceAndSizeThePageAskedFor) {
+  App app = make_app();
+  gui::run_with_body(app, [&](App& a) {
+    WindowSettings settings{.label = "main"};
+    settings.hooks.new_window = [&](Window&, const NewWindowRequest& request) {
+      WindowSettings popout{.label = "popout"};
+      popout.opener = request.opener;
+      auto created = a.create_window(std::move(popout));
+      return created ? NewWindowAnswer::create(*created) : NewWindowAnswer::deny();
+    };
+    auto w = a.create_window(std::move(settings));
+    ASSERT_TRUE(w) << w.error();
+    ASSERT_TRUE(gui::wait_for_script(*w, "1", "1"));
+    ASSERT_TRUE(w->eval("window.open('about:blank', '', 'left=70,top=80,width=420,height=310')"));
+    ASSERT_TRUE(gui::wait_until([&] { return a.get_window("popout").has_value(); }));
+    Window popout = *a.get_window("popout");
+    EXPECT_TRUE(gui::wait_until([&] { return popout.inner_size() == Size{420, 310}; }))
+        << popout.inner_size()->width << "x" << popout.inner_size()->height;
+    EXPECT_TRUE(gui::wait_until([&] { return popout.outer_position() == Position{70, 80}; }))
+        << popout.outer_position()->x << "," << popout.outer_position()->y;
+    EXPECT_TRUE(gui::wait_until([&] { return popout.is_visible() == true; }));
   });
 }
 

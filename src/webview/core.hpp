@@ -38,7 +38,6 @@ struct WindowCore : std::enable_shared_from_this<WindowCore> {
   WebKitWebView* view = nullptr;
   WindowHooks hooks;
   bool wants_visible = true;
-  bool from_opener = false;
   std::atomic<bool> destroyed{false};
   // Window-state persistence: whether this window is persisted, and its
   // last known geometry while not maximized.

@@ -272,7 +272,6 @@ Result<Window> create_window_on_main(const std::shared_ptr<AppCore>& app, Window
   core->label = settings.label;
   core->hooks = std::move(settings.hooks);
   core->wants_visible = settings.visible;
-  core->from_opener = settings.opener != nullptr;
 
   GtkWidget* view = settings.opener ? webkit_web_view_new_with_related_view(settings.opener->view)
                                     : webkit_web_view_new_with_context(app->context);

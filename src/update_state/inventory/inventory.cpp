@@ -7,7 +7,7 @@
 
 #include "update_state/inventory/path_safety.hpp"
 #include "update_state/inventory/unicode_text.hpp"
-#include "update_state/json/fields.hpp"
+#include "update_state/json/accessors.hpp"
 
 namespace velmora::update_state {
 namespace {
@@ -36,8 +36,10 @@ Result<void> check_entry(const JsonValue& entry, std::set<std::string>& lowered,
   total += size;
   if (total > kMaxInventoryTotalSize) return fail("Total size limit");
   TRY(require_u64_field(entry, "objectSize", kMaxUpdateFileSize, false));
-  TRY(require_sha256_hex(TRY(require_string_field(entry, "sha256"))));
-  TRY(require_sha256_hex(TRY(require_string_field(entry, "objectSha256"))));
+  const std::string_view sha256 = TRY(require_string_field(entry, "sha256"));
+  TRY(require_sha256_hex(sha256));
+  const std::string_view object_sha256 = TRY(require_string_field(entry, "objectSha256"));
+  TRY(require_sha256_hex(object_sha256));
   return ok();
 }
 

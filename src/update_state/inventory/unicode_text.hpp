@@ -6,10 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::update_state {
+#include "update_state/json/utf8.hpp"  // is_valid_utf8
 
-// True when the bytes are well-formed UTF-8 (no surrogates, no overlongs).
-bool is_valid_utf8(std::string_view text);
+namespace velmora::update_state {
 
 // Whether well-formed UTF-8 text equals its Normalization Form C (false
 // when the Unicode library cannot answer).

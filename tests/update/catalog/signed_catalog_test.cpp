@@ -132,6 +132,7 @@ TEST(VerifySignedCatalog, EnvelopeRefusals) {
        "Invalid update signature"},
       {"signature of zeros", with("signatureBase64", encode_base64(std::string(64, '\0'))),
        "Invalid update signature"},
+      {"other envelope keys are ignored", with("comment", JsonList{1, "x"}), "verified"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -58,11 +58,13 @@ JsonValue descriptor_value(const Descriptor& d) {
 
 JsonValue file_entry(std::string path, std::string_view bytes) {
   std::string digest = sha256_hex(bytes);
+  // A stored object is never empty: an empty file travels as one zero byte.
+  std::string_view object = bytes.empty() ? std::string_view("\0", 1) : bytes;
   return JsonObject{{"path", std::move(path)},
                     {"size", u64(bytes.size())},
-                    {"objectSize", u64(bytes.size())},
+                    {"objectSize", u64(object.size())},
                     {"sha256", digest},
-                    {"objectSha256", digest}};
+                    {"objectSha256", sha256_hex(object)}};
 }
 
 JsonValue catalog_value(const CatalogSpec& spec) {

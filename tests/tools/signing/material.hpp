@@ -46,7 +46,8 @@ struct Descriptor {
 Descriptor describe(std::string_view bytes);
 JsonValue descriptor_value(const Descriptor& d);  // {"sha256":…,"size":…}
 
-// A FileEntry for bytes held in memory: the stored object is the bytes.
+// A FileEntry for bytes held in memory: the stored object is the bytes
+// (one zero byte for an empty file, since an object has at least one byte).
 JsonValue file_entry(std::string path, std::string_view bytes);
 
 // ---- signed catalog --------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "signing/material.hpp"
 #include "signing/release.hpp"
 #include "update/catalog/signed_catalog.hpp"
+#include "update_state/inventory/inventory.hpp"
 #include "update_state/json/base64.hpp"
 #include "update_state/json/reader.hpp"
 #include "update_state/json/sha256.hpp"
@@ -127,6 +128,34 @@ TEST(SigningTool, ReleaseFromFoldersVerifiesAndPinsItsDocuments) {
   EXPECT_EQ(*read_file((dir.path() / "install/resources/node/node").string()), "binary");
   EXPECT_EQ(*read_file((dir.path() / "data/skill-store/staging" / tx / "alpha/run.py").string()),
             "pass\n");
+}
+
+// The inventories the tool computes are ones the updater accepts: the
+// application's under its 20,000-entry bound, each skill's under 4,096.
+TEST(SigningTool, ComputedInventoriesPassValidation) {
+  TempDir dir;
+  write(dir.path() / "resources/app/server.js", "x");
+  write(dir.path() / "resources/app/.hidden/a b.txt", "");
+  write(dir.path() / "resources/python/Lib/site-packages/pellomar/skills/alpha/SKILL.md", "# a");
+  write(dir.path() / "skills/alpha/SKILL.md", "# a");
+  write(dir.path() / "skills/beta-2/SKILL.md", "# b");
+  write(dir.path() / "skills/beta-2/scripts/Run.py", "pass");
+  ReleaseSpec spec;
+  spec.resources = dir.path() / "resources";
+  spec.skills = dir.path() / "skills";
+  auto release = make_release(spec, test_key_pair());
+  ASSERT_TRUE(release.has_value()) << release.error();
+
+  auto app = parse_json(release->app);
+  auto files = update_state::validate_file_inventory(*app->find("files"), 20'000);
+  ASSERT_TRUE(files.has_value()) << files.error();
+  EXPECT_EQ(files->size(), 3u);
+  auto skills = parse_json(release->skills);
+  for (const JsonValue& skill : skills->find("skills")->as_list()) {
+    SCOPED_TRACE(skill.find("id")->as_string());
+    auto checked = update_state::validate_file_inventory(*skill.find("files"), 4'096);
+    EXPECT_TRUE(checked.has_value()) << checked.error();
+  }
 }
 
 TEST(SigningTool, InventoryRefusesLinks) {

@@ -1,0 +1,46 @@
+#include "platform/lock_file.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <string>
+
+namespace velmora::platform {
+namespace {
+
+std::unexpected<OsError> os_failure(int code) { return std::unexpected(OsError{code, {}}); }
+
+OsResult<void> require_regular(EntryKind kind) {
+  if (kind == EntryKind::regular) return {};
+  if (kind == EntryKind::symlink) return os_failure(ELOOP);
+  if (kind == EntryKind::directory) return os_failure(EISDIR);
+  return std::unexpected(OsError{0, "Not a regular file"});
+}
+
+}  // namespace
+
+OsResult<UniqueFd> open_exclusive_lock_at(const UniqueFd& dir, std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos)
+    return os_failure(EINVAL);
+  const std::string file_name(name);
+  // A FIFO, device or directory at the name is refused before it is opened
+  // for reading and writing; the check after the open catches a swap.
+  if (auto existing = entry_info_at(dir, name)) {
+    if (auto regular = require_regular(existing->kind); !regular) return std::unexpected(regular.error());
+  } else if (existing.error().code != ENOENT) {
+    return std::unexpected(existing.error());
+  }
+  const int fd = ::openat(dir.get(), file_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                          0666);
+  if (fd < 0) return os_failure(errno);
+  UniqueFd file(fd);
+  auto opened = entry_info(file);
+  if (!opened) return std::unexpected(opened.error());
+  if (auto regular = require_regular(opened->kind); !regular) return std::unexpected(regular.error());
+  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return os_failure(errno);
+  return file;
+}
+
+}  // namespace velmora::platform

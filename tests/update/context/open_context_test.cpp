@@ -1,0 +1,364 @@
+#include "update/context/open_context.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "context_fixture.hpp"
+#include "fixtures/error_text.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "update/context/ownership_lock.hpp"
+#include "update_state/records/state_files.hpp"
+
+namespace velmora::update {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::held_elsewhere;
+using testing::kBootstrapHash;
+using testing::valid_trust;
+using velmora::testing::error_text;
+using velmora::testing::TempDir;
+using velmora::testing::write_text;
+
+// An installation folder and a data directory below one canonical temporary
+// folder; the data directory and its parent do not exist yet.
+struct Layout {
+  TempDir dir;
+  fs::path root = fs::canonical(dir.path());
+  fs::path install = root / "app";
+  fs::path data = root / "profile" / "data";
+
+  Layout() { fs::create_directory(install); }
+
+  fs::path install_lock() const { return root / ".app.installer.lock"; }
+  fs::path owner_lock() const { return install / ".updates" / "owner.lock"; }
+  fs::path data_lock() const { return root / "profile" / ".data.desktop.lock"; }
+};
+
+Result<UpdaterContext> open(const fs::path& install, const fs::path& data, ContextMode mode,
+                            const CommittedStateCheck& check = check_committed_data_root) {
+  return open_updater_context(install, data, valid_trust(), kBootstrapHash, mode, check);
+}
+
+TEST(OpenUpdaterContext, DesktopModeHoldsThreeLocksAndCreatesTheDataDirectory) {
+  Layout layout;
+  auto context = open(layout.install, layout.data, ContextMode::desktop);
+  ASSERT_TRUE(context) << context.error();
+  EXPECT_EQ(context->installRoot, layout.install);
+  EXPECT_EQ(context->dataRoot, layout.data);
+  EXPECT_EQ(context->trust, valid_trust());
+  EXPECT_EQ(context->bootstrapHash, kBootstrapHash);
+  EXPECT_TRUE(fs::is_directory(layout.data));
+
+  EXPECT_EQ(context->installLock.path, layout.install_lock());
+  ASSERT_EQ(context->installLock.merged.size(), 1u);
+  EXPECT_EQ(context->installLock.merged[0].path, layout.owner_lock());
+  EXPECT_EQ(context->dataLock.path, layout.data_lock());
+  for (const fs::path& lock : {layout.install_lock(), layout.owner_lock(), layout.data_lock()}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock))) << lock;
+    EXPECT_EQ(fs::file_size(lock), 0u) << lock;
+  }
+  for (int fd : {context->installLock.file.get(), context->installLock.merged[0].file.get(),
+                 context->dataLock.file.get()})
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+}
+
+TEST(OpenUpdaterContext, ASecondOpenInTheSameProcessFailsUntilTheFirstIsDropped) {
+  Layout layout;
+  std::optional<UpdaterContext> first;
+  {
+    auto opened = open(layout.install, layout.data, ContextMode::desktop);
+    ASSERT_TRUE(opened) << opened.error();
+    first.emplace(std::move(*opened));
+  }
+  for (ContextMode mode : {ContextMode::desktop, ContextMode::installer}) {
+    SCOPED_TRACE(mode == ContextMode::desktop ? "desktop" : "installer");
+    EXPECT_EQ(error_text(open(layout.install, layout.data, mode)), held_elsewhere(layout.install_lock()));
+  }
+
+  // Another installation with the same data directory stops at the data lock,
+  // and that failed open leaves the other installation's locks free.
+  const fs::path other = layout.root / "other-app";
+  fs::create_directory(other);
+  EXPECT_EQ(error_text(open(other, layout.data, ContextMode::desktop)), held_elsewhere(layout.data_lock()));
+  EXPECT_TRUE(open(other, layout.root / "other-data", ContextMode::desktop));
+
+  // The installer's lock of the legacy profile takes the same file.
+  EXPECT_EQ(error_text(lock_profile_dir(layout.data)), held_elsewhere(layout.data_lock()));
+
+  first.reset();
+  auto third = open(layout.install, layout.data, ContextMode::desktop);
+  EXPECT_TRUE(third) << third.error();
+}
+
+// The child's outcome comes back through a pipe: its error text, or "ok".
+std::string open_in_child(const fs::path& install, const fs::path& data) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    auto context = open(install, data, ContextMode::desktop);
+    const std::string outcome = context ? "ok" : context.error();
+    (void)!::write(fds[1], outcome.data(), outcome.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string outcome;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return outcome;
+}
+
+TEST(OpenUpdaterContext, ExcludesAnotherProcessAndIsFreedWhenItsHolderDies) {
+  Layout layout;
+  {
+    auto held = open(layout.install, layout.data, ContextMode::desktop);
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_EQ(open_in_child(layout.install, layout.data), held_elsewhere(layout.install_lock()));
+    const fs::path other = layout.root / "other-app";
+    fs::create_directory(other);
+    EXPECT_EQ(open_in_child(other, layout.data), held_elsewhere(layout.data_lock()));
+  }
+  EXPECT_EQ(open_in_child(layout.install, layout.data), "ok");
+
+  // A child holds the context until it is killed; then the locks are free.
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(ready[0]);
+    auto context = open(layout.install, layout.data, ContextMode::desktop);
+    const char flag = context ? '1' : '0';
+    (void)!::write(ready[1], &flag, 1);
+    while (true) ::pause();
+  }
+  ::close(ready[1]);
+  char flag = 0;
+  ASSERT_EQ(::read(ready[0], &flag, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(flag, '1');
+  EXPECT_EQ(error_text(open(layout.install, layout.data, ContextMode::desktop)), held_elsewhere(layout.install_lock()));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  auto after = open(layout.install, layout.data, ContextMode::desktop);
+  EXPECT_TRUE(after) << after.error();
+}
+
+TEST(OpenUpdaterContext, RefusesAnInstallationGivenThroughALink) {
+  Layout layout;
+  fs::create_directory_symlink(layout.install, layout.root / "app-link");
+  fs::create_directory(layout.root / "real");
+  fs::create_directory(layout.root / "real" / "app");
+  fs::create_directory_symlink(layout.root / "real", layout.root / "via");
+  struct Case {
+    fs::path install;
+    fs::path refused;
+  } cases[] = {
+      {layout.root / "app-link", layout.root / "app-link"},
+      {layout.root / "via" / "app", layout.root / "via"},
+  };
+  for (const Case& c : cases) {
+    for (ContextMode mode : {ContextMode::desktop, ContextMode::installer}) {
+      SCOPED_TRACE(c.install.string());
+      EXPECT_EQ(error_text(open(c.install, layout.data, mode)), "Reparse update path: " + c.refused.string());
+    }
+  }
+  // Nothing was taken or created on the way.
+  EXPECT_FALSE(fs::exists(layout.root / ".app-link.installer.lock"));
+  EXPECT_FALSE(fs::exists(layout.root / "real" / ".app.installer.lock"));
+  EXPECT_FALSE(fs::exists(layout.install / ".updates"));
+  EXPECT_FALSE(fs::exists(layout.data.parent_path()));
+}
+
+TEST(OpenUpdaterContext, ADataDirectoryGivenThroughALinkIsItsTarget) {
+  Layout layout;
+  fs::create_directory(layout.root / "real-data");
+  fs::create_directory_symlink(layout.root / "real-data", layout.root / "data-link");
+  auto context = open(layout.install, layout.root / "data-link", ContextMode::desktop);
+  ASSERT_TRUE(context) << context.error();
+  EXPECT_EQ(context->dataRoot, layout.root / "real-data");
+  EXPECT_EQ(context->dataLock.path, layout.root / ".real-data.desktop.lock");
+  EXPECT_FALSE(fs::exists(layout.root / ".data-link.desktop.lock"));
+}
+
+TEST(OpenUpdaterContext, ModesDifferOnMissingRootsAndOnTheDataDirectory) {
+  Layout layout;
+  // Desktop: a missing installation stops before any lock or folder.
+  EXPECT_EQ(error_text(open(layout.root / "absent", layout.data, ContextMode::desktop)), "Install root does not exist");
+  EXPECT_FALSE(fs::exists(layout.root / ".absent.installer.lock"));
+  EXPECT_FALSE(fs::exists(layout.data.parent_path()));
+
+  // Installer: the data directory's parent must exist; nothing is created.
+  EXPECT_EQ(error_text(open(layout.install, layout.data, ContextMode::installer)),
+            "No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(layout.data.parent_path()));
+
+  fs::create_directory(layout.data.parent_path());
+  {
+    auto context = open(layout.install, layout.data, ContextMode::installer);
+    ASSERT_TRUE(context) << context.error();
+    EXPECT_EQ(context->dataRoot, layout.data);
+    EXPECT_FALSE(fs::exists(layout.data));
+    EXPECT_TRUE(fs::is_regular_file(layout.data_lock()));
+    ASSERT_EQ(context->installLock.merged.size(), 1u);
+  }
+
+  // Installer on a missing installation: canonical parent plus name, no
+  // .updates, and only the installer and data locks.
+  fs::create_directory(layout.root / "parent");
+  fs::create_directory_symlink(layout.root / "parent", layout.root / "parent-link");
+  const fs::path fresh = layout.root / "parent" / "fresh-app";
+  auto context = open(fresh, layout.data, ContextMode::installer);
+  ASSERT_TRUE(context) << context.error();
+  EXPECT_EQ(context->installRoot, fresh);
+  EXPECT_FALSE(fs::exists(fresh));
+  EXPECT_TRUE(context->installLock.merged.empty());
+  EXPECT_TRUE(fs::is_regular_file(layout.root / "parent" / ".fresh-app.installer.lock"));
+  EXPECT_EQ(error_text(open(fresh, layout.root / "another", ContextMode::installer)),
+            held_elsewhere(layout.root / "parent" / ".fresh-app.installer.lock"));
+}
+
+TEST(OpenUpdaterContext, InstallerDataRootMustLieOutsideTheInstallation) {
+  Layout layout;
+  fs::create_directory(layout.install / "profile");
+  fs::create_directory(layout.root / "app-data");
+  struct Case {
+    std::string name;
+    fs::path data;
+    std::string installer_error;
+  } cases[] = {
+      {"the installation itself", layout.install, "Installer data root must be outside the install tree"},
+      {"a folder inside", layout.install / "profile", "Installer data root must be outside the install tree"},
+      {"a missing folder inside", layout.install / "profile" / "new", "Installer data root must be outside the install tree"},
+      {"a sibling sharing the name's start", layout.root / "app-data", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_text(open(layout.install, c.data, ContextMode::installer)), c.installer_error);
+    // The failed open released the installation's locks.
+    auto desktop = open(layout.install, c.data, ContextMode::desktop);
+    EXPECT_TRUE(desktop) << desktop.error();
+  }
+}
+
+TEST(OpenUpdaterContext, RootsWithoutParentOrName) {
+  Layout layout;
+  struct Case {
+    std::string name;
+    fs::path install;
+    fs::path data;
+    ContextMode mode;
+    std::string error;
+  } cases[] = {
+      {"installation at the root", "/", layout.data, ContextMode::desktop, "No install parent"},
+      {"missing installation without a parent", "no-such-app-here", layout.data, ContextMode::installer,
+       "No install parent"},
+      {"data directory at the root", layout.install, "/", ContextMode::desktop, "No data parent"},
+      {"data name that is not UTF-8", layout.install, layout.root / "d\xff", ContextMode::desktop,
+       "Non-Unicode data root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_text(open(c.install, c.data, c.mode)), c.error);
+  }
+}
+
+TEST(OpenUpdaterContext, ARelativeDataDirectoryIsTakenFromTheCurrentDirectory) {
+  Layout layout;
+  fs::create_directory(layout.root / "cwd");
+  const fs::path previous = fs::current_path();
+  fs::current_path(layout.root / "cwd");
+  auto context = open(layout.install, fs::path("rel") / "data", ContextMode::desktop);
+  fs::current_path(previous);
+  ASSERT_TRUE(context) << context.error();
+  EXPECT_EQ(context->dataRoot, layout.root / "cwd" / "rel" / "data");
+  EXPECT_TRUE(fs::is_directory(layout.root / "cwd" / "rel" / "data"));
+  EXPECT_TRUE(fs::is_regular_file(layout.root / "cwd" / "rel" / ".data.desktop.lock"));
+}
+
+TEST(OpenUpdaterContext, TransportIsCheckedBeforeAnyFolderIsTouched) {
+  Layout layout;
+  Trust trust = valid_trust();
+  trust.baseUrl = "https://user:secret@updates.example/";
+  EXPECT_EQ(error_text(open_updater_context(layout.install, layout.data, trust, kBootstrapHash, ContextMode::desktop)),
+            "Invalid embedded updater trust/transport");
+  EXPECT_FALSE(fs::exists(layout.install_lock()));
+  EXPECT_FALSE(fs::exists(layout.install / ".updates"));
+  EXPECT_FALSE(fs::exists(layout.data.parent_path()));
+}
+
+void write_committed(const fs::path& install, const std::string& data_root) {
+  update_state::Committed committed;
+  committed.schema = 1;
+  committed.dataRoot = data_root;
+  committed.appReleaseId = std::string(64, 'b');
+  committed.skillSetId = std::string(64, 'c');
+  ASSERT_TRUE(update_state::write_state_committed(install / ".updates" / "committed.json", committed));
+}
+
+TEST(OpenUpdaterContext, DesktopModeChecksAnExistingCommittedState) {
+  Layout layout;
+  fs::create_directory(layout.install / ".updates");
+
+  write_committed(layout.install, (layout.root / "elsewhere").string());
+  EXPECT_EQ(error_text(open(layout.install, layout.data, ContextMode::desktop)), "Update belongs to another data root");
+  // Refused before the data directory is made; the installer never reads it.
+  EXPECT_FALSE(fs::exists(layout.data));
+  fs::create_directory(layout.data.parent_path());
+  EXPECT_TRUE(open(layout.install, layout.data, ContextMode::installer));
+
+  write_committed(layout.install, layout.data.string());
+  EXPECT_TRUE(open(layout.install, layout.data, ContextMode::desktop));
+
+  write_text(layout.install / ".updates" / "committed.json", "{");
+  EXPECT_NE(error_text(open(layout.install, layout.data, ContextMode::desktop)), "");
+
+  // A caller's check sees the opened context, and its text fails the open.
+  write_committed(layout.install, layout.data.string());
+  fs::path seen_install;
+  auto refusing = [&](const UpdaterContext& context) -> Result<void> {
+    seen_install = context.installRoot;
+    return fail("A signed installer with a new bootstrap is required");
+  };
+  EXPECT_EQ(error_text(open(layout.install, layout.data, ContextMode::desktop, refusing)),
+            "A signed installer with a new bootstrap is required");
+  EXPECT_EQ(seen_install, layout.install);
+  // Every lock of the refused open was released.
+  EXPECT_TRUE(open(layout.install, layout.data, ContextMode::desktop));
+}
+
+TEST(OpenUpdaterContext, WithoutCommittedStateTheCheckIsNotCalled) {
+  Layout layout;
+  bool called = false;
+  auto check = [&](const UpdaterContext&) -> Result<void> {
+    called = true;
+    return ok();
+  };
+  EXPECT_TRUE(open(layout.install, layout.data, ContextMode::desktop, check));
+  EXPECT_FALSE(called);
+}
+
+TEST(OpenUpdaterContext, RefusesALinkedUpdatesFolder) {
+  Layout layout;
+  fs::create_directory(layout.root / "elsewhere");
+  fs::create_directory_symlink(layout.root / "elsewhere", layout.install / ".updates");
+  EXPECT_EQ(error_text(open(layout.install, layout.data, ContextMode::desktop)),
+            "Reparse update path: " + (layout.install / ".updates").string());
+  EXPECT_FALSE(fs::exists(layout.root / "elsewhere" / "owner.lock"));
+  // The installation lock taken before was released.
+  EXPECT_TRUE(take_ownership_lock(layout.install_lock()));
+}
+
+}  // namespace
+}  // namespace velmora::update

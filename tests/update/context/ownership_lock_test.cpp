@@ -1,0 +1,169 @@
+#include "update/context/ownership_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "context_fixture.hpp"
+#include "fixtures/error_text.hpp"
+#include "fixtures/temp_dir.hpp"
+
+namespace velmora::update {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::held_elsewhere;
+using velmora::testing::error_text;
+using velmora::testing::read_text;
+using velmora::testing::TempDir;
+using velmora::testing::write_text;
+
+TEST(TakeOwnershipLock, CreatesAnEmptyFileHoldsItsFoldersAndExcludesASecondTaker) {
+  TempDir dir;
+  const fs::path lock_path = dir / "nested" / ".app.installer.lock";
+  fs::create_directories(dir / "nested");
+  {
+    auto lock = take_ownership_lock(lock_path);
+    ASSERT_TRUE(lock) << lock.error();
+    EXPECT_EQ(lock->path, lock_path);
+    ASSERT_FALSE(lock->ancestors.empty());
+    EXPECT_EQ(lock->ancestors.front().path, dir / "nested");
+    EXPECT_EQ(lock->ancestors.back().path, fs::path("/"));
+    EXPECT_TRUE(lock->merged.empty());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock_path)));
+    EXPECT_EQ(fs::file_size(lock_path), 0u);
+    // The backend and every other child must not inherit the lock.
+    EXPECT_TRUE(::fcntl(lock->file.get(), F_GETFD) & FD_CLOEXEC);
+
+    EXPECT_EQ(error_text(take_ownership_lock(lock_path)), held_elsewhere(lock_path));
+  }
+  // Dropped: the file stays and can be taken again.
+  EXPECT_TRUE(fs::exists(lock_path));
+  EXPECT_TRUE(take_ownership_lock(lock_path));
+}
+
+TEST(TakeOwnershipLock, KeepsTheContentOfAnExistingFile) {
+  TempDir dir;
+  const fs::path lock_path = dir / "owner.lock";
+  write_text(lock_path, "left by an earlier run");
+  { ASSERT_TRUE(take_ownership_lock(lock_path)); }
+  EXPECT_EQ(read_text(lock_path), "left by an earlier run");
+}
+
+TEST(TakeOwnershipLock, RefusesALinkOrAnythingButARegularFile) {
+  TempDir dir;
+  write_text(dir / "target", "x");
+  fs::create_directory(dir / "real");
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string error;  // {path} is the lock path
+  };
+  const Case cases[] = {
+      {"link to a file", [&](const fs::path& p) { fs::create_symlink(dir / "target", p); },
+       "Reparse update path: {path}"},
+      {"dangling link", [&](const fs::path& p) { fs::create_symlink(dir / "nowhere", p); },
+       "Reparse update path: {path}"},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); },
+       "Update ownership unavailable: {path}: Is a directory (os error 21)"},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "Update ownership unavailable: {path}: Not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path lock_path = dir / ("." + c.name + ".lock");
+    c.make(lock_path);
+    std::string expected = c.error;
+    expected.replace(expected.find("{path}"), 6, lock_path.string());
+    EXPECT_EQ(error_text(take_ownership_lock(lock_path)), expected);
+    // Nothing was created or followed: the link's target is untouched.
+    EXPECT_EQ(read_text(dir / "target"), "x");
+  }
+
+  // A link among the folders above the lock file is refused by name.
+  fs::create_directory_symlink(dir / "real", dir / "via");
+  EXPECT_EQ(error_text(take_ownership_lock(dir / "via" / ".x.lock")), "Reparse update path: " + (dir / "via").string());
+  EXPECT_FALSE(fs::exists(dir / "real" / ".x.lock"));
+}
+
+TEST(TakeOwnershipLock, AMissingFolderIsTheSystemText) {
+  TempDir dir;
+  const fs::path lock_path = dir / "absent" / "owner.lock";
+  EXPECT_EQ(error_text(take_ownership_lock(lock_path)),
+            "Update ownership unavailable: " + lock_path.string() + ": No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(dir / "absent"));
+}
+
+TEST(MergeOwnershipLocks, AppendsTheOtherFilesThenItsFolders) {
+  TempDir dir;
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b" / "c");
+  const fs::path first = dir / "a" / "1.lock";
+  const fs::path second = dir / "b" / "2.lock";
+  const fs::path third = dir / "b" / "c" / "3.lock";
+  {
+    OwnershipLock base = *take_ownership_lock(first);
+    OwnershipLock other = *take_ownership_lock(second);
+    OwnershipLock inner = *take_ownership_lock(third);
+    const std::size_t base_ancestors = base.ancestors.size();
+    const std::size_t other_ancestors = other.ancestors.size();
+    const std::size_t inner_ancestors = inner.ancestors.size();
+    other = merge_ownership_locks(std::move(other), std::move(inner));
+    ASSERT_EQ(other.merged.size(), 1u);
+    EXPECT_EQ(other.ancestors.size(), other_ancestors + inner_ancestors);
+
+    OwnershipLock merged = merge_ownership_locks(std::move(base), std::move(other));
+    EXPECT_EQ(merged.path, first);
+    ASSERT_EQ(merged.merged.size(), 2u);
+    EXPECT_EQ(merged.merged[0].path, second);
+    EXPECT_EQ(merged.merged[1].path, third);
+    ASSERT_EQ(merged.ancestors.size(), base_ancestors + other_ancestors + inner_ancestors);
+    EXPECT_EQ(merged.ancestors[0].path, dir / "a");
+    EXPECT_EQ(merged.ancestors[base_ancestors].path, dir / "b");
+    EXPECT_EQ(merged.ancestors[base_ancestors + other_ancestors].path, dir / "b" / "c");
+    // Every merged file is still held.
+    for (const fs::path& path : {first, second, third}) EXPECT_EQ(error_text(take_ownership_lock(path)), held_elsewhere(path));
+  }
+  // Dropping the merged lock releases all three.
+  for (const fs::path& path : {first, second, third}) EXPECT_TRUE(take_ownership_lock(path)) << path;
+}
+
+TEST(LockProfileDir, LocksTheDesktopFileBesideTheFolder) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directory(root / "existing");
+  fs::create_directory(root / "real");
+  fs::create_directory_symlink(root / "real", root / "linked");
+  struct Case {
+    std::string name;
+    fs::path profile;
+    std::string error;  // empty: locked at `lock`
+    fs::path lock;
+  };
+  const Case cases[] = {
+      {"existing folder", root / "existing", "", root / ".existing.desktop.lock"},
+      {"missing folder", root / "local.zelko.gui", "", root / ".local.zelko.gui.desktop.lock"},
+      {"trailing separator", root / "existing" / "", "", root / ".existing.desktop.lock"},
+      {"missing parent", root / "absent" / "profile", "No such file or directory (os error 2)", {}},
+      {"folder behind a link", root / "linked", "Reparse update path: " + (root / "linked").string(), {}},
+      {"link above the folder", root / "linked" / "x", "Reparse update path: " + (root / "linked").string(), {}},
+      {"name that is not UTF-8", root / "bad\xff", "Non-Unicode profile", {}},
+      {"the root", "/", "No profile parent", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lock = lock_profile_dir(c.profile);
+    EXPECT_EQ(error_text(lock), c.error);
+    if (!lock) continue;
+    EXPECT_EQ(lock->path, c.lock);
+    EXPECT_TRUE(fs::is_regular_file(c.lock));
+    EXPECT_EQ(error_text(lock_profile_dir(c.profile)), held_elsewhere(c.lock));
+  }
+  EXPECT_FALSE(fs::exists(root / "local.zelko.gui"));
+  EXPECT_FALSE(fs::exists(root / "real" / ".x.desktop.lock"));
+}
+
+}  // namespace
+}  // namespace velmora::update

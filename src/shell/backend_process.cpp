@@ -8,6 +8,7 @@
 #include "platform/host.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/path_text.hpp"
 #include "platform/pipe_io.hpp"
 #include "shell/data_dir.hpp"
 #include "shell/diagnostic_line.hpp"
@@ -189,9 +190,9 @@ Result<BackendHandle> spawn_node_backend(const BackendHost& host, const fs::path
                                          std::uint16_t port) {
   fs::path runtime = TRY(find_node_runtime(host.resource_dir));
   fs::path script = TRY(find_backend_script(host.resource_dir));
-  fs::path program = strip_verbatim_prefix(runtime);
-  fs::path entry = strip_verbatim_prefix(script);
-  fs::path data = strip_verbatim_prefix(data_dir);
+  fs::path program = platform::strip_verbatim_prefix(runtime);
+  fs::path entry = platform::strip_verbatim_prefix(script);
+  fs::path data = platform::strip_verbatim_prefix(data_dir);
 
   std::vector<std::string> env = platform::environment_entries();
   set_env(env, "PELLOMAR_PORT", std::to_string(port));

@@ -85,19 +85,4 @@ Result<fs::path> resolve_private_data_dir() {
   return canonical;
 }
 
-std::string strip_verbatim_prefix(std::string_view path) {
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  auto is = [&](std::size_t i, char upper) { return path[i] == upper || path[i] == upper + 32; };
-  if (path.size() > 6 && path.substr(0, 4) == "\\\\?\\") {
-    if (alpha(path[4]) && path[5] == ':' && path[6] == '\\') return std::string(path.substr(4));
-    if (path.size() >= 8 && is(4, 'U') && is(5, 'N') && is(6, 'C') && path[7] == '\\')
-      return "\\\\" + std::string(path.substr(8));
-  }
-  return std::string(path);
-}
-
-fs::path strip_verbatim_prefix(const fs::path& path) {
-  return fs::path(strip_verbatim_prefix(std::string_view(path.native())));
-}
-
 }  // namespace velmora::shell

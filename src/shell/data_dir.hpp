@@ -1,9 +1,7 @@
 #pragma once
-// Where the per-user data directory is, and the plain form of a path.
+// Where the per-user data directory is.
 
 #include <filesystem>
-#include <string>
-#include <string_view>
 
 #include "core/result.hpp"
 
@@ -16,10 +14,5 @@ Result<std::filesystem::path> resolve_persistent_data_dir();
 // The persistent data directory after the optional move of the legacy
 // profile folder beside it, created and canonicalised.
 Result<std::filesystem::path> resolve_private_data_dir();
-
-// A path without the extended-length prefix "\\?\" (drive and share forms);
-// every other path comes back unchanged.
-std::string strip_verbatim_prefix(std::string_view path);
-std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& path);
 
 }  // namespace velmora::shell

@@ -11,7 +11,8 @@ TEST(StripVerbatimPrefix, RemovesOnlyTheDriveAndShareForms) {
     std::string out;
   } cases[] = {
       {R"(\\?\C:\Users\a)", R"(C:\Users\a)"},
-      {R"(\\?\z:\)", R"(z:\)"},  // a bare drive root, lower-case letter
+      {R"(\\?\c:\)", R"(c:\)"},  // a bare drive root, lower-case letter
+      {R"(\\?\Z:\x)", R"(Z:\x)"},
       {R"(\\?\UNC\server\share\x)", R"(\\server\share\x)"},
       {R"(\\?\unc\server\share)", R"(\\server\share)"},
       {R"(\\?\UnC\s)", R"(\\s)"},

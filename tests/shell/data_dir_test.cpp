@@ -12,28 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(StripVerbatimPrefix, DriveAndShareFormsOnly) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {R"(\\?\C:\Users\a)", R"(C:\Users\a)"},
-      {R"(\\?\c:\)", R"(c:\)"},
-      {R"(\\?\UNC\server\share\x)", R"(\\server\share\x)"},
-      {R"(\\?\unc\server\share)", R"(\\server\share)"},
-      {R"(\\?\UNC\)", R"(\\)"},
-      {R"(\\?\C:)", R"(\\?\C:)"},
-      {R"(\\?\Volume{1234}\x)", R"(\\?\Volume{1234}\x)"},
-      {R"(\\?\UNCX\a)", R"(\\?\UNCX\a)"},
-      {R"(C:\plain)", R"(C:\plain)"},
-      {"/home/user/data", "/home/user/data"},
-      {"", ""},
-  };
-  for (auto& c : cases) {
-    EXPECT_EQ(strip_verbatim_prefix(std::string_view(c.in)), c.out) << c.in;
-    EXPECT_EQ(strip_verbatim_prefix(fs::path(c.in)), fs::path(c.out)) << c.in;
-  }
-}
-
 TEST(ResolvePersistentDataDir, OverrideThenApplicationDataFolders) {
   struct Case {
     std::optional<std::string> data_dir, appdata, xdg, home;

@@ -37,6 +37,21 @@ std::string eval(const Window& w, const std::string& script) {
   return r ? *r : "error: " + r.error();
 }
 
+// The shell's own lines in captured standard error (the engine's helper
+// processes share the stream and may add warnings of their own).
+std::vector<std::string> diagnostic_lines(const std::string& err) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < err.size()) {
+    std::size_t end = err.find('\n', start);
+    if (end == std::string::npos) end = err.size();
+    std::string line = err.substr(start, end - start);
+    if (line.starts_with("#")) lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
 // Waits until the page given by `file` has loaded and its hook has run.
 bool wait_for_page(const Window& w, const std::string& file, const std::string& ready_script) {
   return wait_until([&] {
@@ -151,7 +166,7 @@ TEST_F(ShellWindows, MainShowsTheSplashWithTheInstalledVersion) {
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(created) << created.error();
   EXPECT_TRUE(visible_after_create) << "restored and shown inside create_main_window";
-  EXPECT_EQ(err.find("#1223"), std::string::npos) << err;
+  EXPECT_EQ(diagnostic_lines(err), std::vector<std::string>{}) << err;
 }
 
 TEST_F(ShellWindows, TheSplashKeepsItsPlaceholderWithoutAUsableVersion) {
@@ -181,7 +196,9 @@ TEST_F(ShellWindows, TheSplashKeepsItsPlaceholderWithoutAUsableVersion) {
     ASSERT_TRUE(created) << created.error();
     // Without window-state persistence the restore fails, is reported, and
     // the window is shown all the same.
-    EXPECT_EQ(err, "#1223: window state was not restored: window-state persistence is not configured\n") << c.what;
+    EXPECT_EQ(diagnostic_lines(err),
+              std::vector<std::string>{"#1223: window state was not restored: window-state persistence is not configured"})
+        << c.what;
   }
 }
 

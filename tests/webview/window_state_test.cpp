@@ -122,8 +122,8 @@ TEST_F(WindowState, DeniedAndFilteredWindowsAreNeitherRestoredNorSaved) {
       ASSERT_TRUE(w) << w.error();
       EXPECT_EQ(*w->inner_size(), (Size{760, 480})) << label;
       ASSERT_TRUE(w->set_inner_size({520, 410}));
+      ASSERT_TRUE(gui::wait_until([&] { return w->inner_size() == Size{520, 410}; })) << label;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     for (auto& [label, w] : a.windows()) ASSERT_TRUE(w.destroy());
     ASSERT_TRUE(gui::wait_until([&] { return a.windows().empty(); }));
   });
@@ -149,11 +149,13 @@ TEST_F(WindowState, TheStateIsWrittenWhenAWindowGoesAndAtExit) {
     ASSERT_TRUE(first->set_position({33, 44}));
     ASSERT_TRUE(gui::wait_until([&] { return first->outer_position() == Position{33, 44}; }));
     ASSERT_TRUE(first->destroy());
-    ASSERT_TRUE(gui::wait_until([&] { return first->is_destroyed(); }));
+    // The window leaves the application's list once its state is written.
+    ASSERT_TRUE(gui::wait_until([&] { return !a.get_window("first"); }));
     SavedWindowStates after_close = read_file();
     ASSERT_TRUE(after_close.contains("first"));
     EXPECT_EQ(after_close.at("first"), (SavedWindowState{33, 44, 400, 300, false}));
     ASSERT_TRUE(second->set_inner_size({610, 420}));
+    ASSERT_TRUE(gui::wait_until([&] { return second->inner_size() == Size{610, 420}; }));
   });
   // The loop ended with "second" still open.
   SavedWindowStates at_exit = read_file();

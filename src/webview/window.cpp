@@ -262,6 +262,8 @@ void restore_window_state(AppCore& app, WindowCore& core, unsigned flags) {
 Result<Window> create_window_on_main(const std::shared_ptr<AppCore>& app, WindowSettings settings) {
   if (app->ended) return fail(kLoopEnded);
   if (settings.label.empty()) return fail("a window needs a label");
+  if (settings.opener && !settings.initialization_scripts.empty())
+    return fail("a window opened by a page runs its opener's initialisation scripts, not its own");
   {
     std::lock_guard lock(app->windows_mutex);
     if (app->windows.contains(settings.label))
@@ -273,8 +275,25 @@ Result<Window> create_window_on_main(const std::shared_ptr<AppCore>& app, Window
   core->hooks = std::move(settings.hooks);
   core->wants_visible = settings.visible;
 
-  GtkWidget* view = settings.opener ? webkit_web_view_new_with_related_view(settings.opener->view)
-                                    : webkit_web_view_new_with_context(app->context);
+  GtkWidget* view = nullptr;
+  if (settings.opener) {
+    // The engine gives a view opened by a page its opener's user content
+    // (scripts included), whatever content manager it is handed.
+    view = webkit_web_view_new_with_related_view(settings.opener->view);
+  } else {
+    // Each top-level window has its own scripts.
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    for (const std::string& script : settings.initialization_scripts) {
+      WebKitUserScript* user_script =
+          webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, user_script);
+      webkit_user_script_unref(user_script);
+    }
+    view = GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->context, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+  }
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   core->window = window;
   core->view = WEBKIT_WEB_VIEW(view);

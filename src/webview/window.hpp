@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/result.hpp"
 #include "webview/types.hpp"
@@ -63,6 +64,10 @@ struct WindowSettings {
   // Set from a NewWindowRequest: the window's web view is the one the page
   // opened, and the engine loads the requested URL into it itself.
   std::shared_ptr<Opener> opener{};
+  // Scripts run at the start of every document of the window's top frame,
+  // before the page's own. A window opened by a page (opener set) runs its
+  // opener's scripts, as the engine shares them; its own list must be empty.
+  std::vector<std::string> initialization_scripts{};
   WindowHooks hooks{};
 };
 

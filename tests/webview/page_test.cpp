@@ -272,6 +272,47 @@ TEST(Pages, PermissionRequestsGoToTheHook) {
   });
 }
 
+TEST(Pages, InitializationScriptsRunBeforeEveryPageOfTheirWindow) {
+  App app = make_app();
+  std::string refused;
+  gui::run_with_body(app, [&](App& a) {
+    WindowSettings settings{.label = "main"};
+    settings.initialization_scripts = {"window.bridge = 'main'; window.order = ['init'];",
+                                       "window.order.push('second');"};
+    settings.hooks.new_window = [&](Window&, const NewWindowRequest& request) {
+      WindowSettings own{.label = "refused"};
+      own.opener = request.opener;
+      own.initialization_scripts = {"window.own = 1;"};
+      auto not_created = a.create_window(std::move(own));
+      if (!not_created) refused = not_created.error();
+      WindowSettings popout{.label = "popout"};
+      popout.opener = request.opener;
+      auto created = a.create_window(std::move(popout));
+      return created ? NewWindowAnswer::create(*created) : NewWindowAnswer::deny();
+    };
+    auto w = a.create_window(std::move(settings));
+    ASSERT_TRUE(w) << w.error();
+    ASSERT_TRUE(gui::wait_for_script(*w, "window.order", "[\"init\",\"second\"]"));
+    ASSERT_TRUE(w->navigate("velmora://localhost/other.html"));
+    ASSERT_TRUE(gui::wait_for_script(*w, "location.pathname + ' ' + window.bridge", "\"/other.html main\""));
+
+    // Another top-level window does not get them.
+    auto other = a.create_window({.label = "other"});
+    ASSERT_TRUE(other) << other.error();
+    ASSERT_TRUE(gui::wait_for_script(*other, "typeof window.bridge", "\"undefined\""));
+
+    // A window opened by the page runs the opener's scripts: the engine
+    // shares them with it. (Calls from such windows are told apart by the
+    // window label that scheme requests carry.)
+    ASSERT_TRUE(w->eval("window.p = window.open('about:blank');"));
+    ASSERT_TRUE(gui::wait_until([&] { return a.get_window("popout").has_value(); }));
+    Window popout = *a.get_window("popout");
+    ASSERT_TRUE(popout.navigate("velmora://localhost/index.html"));
+    ASSERT_TRUE(gui::wait_for_script(popout, "location.pathname + ' ' + window.bridge", "\"/index.html main\""));
+  });
+  EXPECT_EQ(refused, "a window opened by a page runs its opener's initialisation scripts, not its own");
+}
+
 TEST(Pages, DownloadsGoToTheHook) {
   App app = make_app();
   Seen<std::string> downloads;

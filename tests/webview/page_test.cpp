@@ -45,6 +45,14 @@ struct Seen {
   }
 };
 
+// A new-window answer: the page's opened window becomes the window "popout".
+NewWindowAnswer open_as_popout(App& app, const NewWindowRequest& request) {
+  WindowSettings popout{.label = "popout"};
+  popout.opener = request.opener;
+  auto created = app.create_window(std::move(popout));
+  return created ? NewWindowAnswer::create(*created) : NewWindowAnswer::deny();
+}
+
 TEST(Pages, LocalPagesAreServedFromTheAssetTable) {
   App app = make_app();
   gui::run_with_body(app, [&](App& a) {
@@ -285,10 +293,7 @@ TEST(Pages, InitializationScriptsRunBeforeEveryPageOfTheirWindow) {
       own.initialization_scripts = {"window.own = 1;"};
       auto not_created = a.create_window(std::move(own));
       if (!not_created) refused = not_created.error();
-      WindowSettings popout{.label = "popout"};
-      popout.opener = request.opener;
-      auto created = a.create_window(std::move(popout));
-      return created ? NewWindowAnswer::create(*created) : NewWindowAnswer::deny();
+      return open_as_popout(a, request);
     };
     auto w = a.create_window(std::move(settings));
     ASSERT_TRUE(w) << w.error();
@@ -337,10 +342,7 @@ TEST(Pages, AnOpenedWindowTakesThePlaceAndSizeThePageAskedFor) {
   gui::run_with_body(app, [&](App& a) {
     WindowSettings settings{.label = "main"};
     settings.hooks.new_window = [&](Window&, const NewWindowRequest& request) {
-      WindowSettings popout{.label = "popout"};
-      popout.opener = request.opener;
-      auto created = a.create_window(std::move(popout));
-      return created ? NewWindowAnswer::create(*created) : NewWindowAnswer::deny();
+      return open_as_popout(a, request);
     };
     auto w = a.create_window(std::move(settings));
     ASSERT_TRUE(w) << w.error();

@@ -73,17 +73,24 @@ void write(const fs::path& path, std::string_view bytes) {
   ASSERT_TRUE(write_file(path, bytes).has_value());
 }
 
+// Writes the files (path relative to `dir`, content) and gives the release
+// spec of dir/resources and dir/skills.
+ReleaseSpec release_in(const fs::path& dir,
+                       std::initializer_list<std::pair<std::string_view, std::string_view>> files) {
+  for (const auto& [path, content] : files) write(dir / path, content);
+  ReleaseSpec spec;
+  spec.resources = dir / "resources";
+  spec.skills = dir / "skills";
+  return spec;
+}
+
 TEST(SigningTool, ReleaseFromFoldersVerifiesAndPinsItsDocuments) {
   TempDir dir;
-  write(dir.path() / "resources/app/server.js", "console.log(1)\n");
-  write(dir.path() / "resources/node/node", "binary");
-  write(dir.path() / "skills/alpha/SKILL.md", "# alpha\n");
-  write(dir.path() / "skills/alpha/run.py", "pass\n");
-  write(dir.path() / "seed/alpha/SKILL.md", "# old alpha\n");
-
-  ReleaseSpec spec;
-  spec.resources = dir.path() / "resources";
-  spec.skills = dir.path() / "skills";
+  ReleaseSpec spec = release_in(dir.path(), {{"resources/app/server.js", "console.log(1)\n"},
+                                             {"resources/node/node", "binary"},
+                                             {"skills/alpha/SKILL.md", "# alpha\n"},
+                                             {"skills/alpha/run.py", "pass\n"},
+                                             {"seed/alpha/SKILL.md", "# old alpha\n"}});
   spec.seed_skills = dir.path() / "seed";
   spec.sequence = 42;
   auto release = make_release(spec, test_key_pair());
@@ -134,15 +141,13 @@ TEST(SigningTool, ReleaseFromFoldersVerifiesAndPinsItsDocuments) {
 // application's under its 20,000-entry bound, each skill's under 4,096.
 TEST(SigningTool, ComputedInventoriesPassValidation) {
   TempDir dir;
-  write(dir.path() / "resources/app/server.js", "x");
-  write(dir.path() / "resources/app/.hidden/a b.txt", "");
-  write(dir.path() / "resources/python/Lib/site-packages/pellomar/skills/alpha/SKILL.md", "# a");
-  write(dir.path() / "skills/alpha/SKILL.md", "# a");
-  write(dir.path() / "skills/beta-2/SKILL.md", "# b");
-  write(dir.path() / "skills/beta-2/scripts/Run.py", "pass");
-  ReleaseSpec spec;
-  spec.resources = dir.path() / "resources";
-  spec.skills = dir.path() / "skills";
+  ReleaseSpec spec = release_in(
+      dir.path(), {{"resources/app/server.js", "x"},
+                   {"resources/app/.hidden/a b.txt", ""},
+                   {"resources/python/Lib/site-packages/pellomar/skills/alpha/SKILL.md", "# a"},
+                   {"skills/alpha/SKILL.md", "# a"},
+                   {"skills/beta-2/SKILL.md", "# b"},
+                   {"skills/beta-2/scripts/Run.py", "pass"}});
   auto release = make_release(spec, test_key_pair());
   ASSERT_TRUE(release.has_value()) << release.error();
 

@@ -1,0 +1,29 @@
+#include "update/target/verified_target.hpp"
+#include "update_state/json/utf8.hpp"
+#include "update_state/records/state_files.hpp"
+
+namespace velmora::update {
+
+using update_state::JsonValue;
+
+Result<VerifiedTarget> authorize_target(const UpdaterContext& context,
+                                        const update_state::Committed& record) {
+  const std::string& data_root = context.dataRoot.native();
+  if (!update_state::is_valid_utf8(data_root)) return fail("Non-Unicode data root");
+  if (record.dataRoot != data_root) return fail("Update belongs to another data root");
+  VerifiedTarget target = TRY(verify_committed(record, context.trust));
+  // A release built for another executable takes the installer, not an update.
+  const JsonValue* required = target.catalog.find("requiredBootstrapHash");
+  if (required == nullptr || *required != JsonValue(context.bootstrapHash))
+    return fail("A signed installer with a new bootstrap is required");
+  return target;
+}
+
+Result<update_state::Committed> read_committed_state(const UpdaterContext& context) {
+  update_state::Committed record =
+      TRY(update_state::read_committed(context.installRoot / ".updates" / "committed.json"));
+  TRY(authorize_target(context, record));
+  return record;
+}
+
+}  // namespace velmora::update

@@ -1,0 +1,72 @@
+#include "signing/legacy.hpp"
+
+#include "update_state/json/base64.hpp"
+#include "update_state/json/writer.hpp"
+
+namespace velmora::signing {
+
+using update_state::encode_base64;
+
+update_state::Committed committed_of(const Release& release, std::string data_root,
+                                     std::string origin) {
+  update_state::Committed record;
+  record.schema = 1;
+  record.dataRoot = std::move(data_root);
+  record.appReleaseId = release.app_release_id;
+  record.envelope = release.envelope;
+  record.appBase64 = encode_base64(release.app);
+  if (origin == "app-seed") {
+    record.skillSetId = release.seed_skill_set_id;
+    record.skillsBase64 = encode_base64(release.seed_skills);
+  } else {
+    record.skillSetId = release.skill_set_id;
+    record.skillsBase64 = encode_base64(release.skills);
+    if (release.seed_skills != release.skills)
+      record.seedSkillsBase64 = encode_base64(release.seed_skills);
+  }
+  record.origin = std::move(origin);
+  return record;
+}
+
+JsonValue default_baseline_skills() {
+  JsonList files;
+  files.push_back(file_entry("SKILL.md", "# Legacy skill\n"));
+  JsonList skills;
+  skills.push_back(skill_entry("legacy", std::move(files)));
+  return skills_catalog(std::move(skills));
+}
+
+JsonValue baseline_value(const BaselineSpec& spec) {
+  JsonObject baseline;
+  baseline.emplace("schema", JsonValue(1));
+  baseline.emplace("installerSha256", spec.installer_sha256);
+  JsonList files = spec.files;
+  if (files.empty()) files.push_back(file_entry("app/server.js", "legacy server\n"));
+  baseline.emplace("files", JsonValue(std::move(files)));
+  baseline.emplace("bootstrap", file_entry(spec.bootstrap_path, spec.bootstrap));
+  baseline.emplace("skills", spec.skills.is_null() ? default_baseline_skills() : spec.skills);
+  const std::string distribution =
+      spec.distribution.empty() ? distribution_bytes("0.5.4", "0.5.4") : spec.distribution;
+  const Descriptor pinned = describe(distribution);
+  JsonObject dist;
+  dist.emplace("bytesBase64", encode_base64(distribution));
+  dist.emplace("sha256", pinned.sha256);
+  dist.emplace("size", JsonValue(pinned.size));
+  baseline.emplace("distribution", JsonValue(std::move(dist)));
+  for (const auto& [key, value] : spec.overrides) {
+    if (value.is_null()) baseline.erase(key);
+    else baseline[key] = value;
+  }
+  return JsonValue(std::move(baseline));
+}
+
+std::string baseline_bytes(const BaselineSpec& spec) {
+  return update_state::write_json(baseline_value(spec));
+}
+
+update_state::LegacyProvenance legacy_proof(const JsonValue& envelope, std::string reference,
+                                            std::string_view baseline) {
+  return update_state::LegacyProvenance{envelope, std::move(reference), encode_base64(baseline)};
+}
+
+}  // namespace velmora::signing

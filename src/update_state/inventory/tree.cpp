@@ -1,0 +1,271 @@
+#include "update_state/inventory/tree.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/file_reads.hpp"
+#include "platform/files.hpp"
+#include "platform/os_error.hpp"
+#include "platform/pipe_io.hpp"
+#include "update_state/files/path_parts.hpp"
+#include "update_state/files/reparse.hpp"
+#include "update_state/inventory/inventory.hpp"
+#include "update_state/inventory/path_safety.hpp"
+#include "update_state/json/accessors.hpp"
+#include "update_state/json/sha256.hpp"
+#include "update_state/json/utf8.hpp"
+
+namespace velmora::update_state {
+namespace {
+
+using platform::EntryKind;
+using platform::UniqueFd;
+
+// Reads go through one buffer per worker. Large reads keep the system-call
+// count low for big files; memory stays bounded whatever the file size.
+constexpr std::size_t kReadBlock = 1 << 20;
+
+// Worker threads for hashing; the tree is usually on one local disk, where
+// more readers than cores only add contention.
+constexpr unsigned kMaxWorkers = 8;
+
+std::string reparse_refusal(const std::filesystem::path& path) {
+  return "Reparse update path: " + platform::display_path(path);
+}
+
+// The error text for a file that could not be opened: a link met on the way
+// is named as the reparse point it is, anything else is "{path}: {error}".
+std::string open_failure(const std::filesystem::path& path, const platform::OsError& error) {
+  if (error.link_met()) return file_error_text(path, error);
+  return platform::display_path(path) + ": " + error.text();
+}
+
+// Whether some listed path lies inside the folder `relative`.
+bool lists_inside(const PathSet& listed, const std::string& relative) {
+  const std::string prefix = relative + "/";
+  auto it = listed.lower_bound(prefix);
+  return it != listed.end() && it->starts_with(prefix);
+}
+
+struct Walk {
+  const PathSet& listed;
+  PathSet& found;
+  std::uint64_t device;
+  std::uint64_t mount_id;
+};
+
+Result<void> walk_held(Walk& walk, const UniqueFd& dir, const std::filesystem::path& dir_path,
+                       const std::string& prefix) {
+  auto names = platform::list_directory(dir);
+  if (!names) return fail(names.error().text());
+  for (const std::string& name : *names) {
+    const std::filesystem::path full = dir_path / name;
+    auto info = platform::entry_info_at(dir, name);
+    if (!info) return fail(info.error().text());
+    // A link, or the root of another mount (the Linux forms of a reparse
+    // point), is refused wherever it points.
+    if (info->kind == EntryKind::symlink || info->device != walk.device ||
+        info->mount_id != walk.mount_id)
+      return fail(reparse_refusal(full));
+    std::string relative = prefix + name;
+    if (!is_valid_utf8(relative)) return fail("Non-Unicode path");
+    if (info->kind == EntryKind::directory) {
+      if (!lists_inside(walk.listed, relative)) return fail("Unexpected update directory");
+      auto sub = platform::open_directory_at(dir, name);
+      if (!sub) return fail(file_error_text(full, sub.error()));
+      TRY(walk_held(walk, *sub, full, relative + "/"));
+    } else {
+      if (!walk.listed.contains(relative)) return fail("Unexpected update inventory entry");
+      walk.found.insert(std::move(relative));
+    }
+  }
+  return ok();
+}
+
+Result<void> walk_from(const UniqueFd& dir, const std::filesystem::path& dir_path,
+                       const std::string& prefix, PathSet& found, const PathSet& listed) {
+  auto info = platform::entry_info(dir);
+  if (!info) return fail(info.error().text());
+  Walk walk{listed, found, info->device, info->mount_id};
+  return walk_held(walk, dir, dir_path, prefix);
+}
+
+// Steps shared by the single-file check and the tree check, on an open file:
+// the length from metadata, then the content streamed through SHA-256.
+Result<void> hash_open_file(const UniqueFd& file, const std::filesystem::path& path,
+                            std::uint64_t size, const JsonValue& entry, std::span<char> buffer) {
+  auto info = platform::entry_info(file);
+  if (!info) return fail(info.error().text());
+  if (info->size != size)
+    return fail("Update size mismatch: " + platform::display_path(path) + " (expected " +
+                std::to_string(size) + " bytes, found " + std::to_string(info->size) + ")");
+  Sha256 hasher;
+  std::uint64_t count = 0;
+  while (true) {
+    // Never ask for more than one byte past the listed size: that byte is
+    // enough to know the file grew.
+    const std::uint64_t wanted = std::min<std::uint64_t>(buffer.size(), size - count + 1);
+    auto read = platform::read_some(file, buffer.first(static_cast<std::size_t>(wanted)));
+    if (!read) return fail(platform::os_error_text(read.error()));
+    if (*read == 0) break;
+    count += *read;
+    if (count > size) return fail("Update file grew");
+    hasher.update(std::string_view(buffer.data(), *read));
+  }
+  const std::string digest = hasher.finish_hex();
+  if (count == size) {
+    const std::string_view expected = TRY(require_string_field(entry, "sha256"));
+    if (expected == digest) return ok();
+  }
+  return fail("Update hash mismatch: " + platform::display_path(path));
+}
+
+// One listed file of a tree, prepared in inventory order before any read.
+struct FileJob {
+  std::filesystem::path relative;
+  std::filesystem::path full;
+  std::uint64_t size = 0;
+  const JsonValue* entry = nullptr;
+};
+
+Result<void> verify_job(const UniqueFd& root, const FileJob& job, std::span<char> buffer) {
+  auto file = platform::open_regular_file_beneath(root, job.relative);
+  if (!file) return fail(open_failure(job.full, file.error()));
+  return hash_open_file(*file, job.full, job.size, *job.entry, buffer);
+}
+
+// Verifies every job; the error returned is that of the lowest-numbered
+// failing job, whatever order the workers happened to run in. Jobs after a
+// known failure are skipped: they cannot change the answer.
+Result<void> verify_jobs(const UniqueFd& root, const std::vector<FileJob>& jobs) {
+  if (jobs.empty()) return ok();
+  // Largest files first, so that one big file does not start last and run alone.
+  std::vector<std::size_t> order(jobs.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return jobs[a].size > jobs[b].size; });
+
+  std::vector<std::optional<std::string>> errors(jobs.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_failure{jobs.size()};
+
+  auto work = [&] {
+    std::unique_ptr<char[]> buffer;
+    try {
+      buffer = std::make_unique<char[]>(kReadBlock);
+    } catch (const std::exception&) {
+      // Nothing claimed yet: the remaining jobs are left to the other workers
+      // or to the calling thread.
+      return;
+    }
+    const std::span<char> block(buffer.get(), kReadBlock);
+    for (std::size_t slot; (slot = next.fetch_add(1)) < order.size();) {
+      const std::size_t index = order[slot];
+      if (index > first_failure.load()) continue;
+      Result<void> result = ok();
+      try {
+        result = verify_job(root, jobs[index], block);
+      } catch (const std::exception& e) {
+        result = fail(e.what());
+      }
+      if (!result) {
+        errors[index] = std::move(result).error();
+        std::size_t current = first_failure.load();
+        while (index < current && !first_failure.compare_exchange_weak(current, index)) {
+        }
+      }
+    }
+  };
+
+  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t workers = std::min<std::size_t>({hardware, kMaxWorkers, jobs.size()});
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < workers; ++i) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::exception&) {
+      break;  // fewer threads: the calling thread still does the rest
+    }
+  }
+  work();
+  for (std::thread& thread : threads) thread.join();
+
+  const std::size_t failed = first_failure.load();
+  if (failed < jobs.size()) return fail(*errors[failed]);
+  // A job that no worker could take (every buffer allocation failed).
+  if (next.load() < order.size()) return fail("Out of memory");
+  return ok();
+}
+
+}  // namespace
+
+PathSet collect_sorted_names(std::span<const JsonValue> entries) {
+  std::vector<std::string> names;
+  names.reserve(entries.size());
+  for (const JsonValue& entry : entries) {
+    if (auto path = require_string_field(entry, "path")) names.emplace_back(*path);
+  }
+  std::sort(names.begin(), names.end());
+  return PathSet(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+}
+
+Result<void> walk_inventory_tree(const std::filesystem::path& base,
+                                 const std::filesystem::path& directory, PathSet& found,
+                                 const PathSet& listed) {
+  auto dir = platform::open_directory(directory);
+  if (!dir) return fail(file_error_text(directory, dir.error()));
+  std::string prefix = directory.lexically_relative(base).generic_string();
+  if (prefix == ".") prefix.clear();
+  if (!prefix.empty()) prefix += "/";
+  return walk_from(*dir, directory, prefix, found, listed);
+}
+
+Result<void> verify_update_file(const std::filesystem::path& path, const JsonValue& entry) {
+  TRY(reject_reparse_path(path));
+  const std::uint64_t size = TRY(require_u64_field(entry, "size", kMaxUpdateFileSize, true));
+  std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  auto dir = platform::open_directory(parent);
+  if (!dir) return fail(open_failure(path, dir.error()));
+  auto file = platform::open_regular_file_beneath(*dir, path.filename());
+  if (!file) return fail(open_failure(path, file.error()));
+  auto buffer = std::make_unique<char[]>(kReadBlock);
+  return hash_open_file(*file, path, size, entry, std::span<char>(buffer.get(), kReadBlock));
+}
+
+Result<void> verify_inventory_tree(const std::filesystem::path& root, const JsonValue& files) {
+  const std::span<const JsonValue> entries =
+      TRY(validate_file_inventory(files, kMaxApplicationFiles));
+  TRY(reject_reparse_path(root));
+  // Everything below is relative to this one held handle, so the tree that
+  // is hashed is the tree that was walked even if the path is re-pointed.
+  auto held = platform::open_directory(root);
+  if (!held) return fail(file_error_text(root, held.error()));
+
+  const PathSet listed = collect_sorted_names(entries);
+  PathSet found;
+  TRY(walk_from(*held, root, "", found, listed));
+  if (found != listed) return fail("Incomplete update inventory");
+
+  std::vector<FileJob> jobs;
+  jobs.reserve(entries.size());
+  for (const JsonValue& entry : entries) {
+    const std::string_view path = TRY(require_string_field(entry, "path"));
+    FileJob job;
+    job.relative = TRY(safe_update_path(path));
+    job.full = root / job.relative;
+    job.size = TRY(require_u64_field(entry, "size", kMaxUpdateFileSize, true));
+    job.entry = &entry;
+    jobs.push_back(std::move(job));
+  }
+  return verify_jobs(*held, jobs);
+}
+
+}  // namespace velmora::update_state

@@ -1,0 +1,39 @@
+#pragma once
+// Proving that a folder on disk holds exactly an inventory: every listed
+// file with its size and SHA-256, nothing else, and no link, mount or other
+// redirection anywhere in the tree.
+
+#include <filesystem>
+#include <set>
+#include <span>
+#include <string>
+
+#include "core/result.hpp"
+#include "update_state/json/value.hpp"
+
+namespace velmora::update_state {
+
+// Listed and found paths, ordered by their UTF-8 bytes.
+using PathSet = std::set<std::string>;
+
+// The whole comparison of the folder `root` with the inventory `files`
+// (at most 20,000 entries). The tree is walked completely before any file
+// is read; files are then hashed on several threads, and when several are
+// wrong the error reported is that of the first of them in inventory order.
+Result<void> verify_inventory_tree(const std::filesystem::path& root, const JsonValue& files);
+
+// Walks `directory` (below or equal to `base`), refusing links, mounts,
+// unlisted folders and unlisted entries, and adds the listed entries it
+// meets to `found`. Names are never split at a backslash: on this host a
+// backslash is part of a name, so such an entry is simply not listed.
+Result<void> walk_inventory_tree(const std::filesystem::path& base,
+                                 const std::filesystem::path& directory, PathSet& found,
+                                 const PathSet& listed);
+
+// One file against its entry's `size` and `sha256`.
+Result<void> verify_update_file(const std::filesystem::path& path, const JsonValue& entry);
+
+// The `path` texts of validated entries as an ordered set.
+PathSet collect_sorted_names(std::span<const JsonValue> entries);
+
+}  // namespace velmora::update_state

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "update_state/inventory/file_entry.hpp"
 #include "update_state/inventory/inventory_fixtures.hpp"
 
 namespace velmora::update_state {
@@ -140,6 +141,17 @@ TEST_P(ValidateFileInventory, Table) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ValidateFileInventory, ::testing::ValuesIn(inventory_cases()),
                          [](const auto& test_case) { return test_case.param.name; });
+
+TEST(FileEntry, BuildsTheInventoryObject) {
+  const FileEntry entry{"app/x.js", 0, 1, std::string(64, 'a'), std::string(64, 'b')};
+  const JsonValue json = file_entry_json(entry);
+  EXPECT_EQ(json, JsonValue(JsonObject{{"path", "app/x.js"},
+                                       {"size", std::uint64_t{0}},
+                                       {"objectSize", std::uint64_t{1}},
+                                       {"sha256", std::string(64, 'a')},
+                                       {"objectSha256", std::string(64, 'b')}}));
+  EXPECT_TRUE(validate_file_inventory(JsonValue(JsonList{json}), 1).has_value());
+}
 
 TEST(ValidateFileInventory, AbsentMemberPointerIsACountFailure) {
   EXPECT_EQ(validate_file_inventory(nullptr, 10).error(), "File count limit");

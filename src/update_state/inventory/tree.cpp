@@ -28,9 +28,10 @@ namespace {
 using platform::EntryKind;
 using platform::UniqueFd;
 
-// Reads go through one buffer per worker. Large reads keep the system-call
-// count low for big files; memory stays bounded whatever the file size.
-constexpr std::size_t kReadBlock = 1 << 20;
+// Reads go through one 64 KiB buffer per worker, so memory stays bounded
+// whatever the file size. Larger blocks were measured and gained nothing:
+// the hashing, not the read calls, sets the pace.
+constexpr std::size_t kReadBlock = 1 << 16;
 
 // Worker threads for hashing; the tree is usually on one local disk, where
 // more readers than cores only add contention.

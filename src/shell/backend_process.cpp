@@ -36,18 +36,10 @@ std::optional<fs::path> executable_folder() {
   return exe->parent_path();
 }
 
-// The parent of the nearest element of the executable's path (the path
-// itself first) named kDevelopmentTreeFolder.
 std::optional<fs::path> development_root() {
   auto exe = platform::current_executable_path();
   if (!exe) return std::nullopt;
-  for (fs::path at = *exe;; at = at.parent_path()) {
-    if (at.filename() == kDevelopmentTreeFolder) {
-      if (!at.has_parent_path() || at.parent_path() == at) return std::nullopt;
-      return at.parent_path();
-    }
-    if (!at.has_parent_path() || at.parent_path() == at) return std::nullopt;
-  }
+  return development_root_of(*exe);
 }
 
 // The first candidate that exists and is not a folder, canonicalised. When
@@ -92,6 +84,17 @@ struct Handshake {
 };
 
 }  // namespace
+
+std::optional<fs::path> development_root_of(const fs::path& executable) {
+  for (fs::path at = executable;; at = at.parent_path()) {
+    bool has_parent = at.has_parent_path() && at.parent_path() != at;
+    if (at.filename() == kDevelopmentTreeFolder) {
+      if (!has_parent) return std::nullopt;
+      return at.parent_path();
+    }
+    if (!has_parent) return std::nullopt;
+  }
+}
 
 Result<std::optional<fs::path>> resolve_env_file_override(std::string_view name) {
   auto value = platform::env_var(name);
@@ -147,10 +150,10 @@ std::string start_token_line(long pid, std::chrono::system_clock::time_point now
          "\",\"type\":\"start\"}\n";
 }
 
-Result<void> send_start_token(std::optional<platform::UniqueFd>& stdin) {
-  if (!stdin || !stdin->valid()) return fail("Node backend did not expose a startup stdin pipe");
+Result<void> send_start_token(std::optional<platform::UniqueFd>& stdin_pipe) {
+  if (!stdin_pipe || !stdin_pipe->valid()) return fail("Node backend did not expose a startup stdin pipe");
   auto written = platform::write_all(
-      *stdin, start_token_line(platform::current_process_id(), std::chrono::system_clock::now()));
+      *stdin_pipe, start_token_line(platform::current_process_id(), std::chrono::system_clock::now()));
   if (!written) return fail("failed to send desktop start token: " + platform::os_error_text(written.error()));
   return ok();
 }
@@ -166,8 +169,8 @@ bool wait_child_exit(const platform::Child& child, std::chrono::milliseconds lim
   }
 }
 
-void stop_child(const platform::Child& child, std::optional<platform::UniqueFd> stdin) {
-  stdin.reset();
+void stop_child(const platform::Child& child, std::optional<platform::UniqueFd> stdin_pipe) {
+  stdin_pipe.reset();
   if (wait_child_exit(child)) return;
   (void)child.kill();
   (void)child.wait();
@@ -215,18 +218,18 @@ Result<BackendHandle> spawn_node_backend(const BackendHost& host, const fs::path
   }
   platform::Job job = std::move(spawned->job);
   platform::Child child = std::move(spawned->child);
-  std::optional<platform::UniqueFd> stdin(std::move(spawned->pipes.stdin_write));
+  std::optional<platform::UniqueFd> stdin_pipe(std::move(spawned->pipes.stdin_write));
 
   DiagnosticTail tail = make_diagnostic_tail();
   auto fail_after_stop = [&](std::string error) -> Result<BackendHandle> {
-    stop_child(child, std::move(stdin));
+    stop_child(child, std::move(stdin_pipe));
     return fail(append_backend_diagnostic(std::move(error), tail));
   };
   if (auto started = spawn_diagnostic_reader(std::move(spawned->pipes.stderr_read), tail); !started)
     return fail_after_stop(started.error());
   auto receiver = spawn_startup_pipe_reader(std::move(spawned->pipes.stdout_read));
   if (!receiver) return fail_after_stop(receiver.error());
-  if (auto sent = send_start_token(stdin); !sent) return fail_after_stop(sent.error());
+  if (auto sent = send_start_token(stdin_pipe); !sent) return fail_after_stop(sent.error());
 
   auto received = receiver->receive_until(Clock::now() + kBackendReadyTimeout);
   std::string url;
@@ -252,12 +255,12 @@ Result<BackendHandle> spawn_node_backend(const BackendHost& host, const fs::path
     return fail("Node backend exited immediately after startup (code " +
                 (code ? "Some(" + std::to_string(*code) + ")" : std::string("None")) + ")");
   }
-  return BackendHandle{std::move(child), std::move(stdin), std::move(url), std::move(job),
+  return BackendHandle{std::move(child), std::move(stdin_pipe), std::move(url), std::move(job),
                        std::move(*receiver)};
 }
 
 void stop_backend(BackendHandle& handle) {
-  stop_child(handle.child, std::exchange(handle.stdin, std::nullopt));
+  stop_child(handle.child, std::exchange(handle.stdin_pipe, std::nullopt));
   if (auto done = terminate_backend_job(handle.job); !done)
     print_diagnostic_line("#3054 shutdown: " + done.error());
 }

@@ -24,7 +24,7 @@ namespace velmora::shell {
 // closing the job ends every process still in it.
 struct BackendHandle {
   platform::Child child;
-  std::optional<platform::UniqueFd> stdin;
+  std::optional<platform::UniqueFd> stdin_pipe;
   std::string url;
   platform::Job job;
   // The backend's later stdout lines. Whoever stores the handle hands this to
@@ -58,6 +58,10 @@ inline constexpr std::chrono::milliseconds kStopPollInterval{25};
 // the nearest such folder above the executable is the development root.
 inline constexpr std::string_view kDevelopmentTreeFolder = "build";
 
+// The parent of the nearest element of `executable` (the path itself
+// first) named kDevelopmentTreeFolder; none without one.
+std::optional<std::filesystem::path> development_root_of(const std::filesystem::path& executable);
+
 // Not set (none); the canonical path of an existing non-folder; or an error.
 Result<std::optional<std::filesystem::path>> resolve_env_file_override(std::string_view name);
 
@@ -70,7 +74,7 @@ Result<std::filesystem::path> find_backend_script(const std::optional<std::files
 // The start token line: {"token":"desktop-<pid>-<ns>","type":"start"} and LF.
 std::string start_token_line(long pid, std::chrono::system_clock::time_point now);
 
-Result<void> send_start_token(std::optional<platform::UniqueFd>& stdin);
+Result<void> send_start_token(std::optional<platform::UniqueFd>& stdin_pipe);
 
 // Starts the backend and waits for its first record (at most 20 s).
 Result<BackendHandle> spawn_node_backend(const BackendHost& host,
@@ -82,7 +86,7 @@ Result<BackendHandle> spawn_node_backend(const BackendHost& host,
 bool wait_child_exit(const platform::Child& child, std::chrono::milliseconds limit = kChildExitWait);
 
 // Closes stdin, gives the child 5 s to leave, then kills it and waits.
-void stop_child(const platform::Child& child, std::optional<platform::UniqueFd> stdin);
+void stop_child(const platform::Child& child, std::optional<platform::UniqueFd> stdin_pipe);
 
 // Kills every process of the job, then waits up to 5 s until it is empty.
 Result<void> terminate_backend_job(const platform::Job& job);

@@ -159,6 +159,21 @@ TEST(Job, ClosingTheJobKillsEveryDescendant) {
   EXPECT_FALSE(spawned->child.try_wait()) << "the child is unreachable once its job is closed";
 }
 
+TEST(Job, ClosingOneJobLeavesAnotherAlone) {
+  // Each keeper must hold no descriptor of another job: a keeper holding the
+  // first job's connection would keep that job alive after it was closed.
+  auto first = spawn_in_job(shell("exec sleep 30"));
+  auto second = spawn_in_job(shell("exec sleep 30"));
+  auto third = spawn_in_job(shell("exec sleep 30"));
+  ASSERT_TRUE(first && second && third);
+  second->job.close();
+  EXPECT_TRUE(all_gone_within({second->child.pid(), second->job.keeper_pid()}, 1s));
+  first->job.close();
+  EXPECT_TRUE(all_gone_within({first->child.pid(), first->job.keeper_pid()}, 1s));
+  EXPECT_TRUE(alive(third->child.pid()));
+  EXPECT_EQ(third->job.active_processes().value_or(0), 1u);
+}
+
 TEST(Job, OutlivesTheThreadThatStartedIt) {
   std::optional<JobSpawn> spawned;
   std::thread([&] {

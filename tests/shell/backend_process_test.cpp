@@ -93,6 +93,25 @@ TEST(FindNodeRuntimeAndScript, OverrideFirstThenCandidatesInOrder) {
   EXPECT_EQ(refused.error(), "PELLOMAR_NODE_EXE does not point to a file: " + (resources.path() / "node").string());
 }
 
+TEST(DevelopmentRoot, ParentOfTheNearestBuildFolder) {
+  struct Case {
+    std::string executable;
+    std::optional<std::string> root;
+  } cases[] = {
+      {"/src/app/build/default/src/main/zelko-agent", "/src/app"},
+      {"/a/build/x/build/y/prog", "/a/build/x"},
+      {"/a/b/build", "/a/b"},
+      {"/build/prog", "/"},
+      {"/a/Build/prog", std::nullopt},
+      {"/a/builds/prog", std::nullopt},
+      {"relative/prog", std::nullopt},
+  };
+  for (auto& c : cases) {
+    auto root = development_root_of(c.executable);
+    EXPECT_EQ(root ? std::optional<std::string>(root->string()) : std::nullopt, c.root) << c.executable;
+  }
+}
+
 TEST(StartToken, CompactTokenThenTypeAndOneLineFeed) {
   using namespace std::chrono;
   struct Case {

@@ -195,6 +195,17 @@ TEST(SpawnNodeBackend, ReadyBackendGetsTokenAndEnvironmentAndKeepsItsLaterLines)
   }
 }
 
+TEST(SpawnNodeBackend, WaitsForABackendThatTakesItsTime) {
+  BackendFixture fixture("ready");
+  fixture.env.set("FIXTURE_DELAY_MS", "1500");
+  auto started = std::chrono::steady_clock::now();
+  auto backend = spawn_node_backend(fixture.host, fixture.data.path(), 0);
+  ASSERT_TRUE(backend) << backend.error();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms);
+  EXPECT_TRUE(backend->url.starts_with("http://127.0.0.1:"));
+  stop_backend(*backend);
+}
+
 TEST(SpawnNodeBackend, FailuresStopTheChildAndCarryItsDiagnostics) {
   struct Case {
     std::string script;

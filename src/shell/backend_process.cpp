@@ -223,6 +223,9 @@ Result<BackendHandle> spawn_node_backend(const BackendHost& host, const fs::path
   DiagnosticTail tail = make_diagnostic_tail();
   auto fail_after_stop = [&](std::string error) -> Result<BackendHandle> {
     stop_child(child, std::move(stdin_pipe));
+    // The stderr reader runs on its own thread: give it the moment it needs
+    // to take in what the child wrote before it ended.
+    tail->wait_ended(kDiagnosticSettle);
     return fail(append_backend_diagnostic(std::move(error), tail));
   };
   if (auto started = spawn_diagnostic_reader(std::move(spawned->pipes.stderr_read), tail); !started)

@@ -53,6 +53,10 @@ inline constexpr std::chrono::seconds kBackendReadyTimeout{20};
 inline constexpr std::chrono::seconds kChildExitWait{5};
 inline constexpr std::chrono::seconds kJobEmptyWait{5};
 inline constexpr std::chrono::milliseconds kStopPollInterval{25};
+// How long a failed start waits, after the stop, for the stderr reader to
+// reach the end of its input (longer only while a process the child left
+// behind still holds the pipe).
+inline constexpr std::chrono::milliseconds kDiagnosticSettle{1000};
 
 // The folder of a source checkout that holds the native build; the parent of
 // the nearest such folder above the executable is the development root.

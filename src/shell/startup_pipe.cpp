@@ -30,7 +30,18 @@ Result<void> start_detached(Body body) {
 
 }  // namespace
 
-DiagnosticTail make_diagnostic_tail() { return std::make_shared<Guarded<std::string>>(); }
+DiagnosticTail make_diagnostic_tail() { return std::make_shared<DiagnosticBuffer>(); }
+
+void DiagnosticBuffer::mark_ended() {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  ended_signal_.notify_all();
+}
+
+bool DiagnosticBuffer::wait_ended(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return ended_signal_.wait_for(lock, limit, [&] { return ended_; });
+}
 
 std::expected<std::string_view, int> BufferedPipeReader::fill() {
   if (start_ == end_) {
@@ -122,6 +133,7 @@ Result<void> spawn_diagnostic_reader(platform::UniqueFd stderr_read, DiagnosticT
       read_backend_diagnostics(std::move(fd), tail);
     } catch (...) {
     }
+    tail->mark_ended();
   });
 }
 

@@ -5,9 +5,12 @@
 // backend's first record and the check of the URL it announces.
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +34,24 @@ struct StartupPipeMessage {
 
 using StartupReceiver = Receiver<StartupPipeMessage>;
 
-// The newest bytes of a child's stderr, raw, shared with its reader thread.
-using DiagnosticTail = std::shared_ptr<Guarded<std::string>>;
+// The newest bytes of a child's stderr, raw, shared with its reader thread,
+// and whether that reader has seen the end of its input.
+class DiagnosticBuffer {
+ public:
+  Result<Guarded<std::string>::Lock> lock() { return bytes_.lock(); }
+  // Called by the reader when its input has ended.
+  void mark_ended();
+  // Waits until the reader's input has ended, `limit` at the most; true
+  // when it has.
+  bool wait_ended(std::chrono::milliseconds limit);
+
+ private:
+  Guarded<std::string> bytes_;
+  std::mutex mutex_;
+  std::condition_variable ended_signal_;
+  bool ended_ = false;
+};
+using DiagnosticTail = std::shared_ptr<DiagnosticBuffer>;
 DiagnosticTail make_diagnostic_tail();
 
 // A reader with an 8,192-byte buffer, refilled by one read when empty.

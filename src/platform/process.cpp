@@ -313,6 +313,8 @@ int read_exec_error(int fd) {
 
 [[noreturn]] void keeper_main(int sock, int in_r, int out_w, int err_w, const ExecPlan& plan) {
   g_self = ::getpid();
+  // Named for ps and top; otherwise it shows as a second copy of its owner.
+  ::prctl(PR_SET_NAME, "job-keeper", 0, 0, 0);
   reset_signals();
   {
     int keep[] = {0, 1, 2, sock, in_r, out_w, err_w};

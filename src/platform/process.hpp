@@ -71,7 +71,14 @@ class Job {
  public:
   Job() = default;
   Job(Job&&) noexcept = default;
-  Job& operator=(Job&&) noexcept = default;
+  // The job held before is closed, as when it is dropped.
+  Job& operator=(Job&& other) noexcept {
+    if (this != &other) {
+      close();
+      link_ = std::move(other.link_);
+    }
+    return *this;
+  }
   ~Job();  // kill on close
 
   bool valid() const { return link_ != nullptr; }

@@ -31,6 +31,18 @@ struct BackendHandle {
   // the backend's control watcher once the handle is stored, so that no
   // record of the backend can arrive before the backend is reachable.
   std::optional<StartupReceiver> control;
+
+  BackendHandle(platform::Child child_, std::optional<platform::UniqueFd> stdin_, std::string url_,
+                platform::Job job_, std::optional<StartupReceiver> control_)
+      : child(std::move(child_)), stdin_pipe(std::move(stdin_)), url(std::move(url_)),
+        job(std::move(job_)), control(std::move(control_)) {}
+  BackendHandle(BackendHandle&&) noexcept = default;
+  BackendHandle& operator=(BackendHandle&&) noexcept = default;
+  ~BackendHandle() {
+    stdin_pipe.reset();
+    control.reset();
+    job.close();
+  }
 };
 
 // The `backend` slot of the launcher state.

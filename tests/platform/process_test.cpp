@@ -154,6 +154,10 @@ TEST(Job, ClosingTheJobKillsEveryDescendant) {
   auto pids = to_pids(read_lines_until(spawned->pipes.stdout_read, "done"));
   pids.push_back(spawned->child.pid());
   pids.push_back(spawned->job.keeper_pid());
+  std::ifstream comm("/proc/" + std::to_string(spawned->job.keeper_pid()) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  EXPECT_EQ(name, "job-keeper");
   spawned->job.close();
   EXPECT_TRUE(all_gone_within(pids, 1s));
   EXPECT_FALSE(spawned->child.try_wait()) << "the child is unreachable once its job is closed";
@@ -172,6 +176,39 @@ TEST(Job, ClosingOneJobLeavesAnotherAlone) {
   EXPECT_TRUE(all_gone_within({first->child.pid(), first->job.keeper_pid()}, 1s));
   EXPECT_TRUE(alive(third->child.pid()));
   EXPECT_EQ(third->job.active_processes().value_or(0), 1u);
+}
+
+TEST(Job, JobsStartedFromManyThreadsAtOnceEachEndInOrder) {
+  // A descriptor of one job that stayed with another job's keeper or child
+  // would keep a pipe open: `cat` would then never see the end of its input.
+  std::vector<std::thread> threads;
+  std::vector<std::string> outcomes(8);
+  for (std::size_t i = 0; i < outcomes.size(); ++i)
+    threads.emplace_back([&, i] {
+      auto spawned = spawn_in_job(SpawnRequest{"/bin/cat", {}, "", {}});
+      if (!spawned) {
+        outcomes[i] = spawned.error().text;
+        return;
+      }
+      std::string line = "job " + std::to_string(i) + "\n";
+      (void)write_all(spawned->pipes.stdin_write, line);
+      spawned->pipes.stdin_write.reset();
+      std::string echoed = read_all(spawned->pipes.stdout_read);
+      auto status = spawned->child.wait();
+      outcomes[i] = echoed == line && status && status->code == 0 ? "ok" : "failed: " + echoed;
+    });
+  for (auto& thread : threads) thread.join();
+  for (auto& outcome : outcomes) EXPECT_EQ(outcome, "ok");
+}
+
+TEST(Job, AssigningOverAJobClosesIt) {
+  auto first = spawn_in_job(shell("exec sleep 30"));
+  auto second = spawn_in_job(shell("exec sleep 30"));
+  ASSERT_TRUE(first && second);
+  Child first_child = first->child;  // shares the job's connection
+  first->job = std::move(second->job);
+  EXPECT_TRUE(all_gone_within({first_child.pid()}, 1s));
+  EXPECT_TRUE(alive(second->child.pid()));
 }
 
 TEST(Job, OutlivesTheThreadThatStartedIt) {

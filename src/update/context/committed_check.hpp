@@ -13,19 +13,9 @@ namespace velmora::update {
 // open.
 using CommittedStateCheck = std::function<Result<void>(const UpdaterContext&)>;
 
-// Reads .updates/committed.json (links refused, state-file limits, strict
-// JSON, the Committed reader; their texts on failure) and requires the
-// record to belong to this context's data directory: "Non-Unicode data root"
-// when the directory's text is not UTF-8, "Update belongs to another data
-// root" when the record's dataRoot differs from it byte for byte.
-//
-// This binds the record to the data directory only. The full authorization
-// also verifies the record from its own bytes against the trust (signed
-// catalog, application descriptor, distribution, skills catalogs and their
-// compatibility, historical proofs) and then requires the signed catalog's
-// requiredBootstrapHash to equal the context's bootstrap hash ("A signed
-// installer with a new bootstrap is required"); a caller that has it passes
-// it to open_updater_context in place of this one.
-Result<void> check_committed_data_root(const UpdaterContext& context);
+// The installation's committed state, read and authorized from its own bytes
+// (signature, descriptors, skills, compatibility, this data directory and
+// this executable); the record itself is not needed at an open.
+Result<void> check_committed_state(const UpdaterContext& context);
 
 }  // namespace velmora::update

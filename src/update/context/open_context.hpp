@@ -42,6 +42,6 @@ enum class ContextMode {
 Result<UpdaterContext> open_updater_context(const std::filesystem::path& install_root,
                                             const std::filesystem::path& data_dir, Trust trust,
                                             std::string bootstrap_hash, ContextMode mode,
-                                            const CommittedStateCheck& committed_check = check_committed_data_root);
+                                            const CommittedStateCheck& committed_check = check_committed_state);
 
 }  // namespace velmora::update

@@ -12,6 +12,10 @@
 #include "context_fixture.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "signing/key.hpp"
+#include "signing/legacy.hpp"
+#include "signing/material.hpp"
+#include "signing/release.hpp"
 #include "update/context/ownership_lock.hpp"
 #include "update_state/records/state_files.hpp"
 
@@ -42,7 +46,7 @@ struct Layout {
 };
 
 Result<UpdaterContext> open(const fs::path& install, const fs::path& data, ContextMode mode,
-                            const CommittedStateCheck& check = check_committed_data_root) {
+                            const CommittedStateCheck& check = check_committed_state) {
   return open_updater_context(install, data, valid_trust(), kBootstrapHash, mode, check);
 }
 
@@ -298,43 +302,63 @@ TEST(OpenUpdaterContext, TransportIsCheckedBeforeAnyFolderIsTouched) {
   EXPECT_FALSE(fs::exists(layout.data.parent_path()));
 }
 
-void write_committed(const fs::path& install, const std::string& data_root) {
-  update_state::Committed committed;
-  committed.schema = 1;
-  committed.dataRoot = data_root;
-  committed.appReleaseId = std::string(64, 'b');
-  committed.skillSetId = std::string(64, 'c');
-  ASSERT_TRUE(update_state::write_state_committed(install / ".updates" / "committed.json", committed));
+// A committed state made of real signed material for the release in `dir`,
+// recorded for `data_root`, built for the executable `bootstrap`.
+void write_committed(const fs::path& install, const fs::path& dir, const std::string& data_root,
+                     const std::string& bootstrap = kBootstrapHash) {
+  ASSERT_TRUE(signing::write_file(dir / "resources/app/server.js", "server\n"));
+  ASSERT_TRUE(signing::write_file(dir / "skills/alpha/SKILL.md", "# Alpha\n"));
+  signing::ReleaseSpec spec;
+  spec.resources = dir / "resources";
+  spec.skills = dir / "skills";
+  spec.bootstrap_hash = bootstrap;
+  auto release = signing::make_release(spec, signing::test_key_pair());
+  ASSERT_TRUE(release) << release.error();
+  ASSERT_TRUE(update_state::write_state_committed(install / ".updates" / "committed.json",
+                                                  signing::committed_of(*release, data_root)));
 }
 
-TEST(OpenUpdaterContext, DesktopModeChecksAnExistingCommittedState) {
+TEST(OpenUpdaterContext, DesktopModeAuthorizesAnExistingCommittedState) {
   Layout layout;
   fs::create_directory(layout.install / ".updates");
+  const fs::path material = layout.root / "material";
 
-  write_committed(layout.install, (layout.root / "elsewhere").string());
+  write_committed(layout.install, material, (layout.root / "elsewhere").string());
   EXPECT_EQ(error_text(open(layout.install, layout.data, ContextMode::desktop)), "Update belongs to another data root");
   // Refused before the data directory is made; the installer never reads it.
   EXPECT_FALSE(fs::exists(layout.data));
   fs::create_directory(layout.data.parent_path());
   EXPECT_TRUE(open(layout.install, layout.data, ContextMode::installer));
 
-  write_committed(layout.install, layout.data.string());
-  EXPECT_TRUE(open(layout.install, layout.data, ContextMode::desktop));
+  write_committed(layout.install, material, layout.data.string(), std::string(64, 'f'));
+  EXPECT_EQ(error_text(open(layout.install, layout.data, ContextMode::desktop)),
+            "A signed installer with a new bootstrap is required");
+
+  write_committed(layout.install, material, layout.data.string());
+  auto context = open(layout.install, layout.data, ContextMode::desktop);
+  EXPECT_TRUE(context) << context.error();
+  context = fail("released");
+
+  // A record whose signed bytes were changed is refused.
+  auto committed = update_state::read_committed(layout.install / ".updates" / "committed.json");
+  ASSERT_TRUE(committed);
+  committed->appReleaseId = std::string(64, 'b');
+  ASSERT_TRUE(update_state::write_state_committed(layout.install / ".updates" / "committed.json", *committed));
+  EXPECT_EQ(error_text(open(layout.install, layout.data, ContextMode::desktop)), "App identity mismatch");
 
   write_text(layout.install / ".updates" / "committed.json", "{");
   EXPECT_NE(error_text(open(layout.install, layout.data, ContextMode::desktop)), "");
 
   // A caller's check sees the opened context, and its text fails the open.
-  write_committed(layout.install, layout.data.string());
   fs::path seen_install;
-  auto refusing = [&](const UpdaterContext& context) -> Result<void> {
-    seen_install = context.installRoot;
-    return fail("A signed installer with a new bootstrap is required");
+  auto refusing = [&](const UpdaterContext& opened) -> Result<void> {
+    seen_install = opened.installRoot;
+    return fail("refused by the caller");
   };
-  EXPECT_EQ(error_text(open(layout.install, layout.data, ContextMode::desktop, refusing)),
-            "A signed installer with a new bootstrap is required");
+  EXPECT_EQ(error_text(open(layout.install, layout.data, ContextMode::desktop, refusing)), "refused by the caller");
   EXPECT_EQ(seen_install, layout.install);
-  // Every lock of the refused open was released.
+  // Every lock of the refused opens was released.
+  write_committed(layout.install, material, layout.data.string());
   EXPECT_TRUE(open(layout.install, layout.data, ContextMode::desktop));
 }
 

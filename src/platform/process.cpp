@@ -243,15 +243,16 @@ std::int64_t count_tree() {
   }
 }
 
-void close_all_but(const int* keep, int count) {
-  // `keep` is sorted ascending.
+// Closes every descriptor but those in `keep` (sorted ascending); false
+// when the kernel refuses (close_range needs Linux 5.9).
+bool close_all_but(const int* keep, int count) {
   unsigned next = 0;
   for (int i = 0; i < count; ++i) {
     unsigned fd = static_cast<unsigned>(keep[i]);
-    if (fd > next) ::syscall(SYS_close_range, next, fd - 1, 0);
+    if (fd > next && ::syscall(SYS_close_range, next, fd - 1, 0) != 0) return false;
     next = fd + 1;
   }
-  ::syscall(SYS_close_range, next, ~0u, 0);
+  return ::syscall(SYS_close_range, next, ~0u, 0) == 0;
 }
 
 void reset_signals() {
@@ -293,7 +294,13 @@ struct ExecPlan {
     (void)!::write(error_fd, &error, sizeof error);
     ::_exit(127);
   }
-  ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+  // Nothing of ours may reach the program, whatever a library opened
+  // without O_CLOEXEC (CLOSE_RANGE_CLOEXEC needs Linux 5.11).
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+    int error = errno;
+    (void)!::write(error_fd, &error, sizeof error);
+    ::_exit(127);
+  }
   ::execve(plan.program, plan.argv, plan.envp ? plan.envp : environ);
   int error = errno;
   (void)!::write(error_fd, &error, sizeof error);
@@ -317,19 +324,39 @@ int read_exec_error(int fd) {
   ::prctl(PR_SET_NAME, "job-keeper", 0, 0, 0);
   reset_signals();
   {
-    int keep[] = {0, 1, 2, sock, in_r, out_w, err_w};
-    // sort the seven descriptors (insertion sort: no library calls)
-    for (int i = 1; i < 7; ++i)
+    // Only the connection and the child's three pipe ends stay, moved above
+    // the standard slots first; everything else the owner had open goes,
+    // its standard streams included (a slot there may hold anything, even
+    // another job's connection). A keeper holding another job's connection
+    // would keep that job alive.
+    int* held[] = {&sock, &in_r, &out_w, &err_w};
+    int keep[4];
+    for (int i = 0; i < 4; ++i) {
+      keep[i] = ::fcntl(*held[i], F_DUPFD_CLOEXEC, 3);
+      if (keep[i] < 0) {
+        send_message(sock, Kind::job_failed, errno, 0);
+        ::_exit(0);
+      }
+    }
+    sock = keep[0];
+    in_r = keep[1];
+    out_w = keep[2];
+    err_w = keep[3];
+    for (int i = 1; i < 4; ++i)  // insertion sort: no library calls here
       for (int j = i; j > 0 && keep[j - 1] > keep[j]; --j) {
         int tmp = keep[j];
         keep[j] = keep[j - 1];
         keep[j - 1] = tmp;
       }
-    int unique[7];
-    int count = 0;
-    for (int fd : keep)
-      if (count == 0 || unique[count - 1] != fd) unique[count++] = fd;
-    close_all_but(unique, count);
+    if (!close_all_but(keep, 4)) {
+      send_message(sock, Kind::job_failed, errno, 0);
+      ::_exit(0);
+    }
+    int null_fd = ::open("/dev/null", O_RDWR);  // lands on 0
+    if (null_fd == 0) {
+      ::dup2(0, 1);
+      ::dup2(0, 2);
+    }
   }
   void* memory = ::mmap(nullptr, sizeof(ProcTable), PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -88,6 +88,16 @@ TEST(SpawnInJob, ChildHoldsNoDescriptorButItsThreeStreams) {
            "/proc/" + std::to_string(spawned->child.pid()) + "/fd"))
     fds.insert(entry.path().filename().string());
   EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+
+  // The keeper holds its connection and /dev/null in the standard slots,
+  // nothing of its owner's.
+  std::multiset<std::string> keeper_fds;
+  for (auto& entry : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(spawned->job.keeper_pid()) + "/fd")) {
+    auto target = std::filesystem::read_symlink(entry.path()).string();
+    keeper_fds.insert(target.starts_with("socket:") ? "socket" : target);
+  }
+  EXPECT_EQ(keeper_fds, (std::multiset<std::string>{"/dev/null", "/dev/null", "/dev/null", "socket"}));
 }
 
 TEST(SpawnInJob, StartFailuresNameTheProcessStage) {

@@ -39,6 +39,12 @@ void write_file(const fs::path& path, const std::string& content) {
   velmora::testing::write_text(path, content);
 }
 
+// Puts a symbolic link to `target` where a file or folder of the release was.
+void replace_by_link(const fs::path& at, const fs::path& target) {
+  fs::remove_all(at);
+  fs::create_symlink(target, at);
+}
+
 // A listed file: its path, and the content whose size and digest the entry carries.
 struct Listed {
   std::string path;
@@ -99,22 +105,12 @@ std::vector<TreeCase> tree_cases() {
       {"missing_file_empty_folder", [](const fs::path& r) { fs::remove(r / "node/bin/node"); },
        "Incomplete update inventory"},
       {"link_to_file_inside",
-       [](const fs::path& r) {
-         fs::remove(r / "server.js");
-         fs::create_symlink("app/index.html", r / "server.js");
-       },
+       [](const fs::path& r) { replace_by_link(r / "server.js", "app/index.html"); },
        "Reparse update path: {root}/server.js"},
-      {"link_to_folder_inside",
-       [](const fs::path& r) {
-         fs::remove_all(r / "node");
-         fs::create_directory_symlink("app", r / "node");
-       },
+      {"link_to_folder_inside", [](const fs::path& r) { replace_by_link(r / "node", "app"); },
        "Reparse update path: {root}/node"},
       {"dangling_link_listed_name",
-       [](const fs::path& r) {
-         fs::remove(r / "app/empty.txt");
-         fs::create_symlink("nowhere", r / "app/empty.txt");
-       },
+       [](const fs::path& r) { replace_by_link(r / "app/empty.txt", "nowhere"); },
        "Reparse update path: {root}/app/empty.txt"},
       {"one_byte_longer",
        [](const fs::path& r) { write_file(r / "app/index.html", "<!doctype html>!"); },

@@ -1,0 +1,62 @@
+#include "update/conversations/pins.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "update_state/files/bounded_read.hpp"
+#include "update_state/json/accessors.hpp"
+
+namespace velmora::update {
+
+namespace fs = std::filesystem;
+using update_state::JsonValue;
+
+bool conversation_is_pinned(const JsonValue& conversation) {
+  if (conversation.find("skillSetId") != nullptr) return true;
+  const JsonValue* origin = conversation.find("pinOrigin");
+  return origin != nullptr && *origin != JsonValue("none");
+}
+
+bool conversation_is_resumable(const JsonValue& conversation) {
+  const JsonValue* build = conversation.find("build");
+  if (build != nullptr && build->is_object()) {
+    const JsonValue* finished = build->find("finished");
+    if (finished == nullptr || *finished != JsonValue(true)) return true;
+  }
+  const JsonValue* handoff = conversation.find("stageHandoff");
+  return handoff != nullptr && handoff->is_object();
+}
+
+namespace {
+
+// Whether `version` is the plain integer 1 or 2 (1.0 is not).
+bool supported_version(const JsonValue* version) {
+  return version != nullptr && version->is_u64() && (version->as_u64() == 1 || version->as_u64() == 2);
+}
+
+}  // namespace
+
+Result<void> check_conversation_pins(const fs::path& data_root, const VerifiedTarget& target) {
+  const fs::path path = data_root / "conversations.json";
+  std::error_code error;
+  // Any failure to read the metadata counts as absent.
+  if (fs::status(path, error).type() == fs::file_type::not_found || error) return ok();
+  JsonValue index = TRY(update_state::read_json_file(path));
+  if (!supported_version(index.find("version"))) return fail("Unsupported conversation format");
+  const JsonValue* conversations = index.find("conversations");
+  if (conversations == nullptr || !conversations->is_list()) return fail("Invalid conversations index");
+  for (const JsonValue& conversation : conversations->as_list()) {
+    if (!conversation_is_pinned(conversation) || !conversation_is_resumable(conversation)) continue;
+    const JsonValue* pin = conversation.find("skillSetId");
+    if (pin == nullptr || !pin->is_string()) return fail("Missing saved skill pin");
+    TRY(update_state::require_sha256_hex(pin->as_string()));
+    const JsonValue* compatible = target.catalog.find("compatibleSkillSets");
+    if (compatible == nullptr || !compatible->is_list()) return fail("Missing compatibility");
+    const auto& sets = compatible->as_list();
+    if (std::find(sets.begin(), sets.end(), *pin) == sets.end())
+      return fail("Saved dialog uses incompatible skill set " + pin->as_string());
+  }
+  return ok();
+}
+
+}  // namespace velmora::update

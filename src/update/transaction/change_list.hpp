@@ -1,0 +1,20 @@
+#pragma once
+// The receipt's list of what an update changes: components whose version or
+// revision changed (or that are new), then new or changed skills, then
+// removed skills, each group in the order of its source array.
+
+#include "core/result.hpp"
+#include "update_state/json/value.hpp"
+
+namespace velmora::update {
+
+// `current_app`/`target_app` are application descriptors, `current_skills`/
+// `target_skills` skills catalogs. Texts: "Missing skills", "Missing old
+// skills", "Missing string: id", "Missing string: revision" (guards that
+// validated catalogs never reach).
+Result<update_state::JsonList> build_change_list(const update_state::JsonValue& current_app,
+                                                 const update_state::JsonValue& target_app,
+                                                 const update_state::JsonValue& current_skills,
+                                                 const update_state::JsonValue& target_skills);
+
+}  // namespace velmora::update

@@ -1,0 +1,88 @@
+#include "update/transaction/folders.hpp"
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/files.hpp"
+#include "platform/system_time.hpp"
+#include "update_state/files/path_parts.hpp"
+#include "update_state/json/error_text.hpp"
+
+namespace velmora::update {
+
+namespace fs = std::filesystem;
+
+fs::path updates_folder(const fs::path& install_root) { return install_root / ".updates"; }
+fs::path journal_path(const fs::path& install_root) { return updates_folder(install_root) / "journal.json"; }
+fs::path committed_path(const fs::path& install_root) { return updates_folder(install_root) / "committed.json"; }
+fs::path last_attempt_path(const fs::path& install_root) {
+  return updates_folder(install_root) / "last-attempt.json";
+}
+fs::path next_folder(const fs::path& install_root) { return updates_folder(install_root) / "next"; }
+fs::path previous_folder(const fs::path& install_root) { return updates_folder(install_root) / "tx/previous"; }
+fs::path health_workspace(const fs::path& install_root, std::string_view tx_id) {
+  return updates_folder(install_root) / "health" / std::string(tx_id);
+}
+fs::path skill_staging_folder(const fs::path& data_root, std::string_view tx_id) {
+  return data_root / "skill-store" / "staging" / std::string(tx_id);
+}
+
+bool path_exists(const fs::path& path) {
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  return !error && fs::exists(status);
+}
+
+Result<void> create_folders(const fs::path& path) {
+  auto created = platform::open_or_create_directories(path);
+  if (!created) return fail(update_state::file_error_text(path, created.error()));
+  return ok();
+}
+
+namespace {
+
+struct Parent {
+  platform::UniqueFd dir;
+  std::string name;
+};
+
+Result<Parent> open_parent(const fs::path& path) {
+  auto parent = update_state::parent_of(path);
+  auto name = update_state::file_name_of(path);
+  if (!parent || !name) return fail(update_state::io_error_text(ENOENT));
+  auto dir = platform::open_directory(*parent);
+  if (!dir) return fail(update_state::file_error_text(*parent, dir.error()));
+  return Parent{std::move(*dir), std::move(*name)};
+}
+
+}  // namespace
+
+Result<void> rename_folder(const fs::path& from, const fs::path& to) {
+  Parent source = TRY(open_parent(from));
+  Parent destination = TRY(open_parent(to));
+  auto renamed = platform::rename_at(source.dir, source.name, destination.dir, destination.name,
+                                     platform::RenameMode::no_replace);
+  if (!renamed) return fail(renamed.error().text());
+  // The rename counts once both directory entries are on disk.
+  if (auto synced = platform::sync(destination.dir); !synced) return fail(synced.error().text());
+  if (auto synced = platform::sync(source.dir); !synced) return fail(synced.error().text());
+  return ok();
+}
+
+Result<void> remove_file(const fs::path& path) {
+  Parent parent = TRY(open_parent(path));
+  auto removed = platform::unlink_file_at(parent.dir, parent.name);
+  if (!removed) return fail(removed.error().text());
+  if (auto synced = platform::sync(parent.dir); !synced) return fail(synced.error().text());
+  return ok();
+}
+
+Result<std::uint64_t> unix_nanos() {
+  auto nanos = platform::unix_time_nanos();
+  if (!nanos) return fail(update_state::time_error_text());
+  return *nanos;
+}
+
+Result<std::uint64_t> unix_seconds() { return TRY(unix_nanos()) / 1'000'000'000ULL; }
+
+}  // namespace velmora::update

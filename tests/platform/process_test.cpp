@@ -83,11 +83,20 @@ TEST(SpawnInJob, ChildHoldsNoDescriptorButItsThreeStreams) {
   auto spawned = spawn_in_job(SpawnRequest{"/bin/sleep", {"30"}, "", {}});
   ::close(leaky);
   ASSERT_TRUE(spawned) << spawned.error().text;
+  // The program itself may hold a file for a moment while it starts (the C
+  // library reads its locale files), so look until it settles: a descriptor
+  // inherited from us would stay for good.
+  const std::set<std::string> streams{"0", "1", "2"};
   std::set<std::string> fds;
-  for (auto& entry : std::filesystem::directory_iterator(
-           "/proc/" + std::to_string(spawned->child.pid()) + "/fd"))
-    fds.insert(entry.path().filename().string());
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fds.clear();
+    for (auto& entry : std::filesystem::directory_iterator(
+             "/proc/" + std::to_string(spawned->child.pid()) + "/fd"))
+      fds.insert(entry.path().filename().string());
+    if (fds == streams) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(fds, streams);
 
   // The keeper holds its connection and /dev/null in the standard slots,
   // nothing of its owner's.

@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -152,18 +154,37 @@ TEST_F(Transaction, HealthCheckGetsTheTargetsExpectation) {
 }
 
 TEST_F(Transaction, SameReleaseWithoutStagedTreeSwapsNothing) {
-  // The installed release staged again under a higher sequence, without a
-  // resources folder: only the skills may change.
+  // The installed release staged again (same signed catalog), without a
+  // resources folder: nothing is swapped, the journal still moves to
+  // "probing" and distribution.json is still rewritten.
   fs::remove_all(updates() / "next");
   must(signing::write_next(install(), old.release, kTxId, old.resources));
   fs::remove_all(updates() / "next/resources");
-  bool swapped = false;
-  AtPoint watch("transaction.resources-swapped", [&] { swapped = true; });
-  must(apply(kTxId, old.release.digest));
-  EXPECT_FALSE(swapped);
+  write_text(install() / "distribution.json", "{}");
+  std::vector<std::string> reached;
+  platform::test_hooks::set_observer([&reached](std::string_view point, std::string_view) {
+    if (point.starts_with("transaction.")) reached.emplace_back(point);
+  });
+  const auto applied = apply(kTxId, old.release.digest);
+  platform::test_hooks::clear_observer();
+  must(applied);
+  auto was_reached = [&reached](const char* point) {
+    return std::find(reached.begin(), reached.end(), point) != reached.end();
+  };
+  EXPECT_FALSE(was_reached("transaction.previous-created"));
+  EXPECT_FALSE(was_reached("transaction.resources-swapped"));
+  EXPECT_TRUE(was_reached("transaction.journal-probing"));
+  EXPECT_TRUE(was_reached("transaction.distribution-written"));
   expect_installed(old);
   const auto committed = update_state::read_committed(updates() / "committed.json");
   EXPECT_EQ(update_state::write_json(*committed->receipt.find("changes")), "[]");
+}
+
+TEST_F(Transaction, InstalledPackagesNeedNoStagedCopy) {
+  // alpha is the same in both releases and installed already.
+  fs::remove_all(data() / "skill-store/staging" / kTxId / "alpha");
+  must(apply());
+  expect_installed(fresh);
 }
 
 // ---- refusals, in the order apply checks them ------------------------------

@@ -74,12 +74,15 @@ Result<TestRelease> make_old_release(const fs::path& root) {
                        component("gone", "1.0.0", std::string(64, '3'))});
 }
 
-Result<TestRelease> make_new_release(const fs::path& root, std::uint64_t sequence) {
+Result<TestRelease> make_new_release(const fs::path& root, std::uint64_t sequence, const RuntimeFiles& runtime) {
   const fs::path folder = root / "material" / ("new-" + std::to_string(sequence));
   TRY(signing::write_file(folder / "resources/app/server.js", "new server\n"));
-  TRY(signing::write_file(folder / "resources/app/backend/update-health.js", "new health\n"));
+  TRY(signing::write_file(folder / "resources/app/backend/update-health.js", runtime.health));
   TRY(signing::write_file(folder / "resources/app/extra.js", "only in the new release\n"));
-  TRY(signing::write_file(folder / "resources/node/node", "new runtime\n"));
+  TRY(signing::write_file(folder / "resources/node/node", runtime.node));
+  std::error_code error;
+  fs::permissions(folder / "resources/node/node", fs::perms::owner_exec, fs::perm_options::add, error);
+  if (error) return fail(error.message());
   TRY(signing::write_file(folder / "skills/alpha/SKILL.md", "alpha\n"));
   TRY(signing::write_file(folder / "skills/beta/SKILL.md", "beta two\n"));
   TRY(signing::write_file(folder / "skills/gamma/SKILL.md", "gamma\n"));
@@ -125,8 +128,8 @@ Result<void> stage_release(const fs::path& root, const TestRelease& release, std
   return signing::stage_skill_packages(data_root_of(root), tx_id, release.skills);
 }
 
-Result<PreparedUpdate> prepare_update(const fs::path& root) {
-  PreparedUpdate prepared{TRY(make_old_release(root)), TRY(make_new_release(root))};
+Result<PreparedUpdate> prepare_update(const fs::path& root, const RuntimeFiles& runtime) {
+  PreparedUpdate prepared{TRY(make_old_release(root)), TRY(make_new_release(root, 2, runtime))};
   TRY(install_release(root, prepared.old));
   TRY(stage_release(root, prepared.fresh, kTxId));
   return prepared;

@@ -38,9 +38,18 @@ struct TestRelease {
 // The installed release "old": resources with app/server.js and a node
 // stand-in, skills alpha, beta and delta; sequence 1.
 Result<TestRelease> make_old_release(const fs::path& root);
+// The runtime and health script the new release ships: stand-ins by
+// default; a test that runs the real health check puts an executable
+// runtime and a working script here.
+struct RuntimeFiles {
+  std::string node = "new runtime\n";
+  std::string health = "new health\n";
+};
+
 // The new release: app/server.js changed, a new file, skills alpha (same),
 // beta (changed) and gamma (new), delta removed; sequence 2.
-Result<TestRelease> make_new_release(const fs::path& root, std::uint64_t sequence = 2);
+Result<TestRelease> make_new_release(const fs::path& root, std::uint64_t sequence = 2,
+                                     const RuntimeFiles& runtime = {});
 
 // The committed record of `release` for `data_root` as an installer leaves
 // it (origin "app-seed", no receipt).
@@ -67,7 +76,7 @@ struct PreparedUpdate {
   TestRelease old;
   TestRelease fresh;
 };
-Result<PreparedUpdate> prepare_update(const fs::path& root);
+Result<PreparedUpdate> prepare_update(const fs::path& root, const RuntimeFiles& runtime = {});
 
 
 }  // namespace velmora::update::testing

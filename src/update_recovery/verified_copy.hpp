@@ -1,0 +1,36 @@
+#pragma once
+// One-file copies that trust nothing: the source must be a regular file of
+// exactly the signed size whose bytes hash to the signed SHA-256 while they
+// are copied, and the destination must be new. Also the inventory entry for
+// bytes held in memory.
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "update_state/json/value.hpp"
+
+namespace velmora::update_recovery {
+
+using update_state::JsonList;
+using update_state::JsonObject;
+using update_state::JsonValue;
+
+// Copies `source` to the new file `destination` (its missing parent folders
+// are created), checking the source against the FileEntry object `entry`
+// ("size", "sha256"). The copy is flushed to the disk before it counts.
+// Errors: "Reparse recovery source", "Recovery source is not a regular file",
+// "Invalid number: size", "Update size mismatch: {path} (expected {n} bytes,
+// found {m})", "No recovery destination parent", "Recovery source grew",
+// "Missing string: sha256", "Update hash mismatch: {path}" ({path} the
+// source), reparse refusals and system texts (an existing destination gives
+// the system's text and is left untouched). A partial destination stays.
+Result<void> copy_verified_file(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                const JsonValue& entry);
+
+// The FileEntry of `bytes` stored as themselves under the path text `path`:
+// "path", "size", "sha256", and "objectSize" (the size, but 1 for no bytes)
+// and "objectSha256" (the same digest).
+JsonValue file_entry_for_bytes(std::string_view path, std::string_view bytes);
+
+}  // namespace velmora::update_recovery

@@ -168,9 +168,10 @@ Result<void> move_recovery_entry(const std::filesystem::path& source, const std:
   const std::vector<update_state::HeldDirectory> destination_pins =
       TRY(update_state::pin_parent_directories(destination));
   TRY(update_state::reject_reparse_path(source));
-  TRY(update_state::reject_reparse_path(destination));
-  // Anything at all, a dangling link included, occupies the destination.
+  // Anything at all, a link included, occupies the destination; its folders
+  // must be free of links.
   if (platform::entry_info(destination)) return fail("Recovery destination is occupied");
+  TRY(update_state::reject_reparse_path(destination));
 
   auto opened = platform::open_entry(source);
   if (!opened) {

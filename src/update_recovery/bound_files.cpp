@@ -138,8 +138,6 @@ Result<void> move_bound_entry(BoundRoot& source, std::string_view source_relativ
                               const std::optional<std::string>& source_identity,
                               const std::optional<std::string>& source_parent_identity,
                               const std::optional<std::string>& destination_parent_identity) {
-  std::filesystem::path from;
-  std::filesystem::path to;
   {
     const UniqueFd source_parent = TRY(require_bound_parent(source, source_relative));
     const UniqueFd destination_parent = TRY(require_bound_parent(destination, destination_relative));
@@ -156,8 +154,8 @@ Result<void> move_bound_entry(BoundRoot& source, std::string_view source_relativ
     TRY(verify_bound_root(source));
     TRY(verify_bound_root(destination));
   }
-  from = source.path / TRY(update_state::safe_update_path(source_relative));
-  to = destination.path / TRY(update_state::safe_update_path(destination_relative));
+  const std::filesystem::path from = source.path / TRY(update_state::safe_update_path(source_relative));
+  const std::filesystem::path to = destination.path / TRY(update_state::safe_update_path(destination_relative));
   return move_recovery_entry(from, to, source_identity);
 }
 

@@ -6,19 +6,16 @@
 #include <string>
 
 #include "platform/files.hpp"
-#include "platform/pipe_io.hpp"
+#include "update_recovery/hashed_read.hpp"
 #include "update_recovery/identity.hpp"
 #include "update_state/files/path_parts.hpp"
 #include "update_state/files/reparse.hpp"
 #include "update_state/inventory/inventory.hpp"
 #include "update_state/inventory/path_safety.hpp"
 #include "update_state/json/accessors.hpp"
-#include "update_state/json/sha256.hpp"
 
 namespace velmora::update_recovery {
 namespace {
-
-constexpr std::size_t kSealBlock = 65'536;
 
 Result<void> hold_folders(const std::filesystem::path& file, std::set<std::filesystem::path>& opened,
                           SealedBackup& seal) {
@@ -34,8 +31,7 @@ Result<void> hold_folders(const std::filesystem::path& file, std::set<std::files
   return ok();
 }
 
-Result<void> seal_file(const std::filesystem::path& full, const JsonValue& entry, std::span<char> buffer,
-                       SealedBackup& seal) {
+Result<void> seal_file(const std::filesystem::path& full, const JsonValue& entry, SealedBackup& seal) {
   const std::uint64_t size = TRY(update_state::require_u64_field(entry, "size", update_state::kMaxUpdateFileSize, true));
   // Non-blocking and checked on the handle: a FIFO is refused, never read.
   auto file = platform::open_regular_file(full);
@@ -48,19 +44,9 @@ Result<void> seal_file(const std::filesystem::path& full, const JsonValue& entry
   auto info = platform::entry_info(*file);
   if (!info) return fail(io_error_text(info.error()));
   if (info->size != size) return fail("Sealed backup size/type mismatch");
-  update_state::Sha256 hasher;
-  std::uint64_t total = 0;
-  while (true) {
-    auto read = platform::read_some(*file, buffer);
-    if (!read) return fail(io_error_text(platform::OsError{read.error(), {}}));
-    if (*read == 0) break;
-    total += *read;
-    if (total > size) return fail("Sealed backup grew");
-    hasher.update(std::string_view(buffer.data(), *read));
-  }
-  const std::string digest = hasher.finish_hex();
+  const HashedRead read = TRY(read_hashed(*file, size, "Sealed backup grew"));
   const std::string_view expected = TRY(update_state::require_string_field(entry, "sha256"));
-  if (total != size || digest != expected) return fail("Sealed backup hash mismatch");
+  if (read.total != size || read.digest != expected) return fail("Sealed backup hash mismatch");
   seal.handles.push_back(std::move(*file));
   return ok();
 }
@@ -75,13 +61,12 @@ Result<SealedBackup> seal_backup(const std::filesystem::path& root, const JsonVa
   const auto entries = TRY(update_state::validate_file_inventory(files, update_state::kMaxApplicationFiles));
   SealedBackup seal;
   std::set<std::filesystem::path> opened;
-  std::vector<char> buffer(kSealBlock);
   for (const JsonValue& entry : entries) {
     const std::string_view path = TRY(update_state::require_string_field(entry, "path"));
     const std::filesystem::path full = root / TRY(update_state::safe_update_path(path));
     TRY(update_state::reject_reparse_path(full));
     TRY(hold_folders(full, opened, seal));
-    TRY(seal_file(full, entry, std::span<char>(buffer), seal));
+    TRY(seal_file(full, entry, seal));
   }
   return seal;
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
-#include "platform/pipe_io.hpp"
+#include "update_recovery/hashed_read.hpp"
 #include "update_recovery/identity.hpp"
 #include "update_state/files/path_parts.hpp"
 #include "update_state/files/pinned_directories.hpp"
@@ -17,12 +17,6 @@
 #include "update_state/json/sha256.hpp"
 
 namespace velmora::update_recovery {
-namespace {
-
-constexpr std::size_t kCopyBlock = 65'536;
-
-}  // namespace
-
 Result<void> copy_verified_file(const std::filesystem::path& source, const std::filesystem::path& destination,
                                 const JsonValue& entry) {
   const auto source_pins = TRY(update_state::pin_parent_directories(source));
@@ -55,23 +49,13 @@ Result<void> copy_verified_file(const std::filesystem::path& source, const std::
   auto output = platform::create_new_file_at(*folder, *name);
   if (!output) return fail(io_error_text(output.error()));
 
-  std::vector<char> buffer(kCopyBlock);
-  update_state::Sha256 hasher;
-  std::uint64_t total = 0;
-  while (true) {
-    auto read = platform::read_some(*input, std::span<char>(buffer));
-    if (!read) return fail(io_error_text(platform::OsError{read.error(), {}}));
-    if (*read == 0) break;
-    total += *read;
-    if (total > size) return fail("Recovery source grew");
-    const std::string_view block(buffer.data(), *read);
-    hasher.update(block);
-    if (auto written = platform::write_file_bytes(*output, block); !written)
-      return fail(io_error_text(written.error()));
-  }
-  const std::string digest = hasher.finish_hex();
+  const HashedRead copied = TRY(read_hashed(*input, size, "Recovery source grew", [&](std::string_view block) -> Result<void> {
+    if (auto written = platform::write_file_bytes(*output, block); !written) return fail(io_error_text(written.error()));
+    return ok();
+  }));
   const std::string_view expected = TRY(update_state::require_string_field(entry, "sha256"));
-  if (total != size || digest != expected) return fail("Update hash mismatch: " + platform::display_path(source));
+  if (copied.total != size || copied.digest != expected)
+    return fail("Update hash mismatch: " + platform::display_path(source));
   if (auto flushed = platform::sync(*output); !flushed) return fail(io_error_text(flushed.error()));
   return ok();
 }

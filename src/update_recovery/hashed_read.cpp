@@ -1,0 +1,32 @@
+#include "update_recovery/hashed_read.hpp"
+
+#include <span>
+#include <vector>
+
+#include "platform/files.hpp"
+#include "platform/pipe_io.hpp"
+#include "update_recovery/identity.hpp"
+#include "update_state/json/sha256.hpp"
+
+namespace velmora::update_recovery {
+
+Result<HashedRead> read_hashed(const platform::UniqueFd& file, std::uint64_t size, std::string_view grew_text,
+                               const std::function<Result<void>(std::string_view block)>& each) {
+  std::vector<char> buffer(65'536);
+  update_state::Sha256 hasher;
+  HashedRead read;
+  while (true) {
+    auto count = platform::read_some(file, std::span<char>(buffer));
+    if (!count) return fail(io_error_text(platform::OsError{count.error(), {}}));
+    if (*count == 0) break;
+    read.total += *count;
+    if (read.total > size) return fail(std::string(grew_text));
+    const std::string_view block(buffer.data(), *count);
+    hasher.update(block);
+    if (each) TRY(each(block));
+  }
+  read.digest = hasher.finish_hex();
+  return read;
+}
+
+}  // namespace velmora::update_recovery

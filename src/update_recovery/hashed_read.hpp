@@ -1,0 +1,26 @@
+#pragma once
+// Reading an open file once, in 64 KiB blocks, while hashing it: the copy
+// and the seal both prove a file's bytes this way and never hold it whole.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace velmora::update_recovery {
+
+struct HashedRead {
+  std::uint64_t total = 0;  // bytes read
+  std::string digest;       // their SHA-256, lowercase hex
+};
+
+// Reads `file` to its end, handing every block to `each` (when given) after
+// hashing it. More than `size` bytes fail with `grew_text`; a failure of
+// `each` ends the read with its text.
+Result<HashedRead> read_hashed(const platform::UniqueFd& file, std::uint64_t size, std::string_view grew_text,
+                               const std::function<Result<void>(std::string_view block)>& each = {});
+
+}  // namespace velmora::update_recovery

@@ -1,5 +1,6 @@
 #include "update_recovery/hashed_read.hpp"
 
+#include <cerrno>
 #include <span>
 #include <vector>
 
@@ -9,6 +10,17 @@
 #include "update_state/json/sha256.hpp"
 
 namespace velmora::update_recovery {
+
+Result<platform::UniqueFd> open_file_to_hash(const std::filesystem::path& path, std::string_view reparse_text,
+                                             std::string_view not_file_text) {
+  auto file = platform::open_regular_file(path);
+  if (file) return std::move(*file);
+  const platform::OsError& error = file.error();
+  if (error.link_met()) return fail(std::string(reparse_text));
+  // The open reports a folder by its errno and any other non-file by a text of its own.
+  if (error.code == EISDIR || error.code == 0) return fail(std::string(not_file_text));
+  return fail(io_error_text(error));
+}
 
 Result<HashedRead> read_hashed(const platform::UniqueFd& file, std::uint64_t size, std::string_view grew_text,
                                const std::function<Result<void>(std::string_view block)>& each) {

@@ -3,6 +3,7 @@
 // and the seal both prove a file's bytes this way and never hold it whole.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,13 @@
 #include "platform/unique_fd.hpp"
 
 namespace velmora::update_recovery {
+
+// Opens the regular file at `path` for a hashing read, never through a link
+// and never waiting (a FIFO or device is refused at once): a link met gives
+// `reparse_text`, a folder or other non-file `not_file_text`, anything else
+// the system's text.
+Result<platform::UniqueFd> open_file_to_hash(const std::filesystem::path& path, std::string_view reparse_text,
+                                             std::string_view not_file_text);
 
 struct HashedRead {
   std::uint64_t total = 0;  // bytes read

@@ -1,6 +1,5 @@
 #include "update_recovery/sealed_backup.hpp"
 
-#include <cerrno>
 #include <set>
 #include <span>
 #include <string>
@@ -33,21 +32,14 @@ Result<void> hold_folders(const std::filesystem::path& file, std::set<std::files
 
 Result<void> seal_file(const std::filesystem::path& full, const JsonValue& entry, SealedBackup& seal) {
   const std::uint64_t size = TRY(update_state::require_u64_field(entry, "size", update_state::kMaxUpdateFileSize, true));
-  // Non-blocking and checked on the handle: a FIFO is refused, never read.
-  auto file = platform::open_regular_file(full);
-  if (!file) {
-    const platform::OsError& error = file.error();
-    if (error.link_met()) return fail("Reparse sealed backup");
-    if (error.code == EISDIR || error.code == 0) return fail("Sealed backup size/type mismatch");
-    return fail(io_error_text(error));
-  }
-  auto info = platform::entry_info(*file);
+  platform::UniqueFd file = TRY(open_file_to_hash(full, "Reparse sealed backup", "Sealed backup size/type mismatch"));
+  auto info = platform::entry_info(file);
   if (!info) return fail(io_error_text(info.error()));
   if (info->size != size) return fail("Sealed backup size/type mismatch");
-  const HashedRead read = TRY(read_hashed(*file, size, "Sealed backup grew"));
+  const HashedRead read = TRY(read_hashed(file, size, "Sealed backup grew"));
   const std::string_view expected = TRY(update_state::require_string_field(entry, "sha256"));
   if (read.total != size || read.digest != expected) return fail("Sealed backup hash mismatch");
-  seal.handles.push_back(std::move(*file));
+  seal.handles.push_back(std::move(file));
   return ok();
 }
 

@@ -1,6 +1,5 @@
 #include "update_recovery/verified_copy.hpp"
 
-#include <cerrno>
 #include <memory>
 #include <span>
 #include <vector>
@@ -21,17 +20,10 @@ Result<void> copy_verified_file(const std::filesystem::path& source, const std::
                                 const JsonValue& entry) {
   const auto source_pins = TRY(update_state::pin_parent_directories(source));
   TRY(update_state::reject_reparse_path(source));
-  // Non-blocking and checked on the handle: a FIFO or device is refused at
-  // once instead of hanging the copy.
-  auto input = platform::open_regular_file(source);
-  if (!input) {
-    const platform::OsError& error = input.error();
-    if (error.link_met()) return fail("Reparse recovery source");
-    if (error.code == EISDIR || error.code == 0) return fail("Recovery source is not a regular file");
-    return fail(io_error_text(error));
-  }
+  const platform::UniqueFd input =
+      TRY(open_file_to_hash(source, "Reparse recovery source", "Recovery source is not a regular file"));
   const std::uint64_t size = TRY(update_state::require_u64_field(entry, "size", update_state::kMaxUpdateFileSize, true));
-  auto info = platform::entry_info(*input);
+  auto info = platform::entry_info(input);
   if (!info) return fail(io_error_text(info.error()));
   if (info->size != size)
     return fail("Update size mismatch: " + platform::display_path(source) + " (expected " + std::to_string(size) +
@@ -49,7 +41,7 @@ Result<void> copy_verified_file(const std::filesystem::path& source, const std::
   auto output = platform::create_new_file_at(*folder, *name);
   if (!output) return fail(io_error_text(output.error()));
 
-  const HashedRead copied = TRY(read_hashed(*input, size, "Recovery source grew", [&](std::string_view block) -> Result<void> {
+  const HashedRead copied = TRY(read_hashed(input, size, "Recovery source grew", [&](std::string_view block) -> Result<void> {
     if (auto written = platform::write_file_bytes(*output, block); !written) return fail(io_error_text(written.error()));
     return ok();
   }));

@@ -1,6 +1,7 @@
 #include "update_recovery/tree_walks.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -105,6 +106,9 @@ std::vector<WalkCase> walk_cases() {
        "Not a regular file", "Not a regular file"},
       {"name holding a backslash", base, base, {{"app\\server.js"}}, "Unsafe update path",
        "Unexpected legacy inventory entry"},
+      {"name that is not UTF-8", base, base, {{"app/\xff.js"}}, "Non-Unicode recovery path", "Non-Unicode path"},
+      {"reserved device name", base, base, {{"app/con.txt"}}, "Unsafe Windows update path",
+       "Unexpected legacy inventory entry"},
   };
 }
 
@@ -206,6 +210,29 @@ TEST(TreeWalks, StartBelowTheRootOnly) {
   EXPECT_EQ(error_text(walk_recovery_tree(root / "app", root, signed_files, seen, verified, cache)),
             "prefix not found");
   EXPECT_EQ(error_text(walk_legacy_tree(root / "app", dir.path(), signed_files, found)), "prefix not found");
+}
+
+// A mount inside the tree redirects like a link, even when the mounted folder
+// holds exactly the signed files.
+TEST(TreeWalks, RefuseAMountInsideTheTree) {
+  TempDir dir;
+  const fs::path root = dir / "resources";
+  testing::write_tree(root, {kServer, kOs});
+  const fs::path mount_point = root / "python";
+  if (::mount("none", mount_point.c_str(), "tmpfs", 0, nullptr) != 0) GTEST_SKIP() << "mounting is not allowed here";
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mount_point};
+  testing::write_tree(root, {kOs});
+  const update_state::JsonValue files = testing::inventory_of({kServer, kOs});
+  auto entries = update_state::validate_file_inventory(files, 20000);
+  ASSERT_TRUE(entries);
+  std::set<std::string> seen, verified;
+  std::vector<std::string> cache;
+  EXPECT_EQ(error_text(walk_recovery_tree(root, root, signed_map_of(*entries), seen, verified, cache)),
+            "Reparse update path: " + mount_point.string());
+  EXPECT_EQ(error_text(check_legacy_inventory(root, files)), "Reparse update path: " + mount_point.string());
 }
 
 TEST(SplitAtPycache, SplitsAtTheLastCacheFolder) {

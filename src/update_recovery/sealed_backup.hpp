@@ -34,7 +34,9 @@ struct SealedBackup {
 };
 
 // Verifies each file of `files` (at most 20,000 entries) below `root`:
-// "Reparse sealed backup", "Sealed backup size/type mismatch" (a folder or
+// "Reparse sealed backup" (a link, or a file mounted over the listed one),
+// "Reparse update path: {folder}" (a link or another mount on the way down
+// from the root), "Sealed backup size/type mismatch" (a folder or
 // other non-file, or another length), "Sealed backup grew", "Sealed backup
 // hash mismatch", reparse refusals, system texts. Unlisted entries are not
 // looked at.

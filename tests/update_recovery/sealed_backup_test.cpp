@@ -1,6 +1,7 @@
 #include "update_recovery/sealed_backup.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -105,6 +106,32 @@ TEST(SealBackup, RefusesABackupThatChanged) {
     if (auto at = expected.find("BACKUP"); at != std::string::npos) expected.replace(at, 6, backup.string());
     EXPECT_EQ(error_text(seal), expected);
   }
+}
+
+// Another file system inside the backup, even one holding the listed bytes,
+// is refused like a link.
+TEST(SealBackup, RefusesMountsInsideTheBackup) {
+  TempDir dir;
+  const fs::path backup = dir / "backup";
+  testing::write_tree(backup, kBackup);
+  write_text(dir / "outside", "ELF executable");
+  const fs::path bound = backup / "zelko-agent";
+  if (::mount((dir / "outside").c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "mounting is not allowed here";
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  };
+  {
+    Unmount unbind{bound};
+    EXPECT_EQ(error_text(seal_backup(backup, testing::inventory_of(kBackup))), "Reparse sealed backup");
+  }
+  const fs::path folder = backup / "resources";
+  ASSERT_EQ(::mount("none", folder.c_str(), "tmpfs", 0, nullptr), 0);
+  Unmount unmount{folder};
+  testing::write_tree(backup, kBackup);
+  EXPECT_EQ(error_text(seal_backup(backup, testing::inventory_of(kBackup))),
+            "Reparse update path: " + (backup / "resources/app").string());
 }
 
 TEST(SealBackup, ChecksTheInventoryFirst) {

@@ -1,0 +1,22 @@
+#pragma once
+// Small files exchanged with another program through a shared folder: each
+// written whole with create-or-truncate and one write of all bytes, with no
+// temporary file and no flush to disk.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace velmora::platform {
+
+// Fails with the system's text ("Permission denied (os error 13)").
+Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The file's bytes, or none when it is missing, unreadable, not a regular
+// file or longer than `limit` bytes.
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit);
+
+}  // namespace velmora::platform

@@ -1,0 +1,72 @@
+#include "update_installer/installer_intent.hpp"
+
+#include <system_error>
+
+#include "platform/os_error.hpp"
+#include "update/target/verified_target.hpp"
+#include "update_state/files/bounded_read.hpp"
+#include "update_state/files/reparse.hpp"
+#include "update_state/json/limits.hpp"
+#include "update_state/json/reader.hpp"
+
+namespace velmora::update_installer {
+
+namespace fs = std::filesystem;
+using update_state::Intent;
+using update_state::JsonValue;
+
+namespace {
+
+constexpr std::string_view kUnknownIntent = "Unknown installer intent; repair required";
+constexpr std::string_view kIdentityChanged = "Installer directory identity changed; repair required";
+
+}  // namespace
+
+fs::path installer_intent_path(const update::UpdaterContext& context) {
+  return context.installRoot / ".updates" / "installer.json";
+}
+
+Result<bool> installer_intent_is_recovery(const update::UpdaterContext& context) {
+  const fs::path path = installer_intent_path(context);
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (error || !fs::exists(status)) return false;
+  const JsonValue document = TRY(update_state::read_json_file(path));
+  const JsonValue* schema = document.is_object() ? document.find("schema") : nullptr;
+  if (schema != nullptr && schema->is_u64()) {
+    if (schema->as_u64() == 1) return false;
+    if (schema->as_u64() == 2) return true;
+  }
+  return fail(std::string(kUnknownIntent));
+}
+
+Result<Intent> read_installer_intent(const update::UpdaterContext& context) {
+  const std::string bytes =
+      TRY(update_state::read_bounded_file(installer_intent_path(context), update_state::kStateFileLimit));
+  const JsonValue document = TRY(update_state::parse_strict_json(bytes, update_state::kStateFileLimit));
+  Intent intent = TRY(update_state::deserialize_intent(document));
+  if (intent.schema != 1 || (intent.phase != "prepared" && intent.phase != "copying")) {
+    return fail(std::string(kUnknownIntent));
+  }
+  if (TRY(update_state::directory_identity(context.installRoot)) != intent.installIdentity) {
+    return fail(std::string(kIdentityChanged));
+  }
+  if (TRY(update_state::directory_identity(context.dataRoot)) != intent.dataIdentity) {
+    return fail(std::string(kIdentityChanged));
+  }
+  TRY(update::authorize_target(context, intent.target));
+  return intent;
+}
+
+Result<void> discard_prepared_intent(const update::UpdaterContext& context) {
+  const fs::path path = installer_intent_path(context);
+  std::error_code error;
+  if (!fs::exists(fs::status(path, error))) return ok();
+  const Intent intent = TRY(read_installer_intent(context));
+  if (intent.phase == "copying") return fail("Installer copying has started; repair with the same installer");
+  fs::remove(path, error);
+  if (error) return fail(platform::os_error_text(error.value()));
+  return ok();
+}
+
+}  // namespace velmora::update_installer

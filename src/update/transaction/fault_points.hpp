@@ -43,4 +43,8 @@ inline constexpr std::array<std::string_view, 4> kRollbackFaultPoints = {
 
 }  // namespace velmora::update
 
+#if VELMORA_TEST_HOOKS
 #define VELMORA_TRANSACTION_POINT(name, tx_id) VELMORA_HOOK((name), (tx_id))
+#else
+#define VELMORA_TRANSACTION_POINT(name, tx_id) ((void)(tx_id))
+#endif

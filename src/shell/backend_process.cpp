@@ -212,7 +212,7 @@ Result<BackendHandle> spawn_node_backend(const BackendHost& host, const fs::path
   auto spawned = platform::spawn_in_job(request);
   if (!spawned) {
     if (spawned.error().stage == platform::SpawnFailure::Stage::job)
-      return fail("CreateJobObjectW failed; desktop child ownership is unavailable");
+      return fail(std::string(kJobUnavailable));
     return fail("Cannot start bundled Node backend " + platform::display_path(runtime) + ": " +
                 spawned.error().text);
   }

@@ -70,6 +70,10 @@ inline constexpr std::chrono::milliseconds kStopPollInterval{25};
 // behind still holds the pipe).
 inline constexpr std::chrono::milliseconds kDiagnosticSettle{1000};
 
+// Why a child could not be given a kill-on-close job of its own.
+inline constexpr std::string_view kJobUnavailable =
+    "CreateJobObjectW failed; desktop child ownership is unavailable";
+
 // The folder of a source checkout that holds the native build; the parent of
 // the nearest such folder above the executable is the development root.
 inline constexpr std::string_view kDevelopmentTreeFolder = "build";

@@ -170,6 +170,10 @@ Result<void> run_complete_set_health(const fs::path& install_root, const fs::pat
   bool exited = wait_child_exit(child);
   Result<void> job_ended = terminate_backend_job(job);
   Result<platform::ExitStatus> waited = child.wait();
+  // Once the job is empty nothing holds the write end of the script's
+  // stderr, so its reader soon reaches the end: waiting for that lets the
+  // diagnostic text hold what the script wrote while it was being stopped.
+  if (job_ended) tail->wait_ended(kDiagnosticSettle);
   return health_result(HealthStop{std::move(waited), std::move(job_ended), exited}, outcome, tail);
 }
 

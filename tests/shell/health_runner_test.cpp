@@ -172,6 +172,7 @@ struct HealthInstall {
     fs::create_directories(backend);
     if (!script.empty()) fs::copy_file(health_fixture(script), root / fs::path(kHealthScriptPath));
     fs::copy_file(health_fixture("lib.js"), backend / "lib.js");
+    fs::copy_file(fixture_script("lib"), backend / "backend_lib.js");
   }
   // The expectation with the expected identities and `extra`, written as
   // expected.json.
@@ -223,6 +224,9 @@ TEST(RunCompleteSetHealth, JudgesTheFirstRecordAndTheScriptsEnd) {
        R"(Complete-set health did not finish: Ok(Err("failed to read bounded backend startup pipe: )"
        R"(line exceeds bounded reader limit")))" + ran},
       {"report.js", {{"fixtureExit", 2}}, kHealthRecordWait, "Health exited with exit code: 2" + ran},
+      // What the script writes while it is being stopped is in the text too.
+      {"report.js", {{"fixtureExit", 3}, {"fixtureLate", std::string(20000, 'x') + "\nstopping"}},
+       kHealthRecordWait, "Health exited with exit code: 3\nBackend diagnostic: " + std::string(16375, 'x') + "\nstopping"},
       {"report.js", {{"fixtureSignal", "SIGKILL"}}, kHealthRecordWait, "Health exited with signal: 9" + ran},
       {"no_output.js", {}, kHealthRecordWait,
        R"(Complete-set health did not finish: Ok(Err("backend closed its startup pipe before becoming ready")))"
@@ -294,8 +298,9 @@ TEST(RunCompleteSetHealth, ScriptGetsOnlyItsOwnEnvironmentArgumentsAndToken) {
   EXPECT_EQ(*received->find("argv"),
             JsonValue(update_state::JsonList{(install.root / fs::path(kHealthScriptPath)).string(),
                                              (install.workspace / "expected.json").string()}));
+  // The whole first line, its one line feed included.
   const std::regex token("\\{\"token\":\"desktop-" + std::to_string(platform::current_process_id()) +
-                         "-[1-9][0-9]*00\",\"type\":\"start\"\\}");
+                         "-[1-9][0-9]*00\",\"type\":\"start\"\\}\n");
   EXPECT_TRUE(std::regex_match(received->find("token")->as_string(), token)) << received->find("token")->as_string();
 
   // The runner itself leaves the workspace as it was.

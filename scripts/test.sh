@@ -13,6 +13,9 @@ cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"
 
 export WEBKIT_DISABLE_COMPOSITING_MODE=1
+# No accessibility bus under the private session: its start-up warnings
+# would only add noise to the stderr the GUI tests read.
+export NO_AT_BRIDGE=1
 if [ "$preset" = asan ]; then
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -34,6 +34,13 @@ ApplicationContext generate_context(FrontendAssets assets) {
   context.package.description = "Desktop GUI for Zelko agent (WebKitGTK 4)";
   context.package.package_name = "zelko-agent";
 
+  context.permissions = permission_catalogue();
+  auto table = resolve_capability(context.permissions, desktop_windows_capability());
+  if (!table) throw std::logic_error("compiled capability: " + table.error());
+  auto authority = CommandAuthority::create(std::move(*table));
+  if (!authority) throw std::logic_error("compiled grant table: " + authority.error());
+  context.authority = std::make_shared<const CommandAuthority>(std::move(*authority));
+
   context.default_window_icon = {
       std::span(generated::kDefaultIconRgba,
                 std::size_t(generated::kDefaultIconWidth) * generated::kDefaultIconHeight * 4),

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "context/command_authority.hpp"
 #include "context/frontend_assets.hpp"
+#include "context/permissions.hpp"
 #include "context/semantic_version.hpp"
 #include "core/result.hpp"
 
@@ -56,6 +58,10 @@ struct ApplicationContext {
   WindowIcon default_window_icon;
   std::optional<WindowIcon> application_icon;  // none
   PackageIdentity package;
+  // The manifests of the commands, and the authority made from the one
+  // capability's grant table.
+  PermissionCatalogue permissions;
+  std::shared_ptr<const CommandAuthority> authority;
 };
 
 // Builds the context from constants. A constant that does not parse is a

@@ -453,6 +453,20 @@ Result<bool> Window::is_visible() const {
   return with_window(core_, [](WindowCore& c) -> Result<bool> { return bool(gtk_widget_get_visible(c.window)); });
 }
 
+Result<void> Window::unminimize() const {
+  return with_window(core_, [](WindowCore& c) -> Result<void> {
+    gtk_window_deiconify(GTK_WINDOW(c.window));
+    return ok();
+  });
+}
+
+Result<void> Window::set_focus() const {
+  return with_window(core_, [](WindowCore& c) -> Result<void> {
+    gtk_window_present(GTK_WINDOW(c.window));
+    return ok();
+  });
+}
+
 Result<bool> Window::is_maximized() const {
   return with_window(core_,
                      [](WindowCore& c) -> Result<bool> { return bool(gtk_window_is_maximized(GTK_WINDOW(c.window))); });

@@ -93,6 +93,9 @@ class Window {
   Result<void> show() const;
   Result<void> hide() const;
   Result<bool> is_visible() const;
+  // Brings a minimised window back, and gives the window the input focus.
+  Result<void> unminimize() const;
+  Result<void> set_focus() const;
   Result<bool> is_maximized() const;
   Result<Size> inner_size() const;
   Result<Position> outer_position() const;

@@ -1,0 +1,21 @@
+#pragma once
+// The commands that pages of this application may call: the question
+// notification and those of the framework's built-in sets that a page here
+// uses (application identity, window and web-view queries). Every other
+// granted command is answered by the bridge as not implemented.
+
+#include <string>
+
+#include "shell/command_bridge.hpp"
+
+namespace velmora::shell {
+
+struct ApplicationIdentity {
+  std::string name;
+  std::string version;
+  std::string identifier;
+};
+
+CommandHandlers desktop_command_handlers(ApplicationIdentity identity);
+
+}  // namespace velmora::shell

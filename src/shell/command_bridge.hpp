@@ -1,0 +1,59 @@
+#pragma once
+// The command bridge between pages and the shell. A page calls a command
+// with fetch('ipc://localhost/<command>', {method: 'POST', body: <JSON
+// arguments>}); the answer is 200 with the result as JSON, or an error status
+// with the error text as a JSON string. Before a command runs, the authority
+// checks it against the calling window's label and the Origin header that the
+// engine set for the calling frame; a page cannot forge either.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "context/command_authority.hpp"
+#include "core/result.hpp"
+#include "update_state/json/value.hpp"
+#include "webview/app.hpp"
+
+namespace velmora::shell {
+
+inline constexpr std::string_view kBridgeScheme = "ipc";
+
+// One call of a command, as its handler sees it.
+struct Invocation {
+  webview::App app;
+  std::string command;
+  std::string window_label;  // of the calling window (and its web view)
+  // The arguments: a JSON value, or none when the call carried raw bytes.
+  std::optional<update_state::JsonValue> args;
+
+  // The argument `key`, which must be a JSON string. Errors name the key
+  // and the command.
+  Result<std::string> string_arg(const std::string& key) const;
+  // As string_arg, but absent (or null) is no error.
+  Result<std::optional<std::string>> optional_string_arg(const std::string& key) const;
+};
+
+using CommandHandler = std::function<Result<update_state::JsonValue>(const Invocation&)>;
+using CommandHandlers = std::map<std::string, CommandHandler, std::less<>>;
+
+// The command that a bridge URL names: its path without the leading "/",
+// percent-decoded ("ipc://localhost/plugin%3Awindow%7Ctitle" ->
+// "plugin:window|title"). None for a URL without a command.
+std::optional<std::string> bridge_command(std::string_view url);
+
+// The answer to one bridge request: method, authority, arguments, handler.
+// A granted command without a handler is refused with an error, never
+// answered as a success.
+webview::SchemeResponse answer_bridge_request(const webview::App& app, const context::CommandAuthority& authority,
+                                              const CommandHandlers& handlers, const webview::SchemeRequest& request);
+
+// Registers the bridge scheme on the application; before the first window.
+Result<void> install_command_bridge(const webview::App& app,
+                                    std::shared_ptr<const context::CommandAuthority> authority,
+                                    CommandHandlers handlers);
+
+}  // namespace velmora::shell

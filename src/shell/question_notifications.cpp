@@ -1,0 +1,72 @@
+#include "shell/question_notifications.hpp"
+
+#include <memory>
+
+#include "platform/desktop_notifications.hpp"
+#include "platform/environment.hpp"
+#include "shell/windows.hpp"
+
+namespace velmora::shell {
+
+namespace {
+
+// One connection to the notification service per application, made on the
+// event loop's thread at the first notification.
+struct NotificationService {
+  std::shared_ptr<platform::DesktopNotifications> notifications;
+};
+
+Result<std::shared_ptr<platform::DesktopNotifications>> notification_service(const webview::App& app) {
+  if (auto service = app.state<NotificationService>()) return service->notifications;
+  auto connected = platform::DesktopNotifications::connect();
+  if (!connected) return fail(connected.error());
+  auto service = std::make_shared<NotificationService>(NotificationService{*connected});
+  app.manage(service);
+  return service->notifications;
+}
+
+}  // namespace
+
+std::string toast_application_id(const Result<std::filesystem::path>& executable) {
+  if (!executable) return std::string(kConfiguredAppId);
+  for (std::filesystem::path p = *executable; !p.empty(); p = p.parent_path()) {
+    if (p.filename() == kDevelopmentTreeFolder) return std::string(kPowerShellAppId);
+    if (p == p.parent_path()) break;
+  }
+  return std::string(kConfiguredAppId);
+}
+
+Result<void> show_question_notification(webview::App app, std::string title, std::string body,
+                                        std::string conversation_id) {
+  std::string app_id = toast_application_id(platform::current_executable_path());
+  std::string payload = json_string_literal(conversation_id);
+  auto service = notification_service(app);
+  if (!service) return fail("Windows API error: " + service.error());
+  platform::DesktopNotification notification{std::move(app_id), std::move(title), std::move(body)};
+  // The application owns the service, so the click handler holds it weakly.
+  std::weak_ptr<webview::AppCore> weak = app.core();
+  auto shown = (*service)->show(notification, [weak, payload] {
+    if (auto core = weak.lock()) handle_toast_activated(webview::App(core), payload);
+  });
+  if (!shown) return fail("Windows API error: " + shown.error());
+  return ok();
+}
+
+void handle_toast_activated(const webview::App& app, const std::string& payload) {
+  auto main = app.get_window(kMainWindowLabel);
+  if (!main) return;
+  (void)main->unminimize();
+  (void)main->show();
+  (void)main->set_focus();
+  (void)main->eval("window.onToastClick && window.onToastClick(" + payload + ")");
+}
+
+Result<update_state::JsonValue> notify_question(const Invocation& invocation) {
+  std::string title = TRY(invocation.string_arg("title"));
+  std::string body = TRY(invocation.string_arg("body"));
+  std::string conversation_id = TRY(invocation.string_arg("conversationId"));
+  TRY(show_question_notification(invocation.app, std::move(title), std::move(body), std::move(conversation_id)));
+  return update_state::JsonValue(nullptr);
+}
+
+}  // namespace velmora::shell

@@ -8,12 +8,9 @@
 #include <functional>
 #include <thread>
 
-#include "context/app_settings.hpp"
-#include "context/context.hpp"
+#include "bridge_app.hpp"
 #include "page_fixtures.hpp"
 #include "scoped_env.hpp"
-#include "shell/builtin_commands.hpp"
-#include "shell/command_bridge.hpp"
 #include "shell/question_notifications.hpp"
 #include "shell/windows.hpp"
 #include "update_state/json/reader.hpp"
@@ -27,66 +24,19 @@ using webview::Window;
 using webview::WindowSettings;
 using webview::WebviewUrl;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds timeout = std::chrono::seconds(15)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return done();
-}
-
-std::string eval(const Window& w, const std::string& script) {
-  auto r = w.evaluate(script);
-  return r ? *r : "error: " + r.error();
-}
-
-// A page-side helper: window.call(key, command, args[, contentType]) stores
-// "ok <JSON result>" or "err <JSON error>" in window.calls[key].
-const std::string kCallHelper =
-    "window.calls = window.calls || {};"
-    "window.call = (key, command, args, type) => fetch('ipc://localhost/' + command, {method: 'POST',"
-    "  headers: {'Content-Type': type || 'application/json'},"
-    "  body: typeof args === 'string' ? args : JSON.stringify(args)})"
-    " .then(r => r.json().then(v => (r.ok ? 'ok ' : 'err ') + JSON.stringify(v)))"
-    " .then(t => { window.calls[key] = t; }, e => { window.calls[key] = 'failed ' + e; });";
-
-// The page's answer to call `key`, as JSON text of the stored string.
-std::string call_result(const Window& w, const std::string& key) {
-  std::string out;
-  wait_until([&] {
-    auto v = w.evaluate("window.calls && window.calls[" + json_string_literal(key) + "] || null");
-    if (!v || *v == "null") return false;
-    auto parsed = update_state::parse_json(*v);
-    out = parsed && parsed->is_string() ? parsed->as_string() : *v;
-    return true;
-  });
-  return out;
-}
-
-bool page_ready(const Window& w, const std::string& url) {
-  return wait_until([&] {
-    return eval(w, "document.readyState === 'complete' && location.href === " + json_string_literal(url)) == "true";
-  });
-}
+using testing::call_result;
+using testing::eval;
+using testing::kCallHelper;
+using testing::page_ready;
+using testing::wait_until;
 
 class CommandBridge : public ::testing::Test {
  protected:
   App make_app() {
-    auto context = context::create_context_on_thread(context::frontend_assets());
-    if (!context) throw std::runtime_error(context.error());
-    auto shared = std::make_shared<const context::ApplicationContext>(std::move(*context));
-    auto settings = context::app_settings(shared);
-    settings.ephemeral = true;
-    auto app = App::create(std::move(settings));
-    if (!app) throw std::runtime_error(app.error());
-    auto installed = install_command_bridge(
-        *app, shared->authority,
-        desktop_command_handlers({shared->package.name, "0.5.5", shared->configuration.identifier}));
-    if (!installed) throw std::runtime_error(installed.error());
+    App app = testing::make_bridge_app();
     // A frame of another origin inside a granted page calls with its own
     // origin.
-    (void)app->register_scheme("frame", [](const webview::SchemeRequest&, webview::SchemeResponder responder) {
+    (void)app.register_scheme("frame", [](const webview::SchemeRequest&, webview::SchemeResponder responder) {
       const std::string page =
           "<!doctype html><script>fetch('ipc://localhost/notify_question', {method: 'POST',"
           " headers: {'Content-Type': 'application/json'},"
@@ -98,24 +48,10 @@ class CommandBridge : public ::testing::Test {
       response.body.assign(page.begin(), page.end());
       responder.respond(response);
     });
-    return *app;
+    return app;
   }
 
-  void run(App& app, std::function<void(App&)> body) {
-    std::thread worker;
-    app.run(
-        [&](App& a) {
-          worker = std::thread([a, body] {
-            App copy = a;
-            body(copy);
-            (void)copy.request_exit(0);
-          });
-        },
-        [](App&, RunEvent& e) {
-          if (e.kind() == RunEvent::Kind::ExitRequested && !e.exit_code()) e.prevent();
-        });
-    if (worker.joinable()) worker.join();
-  }
+  void run(App& app, std::function<void(App&)> body) { testing::run_app(app, nullptr, std::move(body)); }
 
   Window open(App& app, const std::string& label, WebviewUrl url) {
     WindowSettings settings{.label = label, .url = url};

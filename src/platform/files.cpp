@@ -31,6 +31,8 @@
 namespace velmora::platform {
 namespace {
 
+constexpr const char* kNotRegularFile = "Not a regular file";
+
 std::unexpected<OsError> os_failure(int code) { return std::unexpected(OsError{code, {}}); }
 std::unexpected<OsError> last_failure() { return os_failure(errno); }
 
@@ -121,7 +123,7 @@ OsResult<UniqueFd> reopen_as_directory(UniqueFd entry) {
 OsResult<UniqueFd> checked_regular(UniqueFd file) {
   EntryInfo info = OS_TRY(entry_info(file));
   if (info.kind == EntryKind::directory) return os_failure(EISDIR);
-  if (info.kind != EntryKind::regular) return std::unexpected(OsError{0, "Not a regular file"});
+  if (info.kind != EntryKind::regular) return std::unexpected(OsError{0, kNotRegularFile});
   return file;
 }
 
@@ -134,6 +136,7 @@ bool OsError::not_found() const { return code == ENOENT || code == ENOTDIR; }
 bool OsError::link_met() const { return code == ELOOP; }
 bool OsError::already_exists() const { return code == EEXIST; }
 bool OsError::not_directory() const { return code == ENOTDIR; }
+bool OsError::not_regular_file() const { return code == EISDIR || (code == 0 && message == kNotRegularFile); }
 
 OsResult<UniqueFd> open_directory(const std::filesystem::path& path) {
   return reopen_as_directory(OS_TRY(open_by_path(path, O_PATH)));

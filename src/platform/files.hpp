@@ -31,6 +31,7 @@ struct OsError {
   bool link_met() const;     // a symbolic link stood where none may be followed
   bool already_exists() const;
   bool not_directory() const;
+  bool not_regular_file() const;  // a file was wanted; a folder, FIFO, socket or device stood there
 };
 
 template <typename T>

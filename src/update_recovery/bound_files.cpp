@@ -68,7 +68,7 @@ Result<std::optional<std::string>> read_bound_metadata(BoundRoot& root, std::str
     const platform::OsError& error = file.error();
     if (error.code == ENOENT) return std::optional<std::string>{};
     if (error.link_met()) return fail("Reparse bound metadata");
-    if (error.code == EISDIR || error.code == 0) return fail("Bound metadata is not a regular file");
+    if (error.not_regular_file()) return fail("Bound metadata is not a regular file");
     return fail(io_error_text(error));
   }
   auto bytes = platform::read_at_most(*file, limit + 1);

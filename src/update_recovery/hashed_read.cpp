@@ -1,6 +1,5 @@
 #include "update_recovery/hashed_read.hpp"
 
-#include <cerrno>
 #include <span>
 #include <vector>
 
@@ -17,8 +16,7 @@ Result<platform::UniqueFd> open_file_to_hash(const std::filesystem::path& path, 
   if (file) return std::move(*file);
   const platform::OsError& error = file.error();
   if (error.link_met()) return fail(std::string(reparse_text));
-  // The open reports a folder by its errno and any other non-file by a text of its own.
-  if (error.code == EISDIR || error.code == 0) return fail(std::string(not_file_text));
+  if (error.not_regular_file()) return fail(std::string(not_file_text));
   return fail(io_error_text(error));
 }
 

@@ -1,0 +1,34 @@
+#include "update_recovery/proof_merge.hpp"
+
+#include <map>
+#include <string>
+
+#include "update_recovery/historical_proofs.hpp"
+#include "update_state/json/base64.hpp"
+#include "update_state/json/sha256.hpp"
+
+namespace velmora::update_recovery {
+
+using update_state::LegacyProvenance;
+
+Result<std::vector<LegacyProvenance>> merge_historical_proofs(std::span<const LegacyProvenance> first,
+                                                              std::span<const LegacyProvenance> second,
+                                                              std::span<const LegacyProvenance> third,
+                                                              const update::Trust& trust) {
+  std::map<std::string, LegacyProvenance> by_digest;
+  for (const std::span<const LegacyProvenance> list : {first, second, third}) {
+    TRY(verify_historical_proofs(list, trust));
+    for (const LegacyProvenance& proof : list) {
+      // Verified above, so the base64 decodes.
+      const std::string bytes = TRY(update_state::decode_canonical_base64(proof.baselineBase64));
+      by_digest.try_emplace(update_state::sha256_hex(bytes), proof);
+    }
+  }
+  std::vector<LegacyProvenance> merged;
+  merged.reserve(by_digest.size());
+  for (auto& [digest, proof] : by_digest) merged.push_back(std::move(proof));
+  TRY(verify_historical_proofs(merged, trust));
+  return merged;
+}
+
+}  // namespace velmora::update_recovery

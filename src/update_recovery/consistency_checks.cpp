@@ -157,9 +157,9 @@ Result<update::VerifiedTarget> verify_installed_target(const update::UpdaterCont
   if (update_state::sha256_hex(bootstrap) != context.bootstrapHash) return fail("Installed target bootstrap mismatch");
   const JsonValue* files = target.app.find("files");
   TRY(update_state::verify_inventory_tree(install / "resources", files != nullptr ? *files : JsonValue()));
-  const JsonValue* distribution = target.app.find("distribution");
-  const std::string_view base64 =
-      TRY(update_state::require_string_field(distribution != nullptr ? *distribution : JsonValue(), "bytesBase64"));
+  const JsonValue* member = target.app.find("distribution");
+  const JsonValue distribution = member != nullptr ? *member : JsonValue();
+  const std::string_view base64 = TRY(update_state::require_string_field(distribution, "bytesBase64"));
   const std::string bytes = TRY(update_state::decode_canonical_base64(base64));
   TRY(update_state::verify_update_file(install / "distribution.json", file_entry_for_bytes("distribution.json", bytes)));
   const InstallerSeed seed = TRY(load_installer_seed(install / "update-seed", context.dataRoot, context.trust));

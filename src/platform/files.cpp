@@ -224,7 +224,24 @@ OsResult<std::string> file_identity(const UniqueFd& fd) {
     }
   }
   int version = 0;
-  if (::ioctl(target, FS_IOC_GETVERSION, &version) == 0) generation = static_cast<std::uint32_t>(version);
+  if (::ioctl(target, FS_IOC_GETVERSION, &version) == 0) {
+    generation = static_cast<std::uint32_t>(version);
+  } else if (info.kind == EntryKind::regular) {
+    // A file held O_PATH allows no ioctl either: reopen the same inode for
+    // reading through its descriptor link (no lookup of the original path;
+    // non-blocking, so nothing waits). Without the generation a deleted and
+    // re-created file, which ext4 gives the same inode number, would keep
+    // the identity of the file it replaced.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+    const int reopened = ::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reopened >= 0) {
+      UniqueFd owned(reopened);
+      struct stat same {};
+      if (::fstat(reopened, &same) == 0 && same.st_ino == info.inode &&
+          ::ioctl(reopened, FS_IOC_GETVERSION, &version) == 0)
+        generation = static_cast<std::uint32_t>(version);
+    }
+  }
   // File systems without generations (tmpfs and others) hand out fresh inode
   // numbers instead; there the generation stays 0.
   const std::uint64_t index = info.inode ^ (generation << 32);

@@ -8,6 +8,7 @@
 #include "update_recovery/bound_files.hpp"
 #include "update_recovery/committed_compare.hpp"
 #include "update_recovery/identity.hpp"
+#include "update_recovery/json_members.hpp"
 #include "update_recovery/installer_seed.hpp"
 #include "update_recovery/legacy_baselines.hpp"
 #include "update_recovery/recovery_model.hpp"
@@ -157,8 +158,7 @@ Result<update::VerifiedTarget> verify_installed_target(const update::UpdaterCont
   if (update_state::sha256_hex(bootstrap) != context.bootstrapHash) return fail("Installed target bootstrap mismatch");
   const JsonValue* files = target.app.find("files");
   TRY(update_state::verify_inventory_tree(install / "resources", files != nullptr ? *files : JsonValue()));
-  const JsonValue* member = target.app.find("distribution");
-  const JsonValue distribution = member != nullptr ? *member : JsonValue();
+  const JsonValue distribution = member_or_null(target.app, "distribution");
   const std::string_view base64 = TRY(update_state::require_string_field(distribution, "bytesBase64"));
   const std::string bytes = TRY(update_state::decode_canonical_base64(base64));
   TRY(update_state::verify_update_file(install / "distribution.json", file_entry_for_bytes("distribution.json", bytes)));

@@ -4,6 +4,7 @@
 
 #include "update/skill_store/skills_catalog.hpp"
 #include "update/target/descriptor.hpp"
+#include "update_recovery/json_members.hpp"
 #include "update_recovery/legacy_installers.hpp"
 #include "update_state/inventory/inventory.hpp"
 #include "update_state/json/accessors.hpp"
@@ -18,11 +19,6 @@ using update_state::Committed;
 using update_state::JsonValue;
 
 namespace {
-
-JsonValue member_or_null(const JsonValue& value, const std::string& key) {
-  const JsonValue* member = value.find(key);
-  return member != nullptr ? *member : JsonValue();
-}
 
 struct Expectation {
   JsonValue files;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "update_recovery/json_members.hpp"
 #include "update_recovery/skill_store_staging.hpp"
 #include "update_state/inventory/inventory.hpp"
 #include "update_state/inventory/path_safety.hpp"
@@ -17,11 +18,6 @@ namespace {
 
 bool inside(std::string_view path, std::string_view folder) {
   return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
-}
-
-JsonValue member_or_null(const JsonValue& value, const std::string& key) {
-  const JsonValue* member = value.find(key);
-  return member != nullptr ? *member : JsonValue();
 }
 
 std::string_view final_component(std::string_view path) {

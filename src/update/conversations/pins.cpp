@@ -1,8 +1,8 @@
 #include "update/conversations/pins.hpp"
 
 #include <algorithm>
-#include <system_error>
 
+#include "update/conversations/index.hpp"
 #include "update_state/files/bounded_read.hpp"
 #include "update_state/json/accessors.hpp"
 
@@ -27,22 +27,11 @@ bool conversation_is_resumable(const JsonValue& conversation) {
   return handoff != nullptr && handoff->is_object();
 }
 
-namespace {
-
-// Whether `version` is the plain integer 1 or 2 (1.0 is not).
-bool supported_version(const JsonValue* version) {
-  return version != nullptr && version->is_u64() && (version->as_u64() == 1 || version->as_u64() == 2);
-}
-
-}  // namespace
-
 Result<void> check_conversation_pins(const fs::path& data_root, const VerifiedTarget& target) {
-  const fs::path path = data_root / "conversations.json";
-  std::error_code error;
-  // Any failure to read the metadata counts as absent.
-  if (fs::status(path, error).type() == fs::file_type::not_found || error) return ok();
+  const fs::path path = conversations_index_path(data_root);
+  if (!index_file_present(path)) return ok();
   JsonValue index = TRY(update_state::read_json_file(path));
-  if (!supported_version(index.find("version"))) return fail("Unsupported conversation format");
+  if (!supported_index_version(index)) return fail("Unsupported conversation format");
   const JsonValue* conversations = index.find("conversations");
   if (conversations == nullptr || !conversations->is_list()) return fail("Invalid conversations index");
   for (const JsonValue& conversation : conversations->as_list()) {

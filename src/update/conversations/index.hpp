@@ -1,0 +1,25 @@
+#pragma once
+// The backend's conversation index (<data>/conversations.json) as every
+// reader here sees it: where it lives, when it counts as present, and which
+// of its versions the updater understands.
+
+#include <filesystem>
+
+#include "update_state/json/value.hpp"
+
+namespace velmora::update {
+
+std::filesystem::path conversations_index_path(const std::filesystem::path& data_root);
+
+// <data>/legacy-skill-migration.json.
+std::filesystem::path legacy_skill_migration_path(const std::filesystem::path& data_root);
+
+// Present when the path's metadata can be read following links; any failure,
+// not only "not found", counts as absent.
+bool index_file_present(const std::filesystem::path& path);
+
+// Whether the index's `version` member is the plain integer 1 or 2 (1.0 and
+// "1" are not).
+bool supported_index_version(const update_state::JsonValue& index);
+
+}  // namespace velmora::update

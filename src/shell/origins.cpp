@@ -43,8 +43,7 @@ bool has_backend_origin(std::string_view url, const std::optional<platform::Url>
   return parsed && same_origin(*parsed, *base);
 }
 
-std::optional<platform::Url> rewrite_oauth_callback(const platform::Url& url,
-                                                    const std::optional<platform::Url>& base) {
+std::optional<platform::Url> backend_callback_for(const platform::Url& url, const std::optional<platform::Url>& base) {
   if (!base) return std::nullopt;
   if (same_origin(url, *base)) return std::nullopt;
   if (url.pathname() != kProviderCallbackPath) return std::nullopt;

@@ -39,6 +39,6 @@ bool has_backend_origin(std::string_view url, const std::optional<platform::Url>
 // base's scheme, host and port, the backend callback path and the URL's
 // query unchanged (no fragment). Nothing for any other URL, for a URL that
 // already has the backend's origin, or without a base.
-std::optional<platform::Url> rewrite_oauth_callback(const platform::Url& url, const std::optional<platform::Url>& base);
+std::optional<platform::Url> backend_callback_for(const platform::Url& url, const std::optional<platform::Url>& base);
 
 }  // namespace velmora::shell

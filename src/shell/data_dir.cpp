@@ -1,5 +1,7 @@
 #include "shell/data_dir.hpp"
 
+#include <cstdint>
+#include <cstdio>
 #include <system_error>
 
 #include "platform/environment.hpp"
@@ -7,6 +9,7 @@
 #include "platform/os_error.hpp"
 #include "shell/diagnostic_line.hpp"
 #include "shell/text.hpp"
+#include "update_state/inventory/unicode_text.hpp"
 
 namespace velmora::shell {
 
@@ -83,6 +86,34 @@ Result<fs::path> resolve_private_data_dir() {
     return fail("Cannot resolve private desktop data directory " + platform::display_path(data) + ": " +
                 platform::os_error_text(error.value()));
   return canonical;
+}
+
+std::string data_dir_guard_name(const fs::path& dir) {
+  const std::string text = platform::display_path(dir);
+  // Should the Unicode library fail, ASCII letters alone are lowered, so two
+  // spellings of a name still agree on ASCII.
+  auto mapped = update_state::unicode_lower(text);
+  std::string lowered = mapped ? std::move(*mapped) : text;
+  if (!mapped)
+    for (char& c : lowered)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char byte : lowered) {
+    hash ^= byte;
+    hash *= 0x100000001b3ULL;
+  }
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+  return std::string("Local\\PellomarDesktop-") + digits;
+}
+
+Result<DataDirGuard> acquire_data_dir_guard(const fs::path& dir) {
+  auto claim = platform::claim_named_guard(data_dir_guard_name(dir));
+  if (claim) return std::move(*claim);
+  if (claim.error().kind == platform::NamedGuardFailure::Kind::held)
+    return fail("A desktop instance already owns data directory " + platform::display_path(dir) +
+                ". Close it before starting another instance.");
+  return fail("Cannot create the desktop data ownership guard for " + platform::display_path(dir));
 }
 
 }  // namespace velmora::shell

@@ -109,5 +109,46 @@ TEST(ResolvePrivateDataDir, OverrideIsCreatedAndCanonicalisedWithoutLegacyMove) 
   EXPECT_TRUE(fs::is_directory(root.path() / "local.zelko.gui"));
 }
 
+
+TEST(DataDirGuardName, LowerCasedTextHashedWithFnv1a) {
+  const std::string prefix = "Local\\PellomarDesktop-";
+  struct Case {
+    std::string path, digits;
+  } cases[] = {
+      {"a", "af63dc4c8601ec8c"},
+      {"A", "af63dc4c8601ec8c"},
+      {"FooBar", "85944171f73967e8"},
+      {"/data/v300", "0b4cf81f38ac4574"},  // below 2^60: the leading zero stays
+      {"/TMP/ΟΔΟΣ", "2bb54da1b7a0195b"},   // full mapping with the final sigma: "/tmp/οδος"
+      {"/tmp/οδος", "2bb54da1b7a0195b"},
+  };
+  for (auto& c : cases) {
+    const std::string name = data_dir_guard_name(fs::path(c.path));
+    EXPECT_EQ(name, prefix + c.digits) << c.path;
+    EXPECT_EQ(name.size(), 38u) << c.path;
+  }
+  // The verbatim prefix is part of the hashed text.
+  EXPECT_NE(data_dir_guard_name(R"(\\?\C:\Data)"), data_dir_guard_name(R"(C:\data)"));
+  EXPECT_EQ(data_dir_guard_name(R"(\\?\C:\Data)"), data_dir_guard_name(R"(\\?\c:\DATA)"));
+}
+
+TEST(AcquireDataDirGuard, SecondClaimOnTheSameFolderInAnyCaseIsRefused) {
+  testing::TempDir root;
+  const fs::path dir = root.path() / "Profile";
+  auto first = acquire_data_dir_guard(dir);
+  ASSERT_TRUE(first) << first.error();
+
+  const fs::path other_case = root.path() / "PROFILE";
+  auto second = acquire_data_dir_guard(other_case);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "A desktop instance already owns data directory " + other_case.string() +
+                                ". Close it before starting another instance.");
+
+  EXPECT_TRUE(acquire_data_dir_guard(root.path() / "another"));
+
+  first->socket.reset();
+  EXPECT_TRUE(acquire_data_dir_guard(other_case));
+}
+
 }  // namespace
 }  // namespace velmora::shell

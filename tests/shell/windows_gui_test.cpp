@@ -10,9 +10,8 @@
 #include <fstream>
 #include <thread>
 
-#include "context/app_settings.hpp"
-#include "context/context.hpp"
 #include "shell/windows.hpp"
+#include "shell_app.hpp"
 #include "webview/window_state_file.hpp"
 
 namespace velmora::shell {
@@ -71,16 +70,7 @@ class ShellWindows : public ::testing::Test {
     fs::create_directories(screenshots_);
   }
 
-  App make_app() {
-    auto context = context::create_context_on_thread(context::frontend_assets());
-    if (!context) throw std::runtime_error(context.error());
-    auto settings = context::app_settings(std::make_shared<const context::ApplicationContext>(std::move(*context)));
-    settings.resource_dir = resources_;
-    settings.ephemeral = true;
-    auto app = App::create(std::move(settings));
-    if (!app) throw std::runtime_error(app.error());
-    return *app;
-  }
+  App make_app() { return make_shell_app(resources_); }
 
   // Runs `body` on a worker thread while the loop runs; `setup` runs on the
   // main thread first, as the application's setup hook does.

@@ -3,6 +3,7 @@
 // end within a time limit, and reading the pid lines a helper reports.
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <span>
@@ -21,6 +22,19 @@ inline bool process_alive(long pid) {
   auto paren = text.rfind(')');
   if (text.empty() || paren == std::string::npos || paren + 2 >= text.size()) return false;
   return text[paren + 2] != 'Z' && text[paren + 2] != 'X';
+}
+
+// Live processes whose command line holds `text` (a script's path, say).
+inline std::vector<long> processes_naming(const std::string& text) {
+  std::vector<long> pids;
+  for (auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    if (cmdline.find(text) != std::string::npos && process_alive(std::stol(name))) pids.push_back(std::stol(name));
+  }
+  return pids;
 }
 
 inline bool all_gone_within(const std::vector<long>& pids, std::chrono::milliseconds limit) {

@@ -1,0 +1,52 @@
+#pragma once
+// The shell's shared state and what the start-up sequence hands to the setup
+// hook.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "shell/backend_process.hpp"
+#include "shell/data_dir.hpp"
+#include "shell/guarded.hpp"
+#include "update/trust/updater_context.hpp"
+#include "webview/app.hpp"
+
+namespace velmora::shell {
+
+using SharedUpdaterContext = std::shared_ptr<const update::UpdaterContext>;
+
+// What the start-up sequence leaves for the setup hook. Either
+// `startupError` is set and `guard` and `updater` are empty, or the other
+// way round.
+struct LaunchOutcome {
+  std::optional<DataDirGuard> guard;
+  std::optional<std::string> startupError;
+  std::chrono::steady_clock::time_point launchInstant;
+  SharedUpdaterContext updater;
+};
+
+// One per process, registered with the application as managed state. The
+// two locks are never held together, nor while a backend starts or stops,
+// the updater works or a window is touched.
+struct LauncherState {
+  LauncherState(SharedUpdaterContext context, std::optional<DataDirGuard> data_guard)
+      : updater(std::move(context)), guard(std::move(data_guard)) {}
+
+  // Never replaced once created.
+  Guarded<SharedUpdaterContext> updater;
+  BackendSlot backend;
+  // Held only to keep the data directory claimed.
+  std::optional<DataDirGuard> guard;
+  // One-way: set by the first exit request or the installer hand-off.
+  std::atomic<bool> shuttingDown{false};
+  std::atomic<bool> updating{false};
+};
+
+// What a backend start needs, taken from the application (resource folder)
+// and the state (the updater context, read under its lock).
+BackendHost backend_host(const webview::App& app, const std::shared_ptr<LauncherState>& state);
+
+}  // namespace velmora::shell

@@ -1,0 +1,266 @@
+// The setup hook, the backend start thread and the run events on a real
+// display, driven from a worker thread while the application's loop runs:
+// window contents are read through the web-view layer's script evaluation.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "backend_fixture.hpp"
+#include "shell/backend_port.hpp"
+#include "shell/launcher.hpp"
+#include "shell/run_events.hpp"
+#include "shell/windows.hpp"
+#include "shell_app.hpp"
+
+namespace velmora::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using webview::App;
+using webview::RunEvent;
+using webview::Window;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return done();
+}
+
+std::string eval(const App& app, std::string_view label, const std::string& script) {
+  auto window = app.get_window(label);
+  if (!window) return "no window";
+  auto r = window->evaluate(script);
+  return r ? *r : "error: " + r.error();
+}
+
+// The start-up error page once its hook has filled it in.
+bool error_page_shows(const App& app, const std::string& message) {
+  return eval(app, kStartupErrorWindowLabel,
+              "document.readyState === 'complete' && document.getElementById('message').textContent") ==
+         json_string_literal(message);
+}
+
+std::string error_heading(const App& app) {
+  return eval(app, kStartupErrorWindowLabel, "document.getElementById('heading').textContent");
+}
+
+class Launcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    root_ = fs::path(VELMORA_BINARY_DIR) / "test-output" / "launcher" / name;
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "resources");
+    fs::create_directories(root_ / "backend");
+    env_.set("PELLOMAR_NODE_EXE", node_on_path());
+    env_.set("PELLOMAR_DATA_DIR", (root_ / "data").string());
+  }
+
+  // A copy of a test backend in this test's folder, so that its processes
+  // are told apart from other tests' by their command line.
+  void use_backend(const std::string& name) {
+    for (const std::string& file : {name + ".js", std::string("lib.js")})
+      fs::copy_file(fixture_script(name).parent_path() / file, root_ / "backend" / file,
+                    fs::copy_options::overwrite_existing);
+    env_.set("PELLOMAR_SERVER_JS", (root_ / "backend" / (name + ".js")).string());
+  }
+
+  App make_app() { return make_shell_app(root_ / "resources"); }
+
+  // Runs the application with the shell's own run-event handler; `body`
+  // runs on a worker thread once `setup` has run. Gives the loop's exit code.
+  int run(App& app, std::function<void(App&)> setup, std::function<void(App&)> body) {
+    std::thread worker;
+    const int code = app.run(
+        [&](App& a) {
+          setup(a);
+          worker = std::thread([a, body] {
+            App copy = a;
+            body(copy);
+          });
+        },
+        handle_run_event);
+    if (worker.joinable()) worker.join();
+    return code;
+  }
+
+  // Backend processes of this test.
+  std::vector<long> backends() const { return test_support::processes_naming((root_ / "backend").string()); }
+
+  // Asks the application to end as the last window's removal does, and
+  // leaves the rest to the shell's handler.
+  static void end(App& app) { (void)app.request_exit(0); }
+
+  fs::path root_;
+  ScopedEnv env_;
+};
+
+LaunchOutcome success_outcome() {
+  LaunchOutcome outcome;
+  outcome.launchInstant = Clock::now();
+  return outcome;
+}
+
+TEST_F(Launcher, StartupErrorShowsOnlyTheErrorWindowWithItsWording) {
+  struct Case {
+    std::string message;
+    std::string heading;
+  } cases[] = {
+      {"A desktop instance already owns data directory /data. Close it before starting another instance.",
+       "\"Velmora AI — агент уже запущен\""},
+      {"Custom updater legacy migration requires the D9 installer helper",
+       "\"Не удалось открыть Velmora AI — агент\""},
+  };
+  for (auto& c : cases) {
+    App app = make_app();
+    LaunchOutcome outcome;
+    outcome.startupError = c.message;
+    bool main_created = true;
+    std::string heading;
+    bool shown = false;
+    const int code = run(
+        app, [&](App& a) { setup_desktop_app(std::move(outcome), a); },
+        [&](App& a) {
+          shown = wait_until([&] { return error_page_shows(a, c.message); });
+          heading = error_heading(a);
+          main_created = a.get_window(kMainWindowLabel).has_value();
+          EXPECT_TRUE(a.state<LauncherState>());
+          // Closing the only window ends the application in order.
+          (void)a.get_window(kStartupErrorWindowLabel)->close();
+        });
+    EXPECT_TRUE(shown) << c.message;
+    EXPECT_EQ(heading, c.heading);
+    EXPECT_FALSE(main_created);
+    EXPECT_EQ(code, 0);
+  }
+  EXPECT_TRUE(backends().empty());
+}
+
+TEST_F(Launcher, BackendPageReplacesTheSplashAfterTheMinimumTimeAndExitStopsIt) {
+  use_backend("ready");
+  App app = make_app();
+  ::testing::internal::CaptureStderr();
+  Clock::time_point setup_done;
+  std::string url_when_shown;
+  long backend_pid = 0;
+  bool stored = false;
+  const int code = run(
+      app,
+      [&](App& a) {
+        setup_desktop_app(success_outcome(), a);
+        setup_done = Clock::now();
+      },
+      [&](App& a) {
+        wait_until([&] { return eval(a, kMainWindowLabel, "location.href").starts_with("\"http://127.0.0.1:"); });
+        const auto shown_after = Clock::now() - setup_done;
+        EXPECT_GE(shown_after, 1150ms);
+        url_when_shown = eval(a, kMainWindowLabel, "location.href");
+        auto state = a.state<LauncherState>();
+        if (auto slot = state->backend.lock(); slot && (*slot)->has_value()) {
+          stored = true;
+          backend_pid = (**slot)->child.pid();
+        }
+        EXPECT_TRUE(wait_until([&] { return eval(a, kMainWindowLabel, "document.body.textContent") == "\"backend page\""; }));
+        end(a);
+      });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(app.state<LauncherState>()->backend.lock().value()->has_value());
+  EXPECT_TRUE(app.state<LauncherState>()->shuttingDown);
+  EXPECT_TRUE(all_gone_within({backend_pid}, 5000ms));
+  ASSERT_TRUE(backend_base_url());
+  EXPECT_EQ("\"" + backend_base_url()->href() + "\"", url_when_shown);
+  EXPECT_NE(err.find("#1379: splash shown "), std::string::npos) << err;
+  const auto at = err.find("#1379: navigate ");
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_GE(std::stol(err.substr(at + 16)), 1200) << err;
+  // The port is remembered for the next start.
+  auto port = read_backend_port(root_ / "data");
+  ASSERT_TRUE(port);
+  EXPECT_NE(url_when_shown.find(":" + std::to_string(*port) + "/"), std::string::npos) << url_when_shown;
+}
+
+TEST_F(Launcher, BackendStartFailureGivesWayToTheErrorWindow) {
+  use_backend("exit_at_once");
+  App app = make_app();
+  const std::string expected =
+      "backend closed its startup pipe before becoming ready\nBackend diagnostic: fatal: cannot start";
+  bool shown = false;
+  bool main_left = true;
+  const int code = run(
+      app, [&](App& a) { setup_desktop_app(success_outcome(), a); },
+      [&](App& a) {
+        shown = wait_until([&] { return error_page_shows(a, expected); });
+        main_left = !wait_until([&] { return !a.get_window(kMainWindowLabel); }, 5s);
+        (void)a.get_window(kStartupErrorWindowLabel)->close();
+      });
+  EXPECT_TRUE(shown) << eval(app, kStartupErrorWindowLabel, "document.getElementById('message').textContent");
+  EXPECT_FALSE(main_left);
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(Launcher, MainClosedWhileTheBackendStartsStopsTheBackendAndSaysSo) {
+  use_backend("ready");
+  env_.set("FIXTURE_DELAY_MS", "1500");
+  App app = make_app();
+  bool shown = false;
+  const int code = run(
+      app,
+      [&](App& a) {
+        // Another window keeps the application running once "main" is gone.
+        webview::WindowSettings other;
+        other.label = "other";
+        other.url = webview::WebviewUrl::app("splash.html");
+        ASSERT_TRUE(a.create_window(other));
+        setup_desktop_app(success_outcome(), a);
+        (void)a.get_window(kMainWindowLabel)->close();
+      },
+      [&](App& a) {
+        shown = wait_until([&] { return error_page_shows(a, "the desktop window was closed during startup"); });
+        EXPECT_FALSE(a.state<LauncherState>()->backend.lock().value()->has_value());
+        EXPECT_TRUE(wait_until([&] { return backends().empty(); }, 10s));
+        end(a);
+      });
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(Launcher, DestroyingMainDestroysThePopOutsOnly) {
+  App app = make_app();
+  std::vector<std::string> left;
+  const int code = run(
+      app,
+      [&](App& a) {
+        a.manage(std::make_shared<LauncherState>(nullptr, std::nullopt));
+        for (const std::string& label : std::vector<std::string>{"main", "workspace-popout-1", "workspace-popout-",
+                                                                 "Workspace-popout-2", "startup-error"}) {
+          webview::WindowSettings settings;
+          settings.label = label;
+          settings.url = webview::WebviewUrl::app("splash.html");
+          ASSERT_TRUE(a.create_window(settings)) << label;
+        }
+      },
+      [&](App& a) {
+        (void)a.get_window("main")->destroy();
+        wait_until([&] { return a.windows().size() == 2; }, 10s);
+        std::this_thread::sleep_for(300ms);
+        for (auto& [label, window] : a.windows()) left.push_back(label);
+        // The remaining windows keep the application; the last one ends it.
+        for (auto& [label, window] : a.windows()) (void)window.close();
+      });
+  EXPECT_EQ(left, (std::vector<std::string>{"Workspace-popout-2", "startup-error"}));
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+}  // namespace velmora::shell

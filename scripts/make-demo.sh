@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Lays out a runnable installation folder of the desktop shell, as an
+# installer would leave it:
+#   zelko-agent              the program (built with the test trust record)
+#   resources/node/node      a copy of this machine's Node.js runtime
+#   resources/app/server.js  the demo backend (or the script given with -s)
+#   distribution.json        the installed release's identity
+#   update-seed/             the signed first-run seed, made with velmora-sign
+#
+#   scripts/make-demo.sh [-b BUILD_DIR] [-s SERVER_JS] [-v VERSION] [OUT]
+# BUILD_DIR (default build/default) must hold the built zelko-agent and
+# velmora-sign; VERSION is the release's version (default 0.5.5); OUT
+# defaults to build/demo/install and is made afresh.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build/default
+server=$root/demo/app/server.js
+version=0.5.5
+while getopts "b:s:v:" option; do
+  case $option in
+    b) build=$OPTARG ;;
+    s) server=$OPTARG ;;
+    v) version=$OPTARG ;;
+    *) echo "usage: $0 [-b BUILD_DIR] [-s SERVER_JS] [-v VERSION] [OUT]" >&2; exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+out=${1:-$root/build/demo/install}
+
+agent=$build/src/main/zelko-agent
+sign=$build/tests/tools/signing/velmora-sign
+for tool in "$agent" "$sign"; do
+  [ -x "$tool" ] || { echo "make-demo: $tool is not built (cmake --build --preset default)" >&2; exit 1; }
+done
+node=$(command -v node) || { echo "make-demo: no Node.js runtime on PATH (scripts/setup.sh installs one)" >&2; exit 1; }
+node=$(readlink -f "$node")
+
+rm -rf "$out" "$out.staging"
+mkdir -p "$out" "$out.staging/resources/node" "$out.staging/resources/app" "$out.staging/skills"
+trap 'rm -rf "$out.staging"' EXIT
+cp "$agent" "$out/zelko-agent"
+cp "$node" "$out.staging/resources/node/node"
+cp "$server" "$out.staging/resources/app/server.js"
+
+# The seed names the executable's hash, so it is made from the copied
+# program; --installed also copies the resources and writes
+# distribution.json beside them.
+"$sign" seed --install "$out" --installed \
+  --resources "$out.staging/resources" --skills "$out.staging/skills" \
+  --app-version "$version" --client-version "$version" \
+  --bootstrap "$out/zelko-agent" >/dev/null
+echo "$out"

@@ -1,0 +1,56 @@
+#include "main/launcher_main.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "context/app_settings.hpp"
+#include "context/context.hpp"
+#include "installer_host/process_mode.hpp"
+#include "main/startup_sequence.hpp"
+#include "platform/environment.hpp"
+#include "shell/launcher.hpp"
+#include "shell/run_events.hpp"
+
+namespace velmora::main {
+
+namespace {
+
+constexpr int kFatalExitCode = 101;
+
+int fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  return kFatalExitCode;
+}
+
+}  // namespace
+
+int launcher_main(int argc, char** argv) {
+  installer_host::dispatch_process_mode(argc, argv);
+  const auto launch_instant = std::chrono::steady_clock::now();
+
+  StartupSequence sequence = run_startup_sequence(launch_instant, platform::current_executable_path());
+
+  // The application context is built on a thread with a large stack, as the
+  // generated context's construction is deep; a failure there is fatal.
+  auto context = context::create_context_on_thread(context::frontend_assets());
+  if (!context) return fatal(context.error());
+
+  auto settings = context::app_settings(std::make_shared<const context::ApplicationContext>(std::move(*context)));
+  auto app = webview::App::create(std::move(settings));
+  if (!app) return fatal("failed to build Pellomar desktop shell: " + app.error());
+  if (sequence.window_state) {
+    if (auto used = app->use_window_state(std::move(*sequence.window_state)); !used)
+      return fatal("failed to build Pellomar desktop shell: " + used.error());
+  }
+  // The one command pages may invoke, the question notification, joins the
+  // application with the notifications; until then no command is served.
+
+  auto outcome = std::make_shared<shell::LaunchOutcome>(std::move(sequence.outcome));
+  return app->run([outcome](webview::App& running) { shell::setup_desktop_app(std::move(*outcome), running); },
+                  shell::handle_run_event);
+}
+
+}  // namespace velmora::main

@@ -1,0 +1,103 @@
+#include "main/startup_sequence.hpp"
+
+#include <memory>
+#include <system_error>
+
+#include "platform/environment.hpp"
+#include "platform/files.hpp"
+#include "platform/os_error.hpp"
+#include "shell/data_dir.hpp"
+#include "shell/windows.hpp"
+#include "update/context/open_context.hpp"
+#include "update/reconcile/reconcile.hpp"
+#include "update/trust/trust.hpp"
+#include "update_state/json/sha256.hpp"
+
+namespace velmora::main {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Started {
+  shell::DataDirGuard guard;
+  shell::SharedUpdaterContext updater;
+  fs::path canonical_data_dir;
+};
+
+bool data_dir_overridden() {
+  auto value = platform::env_var("PELLOMAR_DATA_DIR");
+  return value && !value->empty();
+}
+
+Result<std::string> read_whole_file(const fs::path& path) {
+  auto file = platform::open_regular_file(path);
+  if (!file) return fail(file.error().text());
+  auto bytes = platform::read_at_most(*file, UINT64_MAX);
+  if (!bytes) return fail(bytes.error().text());
+  return std::move(*bytes);
+}
+
+Result<Started> start_up(const Result<fs::path>& executable) {
+  update::Trust trust = TRY(update::load_embedded_trust());
+  fs::path data_dir = TRY(shell::resolve_persistent_data_dir());
+
+  // A profile of the earlier release beside the data directory is taken
+  // over only by the installer helper, which can migrate it safely.
+  if (!data_dir_overridden()) {
+    if (!data_dir.has_parent_path()) return fail("No data parent");
+    std::error_code error;
+    auto legacy = fs::status(data_dir.parent_path() / kLegacyProfileFolder, error);
+    if (!error && fs::exists(legacy))
+      return fail("Custom updater legacy migration requires the D9 installer helper");
+  }
+
+  if (!executable) return fail(executable.error());
+  if (!executable->has_parent_path()) return fail("No install directory");
+  const fs::path install_dir = executable->parent_path();
+  const std::string bootstrap_hash = update_state::sha256_hex(TRY(read_whole_file(*executable)));
+
+  auto context = TRY(update::open_updater_context(install_dir, data_dir, std::move(trust), bootstrap_hash,
+                                                  update::ContextMode::desktop));
+  std::error_code error;
+  fs::path canonical = fs::canonical(context.dataRoot, error);
+  if (error) return fail(platform::os_error_text(error.value()));
+
+  shell::DataDirGuard guard = TRY(shell::acquire_data_dir_guard(canonical));
+  // A failed reconciliation drops the guard and the context here, before the
+  // event loop starts, so another instance may start while this one shows
+  // its error.
+  TRY(update::reconcile_update_state(context));
+  return Started{std::move(guard), std::make_shared<const update::UpdaterContext>(std::move(context)),
+                 std::move(canonical)};
+}
+
+webview::WindowStateSettings window_state_settings(const fs::path& data_dir) {
+  webview::WindowStateSettings settings;
+  settings.file = data_dir / kWindowStateFile;
+  settings.flags = webview::StateFlags::Size | webview::StateFlags::Position | webview::StateFlags::Maximized;
+  settings.denylist = {std::string(shell::kStartupErrorWindowLabel)};
+  settings.filter = shell::window_state_label_filter;
+  // "main" is restored by the shell itself, before it is first shown.
+  settings.skip_initial_restore = {std::string(shell::kMainWindowLabel)};
+  return settings;
+}
+
+}  // namespace
+
+StartupSequence run_startup_sequence(std::chrono::steady_clock::time_point launch_instant,
+                                     const Result<fs::path>& executable) {
+  StartupSequence sequence;
+  sequence.outcome.launchInstant = launch_instant;
+  auto started = start_up(executable);
+  if (!started) {
+    sequence.outcome.startupError = started.error();
+    return sequence;
+  }
+  sequence.window_state = window_state_settings(started->canonical_data_dir);
+  sequence.outcome.guard = std::move(started->guard);
+  sequence.outcome.updater = std::move(started->updater);
+  return sequence;
+}
+
+}  // namespace velmora::main

@@ -1,0 +1,500 @@
+// The real executable, started from demo installations laid out by
+// scripts/make-demo.sh, each test on an X display of its own. What a user
+// sees is checked on screenshots of that display (kept in
+// test-output/screenshots of the build folder), what the program reports on
+// its standard error, its exit code and the processes it leaves.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process_probe.hpp"
+
+extern char** environ;
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const fs::path kSource = VELMORA_SOURCE_DIR;
+const std::string kVersion = "0.5.5-demo.42";
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+std::string run_capture(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// A child process with its own environment and standard error in a file.
+struct Process {
+  pid_t pid = -1;
+  std::optional<int> status;
+
+  static Process start(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
+                       const fs::path& stderr_file) {
+    std::map<std::string, std::string> entries;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      auto eq = entry.find('=');
+      if (eq != std::string::npos) entries[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (auto& [name, value] : env) {
+      if (value)
+        entries[name] = *value;
+      else
+        entries.erase(name);
+    }
+    std::vector<std::string> flat;
+    for (auto& [name, value] : entries) flat.push_back(name + "=" + value);
+    std::vector<char*> envp, args;
+    for (auto& e : flat) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_copy = argv;
+    for (auto& a : argv_copy) args.push_back(a.data());
+    args.push_back(nullptr);
+
+    Process process;
+    process.pid = ::fork();
+    if (process.pid == 0) {
+      int err = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(err, 2);
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+    return process;
+  }
+
+  // The exit code once the process has ended within `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    wait_until(
+        [&] {
+          if (status) return true;
+          int raw = 0;
+          if (::waitpid(pid, &raw, WNOHANG) == pid) status = raw;
+          return status.has_value();
+        },
+        limit);
+    if (!status || !WIFEXITED(*status)) return std::nullopt;
+    return WEXITSTATUS(*status);
+  }
+
+  void kill_now() {
+    if (pid > 0 && !status) {
+      ::kill(pid, SIGKILL);
+      int raw = 0;
+      ::waitpid(pid, &raw, 0);
+      status = raw;
+    }
+  }
+};
+
+// An Xvfb server on a free display number.
+struct Display {
+  Process server;
+  std::string name;
+
+  Display() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    server.pid = ::fork();
+    if (server.pid == 0) {
+      ::close(fds[0]);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      const std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty()) name = ":" + number;
+  }
+  ~Display() { server.kill_now(); }
+};
+
+// An RGB screenshot of the whole display.
+struct Screenshot {
+  int width = 0, height = 0;
+  std::string rgb;
+
+  unsigned pixel(int x, int y) const {
+    const size_t at = (static_cast<size_t>(y) * width + x) * 3;
+    if (at + 2 >= rgb.size()) return 0xFFFFFFFFu;
+    return (static_cast<unsigned char>(rgb[at]) << 16) | (static_cast<unsigned char>(rgb[at + 1]) << 8) |
+           static_cast<unsigned char>(rgb[at + 2]);
+  }
+
+  // Columns in the rectangle that hold a pixel other than `background`.
+  int inked_columns(int x0, int y0, int x1, int y1, unsigned background) const {
+    int columns = 0;
+    for (int x = x0; x < x1; ++x)
+      for (int y = y0; y < y1; ++y)
+        if (pixel(x, y) != background) {
+          ++columns;
+          break;
+        }
+    return columns;
+  }
+};
+
+std::optional<Screenshot> take_screenshot(const std::string& display, const fs::path& png) {
+  const fs::path raw = png.string() + ".rgb";
+  if (std::system(("import -display " + display + " -window root " + quoted(png) + " && convert " + quoted(png) +
+                   " -depth 8 rgb:" + quoted(raw))
+                      .c_str()) != 0)
+    return std::nullopt;
+  Screenshot shot{1600, 1000, read_file(raw)};
+  fs::remove(raw);
+  if (shot.rgb.size() != 1600u * 1000u * 3u) return std::nullopt;
+  return shot;
+}
+
+struct WindowInfo {
+  int width = 0, height = 0, x = 0, y = 0;
+};
+
+// Page backgrounds: the splash, the demo backend's page, the start-up error page.
+constexpr unsigned kSplashBackground = 0x0e1a2b;
+constexpr unsigned kDemoBackground = 0x0f1220;
+constexpr unsigned kErrorBackground = 0xf7f2ea;
+
+class Executable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    root_ = fs::path(VELMORA_BINARY_DIR) / "test-output" / "executable" / name_;
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    screenshots_ = fs::path(VELMORA_BINARY_DIR) / "test-output" / "screenshots";
+    fs::create_directories(screenshots_);
+    ASSERT_FALSE(display_.name.empty()) << "Xvfb did not start";
+  }
+
+  void TearDown() override {
+    for (auto& p : started_) p.kill_now();
+    // The installations hold a copy of the Node runtime each.
+    std::error_code ignored;
+    for (auto& dir : installs_) fs::remove_all(dir, ignored);
+  }
+
+  // Lays out a demo installation with scripts/make-demo.sh.
+  fs::path make_install(const std::string& folder, const fs::path& server = kSource / "demo/app/server.js") {
+    const fs::path out = root_ / folder;
+    const std::string command = quoted(kSource / "scripts/make-demo.sh") + " -b " + quoted(VELMORA_BINARY_DIR) +
+                                " -s " + quoted(server) + " -v " + kVersion + " " + quoted(out) + " >/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    installs_.push_back(out);
+    return out;
+  }
+
+  // A copy of a test backend (with its helper) in this test's folder, so
+  // that its processes can be told apart from every other test's.
+  fs::path backend_copy(const std::string& script) {
+    const fs::path dir = root_ / "backend";
+    fs::create_directories(dir);
+    for (const std::string& file : {script, std::string("lib.js")})
+      fs::copy_file(kSource / "tests/fixtures/backends" / file, dir / file, fs::copy_options::overwrite_existing);
+    return dir / script;
+  }
+
+  Process& start(const fs::path& install, std::map<std::string, std::optional<std::string>> env,
+                 const std::string& tag) {
+    env["DISPLAY"] = display_.name;
+    env["WAYLAND_DISPLAY"] = std::nullopt;
+    env["PELLOMAR_NODE_EXE"] = std::nullopt;
+    if (!env.count("PELLOMAR_SERVER_JS")) env["PELLOMAR_SERVER_JS"] = std::nullopt;
+    started_.push_back(Process::start({(install / "zelko-agent").string()}, env, root_ / (tag + ".stderr")));
+    return started_.back();
+  }
+
+  std::string stderr_of(const std::string& tag) { return read_file(root_ / (tag + ".stderr")); }
+
+  std::vector<WindowInfo> windows_of(const Process& p) {
+    std::vector<WindowInfo> windows;
+    std::istringstream lines(run_capture("DISPLAY=" + display_.name + " " + XWINDOWS_TOOL + " list " +
+                                         std::to_string(p.pid)));
+    for (std::string line; std::getline(lines, line);) {
+      WindowInfo w;
+      if (std::sscanf(line.c_str(), "%dx%d+%d+%d", &w.width, &w.height, &w.x, &w.y) == 4) windows.push_back(w);
+    }
+    return windows;
+  }
+
+  int close_windows_of(const Process& p) {
+    return std::atoi(run_capture("DISPLAY=" + display_.name + " " + XWINDOWS_TOOL + " close " + std::to_string(p.pid))
+                         .c_str());
+  }
+
+  // Waits until `p` shows the start-up error window as its only window and
+  // keeps screenshots of it, closed and with its technical detail open.
+  std::optional<WindowInfo> error_window_of(const Process& p, const std::string& label,
+                                            std::chrono::milliseconds limit = 20s) {
+    std::optional<WindowInfo> found;
+    wait_until(
+        [&] {
+          auto w = windows_of(p);
+          if (w.size() == 1 && w[0].width == 760 && w[0].height == 480) found = w[0];
+          return found.has_value();
+        },
+        limit);
+    if (!found) return found;
+    EXPECT_TRUE(screenshot_when(kErrorBackground, found->x + 5, found->y + 5, label, 10s));
+    screenshot_error_detail(*found, label + "-detail");
+    return found;
+  }
+
+  // Closes `p`'s one window as a user does; the program must end with 0.
+  void close_and_expect_exit(Process& p, const std::string& tag) {
+    ASSERT_EQ(close_windows_of(p), 1);
+    EXPECT_EQ(p.wait_exit(15s), std::optional<int>(0)) << stderr_of(tag);
+  }
+
+  // Opens the technical detail of the start-up error window at (x, y) and
+  // keeps a screenshot of it for a person to read.
+  void screenshot_error_detail(const WindowInfo& window, const std::string& label) {
+    const std::string click = "DISPLAY=" + display_.name + " xdotool mousemove " + std::to_string(window.x + 150) +
+                              " " + std::to_string(window.y + 300) + " click 1";
+    ASSERT_EQ(std::system(click.c_str()), 0);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(screenshot_when(kErrorBackground, window.x + 5, window.y + 5, label, 5s));
+  }
+
+  // Waits for a screenshot whose pixel at (x, y) has `color`; keeps it as
+  // test-output/screenshots/<test>-<label>.png.
+  std::optional<Screenshot> screenshot_when(unsigned color, int x, int y, const std::string& label,
+                                            std::chrono::milliseconds limit,
+                                            const std::function<bool(const Screenshot&)>& also = nullptr) {
+    const fs::path png = screenshots_ / ("executable-" + name_ + "-" + label + ".png");
+    std::optional<Screenshot> found;
+    wait_until(
+        [&] {
+          auto shot = take_screenshot(display_.name, png);
+          if (shot && shot->pixel(x, y) == color && (!also || also(*shot))) found = std::move(shot);
+          return found.has_value();
+        },
+        limit);
+    return found;
+  }
+
+  // Backend processes: those whose command line names `script`'s path.
+  static std::vector<long> backends_running(const fs::path& script) {
+    return test_support::processes_naming(script.string());
+  }
+
+  std::string name_;
+  fs::path root_, screenshots_;
+  Display display_;
+  std::deque<Process> started_;  // stable references
+  std::vector<fs::path> installs_;
+};
+
+const std::regex kSplashLine("(^|\n)#1379: splash shown [0-9]+ ms after launch\n");
+const std::regex kNavigateLine("(^|\n)#1379: navigate ([0-9]+) ms after splash\n");
+
+TEST_F(Executable, SplashWithVersionThenBackendPageThenAnOrderlyClose) {
+  const fs::path install = make_install("install");
+  const fs::path data = root_ / "data";
+  Process& app = start(install, {{"PELLOMAR_DATA_DIR", data.string()}}, "app");
+
+  ASSERT_TRUE(wait_until([&] { return std::regex_search(stderr_of("app"), kSplashLine); }, 20s)) << stderr_of("app");
+  // The splash with the installed version in its lower right corner: a
+  // version text is several times wider than the page's placeholder dash.
+  // Once "main" shows the backend the background differs, so a late
+  // screenshot cannot pass for the splash.
+  auto splash = screenshot_when(kSplashBackground, 5, 5, "splash", 5s, [](const Screenshot& s) {
+    return s.inked_columns(700, 680, 1000, 715, kSplashBackground) > 60;
+  });
+  ASSERT_TRUE(splash) << "no splash with its version";
+
+  auto page = screenshot_when(kDemoBackground, 5, 5, "backend-page", 20s);
+  ASSERT_TRUE(page) << stderr_of("app");
+  std::smatch navigate;
+  const std::string err = stderr_of("app");
+  ASSERT_TRUE(std::regex_search(err, navigate, kNavigateLine)) << err;
+  EXPECT_GE(std::stol(navigate[2]), 1200);
+
+  const std::string port = read_file(data / "backend-port");
+  ASSERT_FALSE(port.empty());
+  EXPECT_EQ(port.find_first_not_of("0123456789"), std::string::npos) << port;
+  EXPECT_GT(std::stol(port), 0);
+  EXPECT_EQ(backends_running(install / "resources/app/server.js").size(), 1u);
+
+  close_and_expect_exit(app, "app");
+  EXPECT_TRUE(wait_until([&] { return backends_running(install / "resources/app/server.js").empty(); }, 5s));
+}
+
+TEST_F(Executable, ClosingMainEndsTheBackendAndEveryProcessItStarted) {
+  const fs::path install = make_install("install");
+  const fs::path pids = root_ / "pids";
+  Process& app = start(install,
+                       {{"PELLOMAR_DATA_DIR", (root_ / "data").string()},
+                        {"PELLOMAR_SERVER_JS", backend_copy("detach.js").string()},
+                        {"FIXTURE_PID_FILE", pids.string()}},
+                       "app");
+  ASSERT_TRUE(wait_until([&] { return std::regex_search(stderr_of("app"), kNavigateLine); }, 25s)) << stderr_of("app");
+  std::vector<long> started;
+  {
+    std::ifstream in(pids);
+    for (long pid; in >> pid;) started.push_back(pid);
+  }
+  ASSERT_EQ(started.size(), 4u);
+  for (long pid : started) EXPECT_TRUE(test_support::process_alive(pid)) << pid;
+
+  ASSERT_EQ(close_windows_of(app), 1);
+  EXPECT_EQ(app.wait_exit(15s), std::optional<int>(0)) << stderr_of("app");
+  EXPECT_TRUE(test_support::all_gone_within(started, 5000ms));
+}
+
+TEST_F(Executable, SecondInstanceOnTheSameDataDirectoryShowsTheStartupErrorAndStartsNoBackend) {
+  const fs::path install = make_install("install");
+  const std::map<std::string, std::optional<std::string>> env = {{"PELLOMAR_DATA_DIR", (root_ / "data").string()}};
+  Process& first = start(install, env, "first");
+  ASSERT_TRUE(wait_until([&] { return std::regex_search(stderr_of("first"), kNavigateLine); }, 25s));
+
+  Process& second = start(install, env, "second");
+  ASSERT_TRUE(error_window_of(second, "second-instance"));
+  EXPECT_EQ(stderr_of("second").find("#1379"), std::string::npos) << stderr_of("second");
+  EXPECT_EQ(backends_running(install / "resources/app/server.js").size(), 1u);
+
+  // The first instance is untouched and still shows its backend.
+  EXPECT_EQ(windows_of(first).size(), 1u);
+  close_and_expect_exit(second, "second");
+  close_and_expect_exit(first, "first");
+}
+
+TEST_F(Executable, DataDirectoryClaimedUnderAnotherSpellingShowsTheAlreadyRunningWording) {
+  // Two installations, and data directories whose names differ only in
+  // letter case: no lock file is shared, the data-directory claim refuses.
+  const fs::path first_install = make_install("install-a");
+  const fs::path second_install = make_install("install-b");
+  Process& first = start(first_install, {{"PELLOMAR_DATA_DIR", (root_ / "Data").string()}}, "first");
+  ASSERT_TRUE(wait_until([&] { return std::regex_search(stderr_of("first"), kNavigateLine); }, 25s));
+
+  Process& second = start(second_install, {{"PELLOMAR_DATA_DIR", (root_ / "DATA").string()}}, "second");
+  ASSERT_TRUE(error_window_of(second, "already-running"));
+  EXPECT_TRUE(backends_running(second_install / "resources/app/server.js").empty());
+  close_and_expect_exit(second, "second");
+  close_and_expect_exit(first, "first");
+}
+
+TEST_F(Executable, LegacyProfileBesideTheDataDirectoryIsLeftToTheInstallerHelper) {
+  const fs::path install = make_install("install");
+  const fs::path appdata = root_ / "appdata";
+  fs::create_directories(appdata / "local.zelko.gui");
+  Process& app = start(install, {{"PELLOMAR_DATA_DIR", std::nullopt}, {"APPDATA", appdata.string()}}, "app");
+  ASSERT_TRUE(error_window_of(app, "legacy-profile"));
+  EXPECT_EQ(stderr_of("app").find("#1379"), std::string::npos);
+  EXPECT_TRUE(backends_running(install / "resources/app/server.js").empty());
+  // Nothing was created or moved beside the legacy folder.
+  std::vector<std::string> entries;
+  for (auto& e : fs::directory_iterator(appdata)) entries.push_back(e.path().filename());
+  EXPECT_EQ(entries, std::vector<std::string>{"local.zelko.gui"});
+  close_and_expect_exit(app, "app");
+}
+
+TEST_F(Executable, BackendThatExitsInsteadOfBecomingReadyEndsInTheStartupError) {
+  const fs::path install = make_install("install");
+  const fs::path data = root_ / "data";
+  Process& app = start(install,
+                       {{"PELLOMAR_DATA_DIR", data.string()}, {"PELLOMAR_SERVER_JS", backend_copy("exit_at_once.js").string()}},
+                       "app");
+  ASSERT_TRUE(wait_until([&] { return std::regex_search(stderr_of("app"), kSplashLine); }, 20s));
+  // "main" gives way to the start-up error window.
+  ASSERT_TRUE(error_window_of(app, "backend-exited"));
+  EXPECT_FALSE(std::regex_search(stderr_of("app"), kNavigateLine));
+  EXPECT_FALSE(fs::exists(data / "backend-port"));
+  close_and_expect_exit(app, "app");
+}
+
+TEST_F(Executable, SilentBackendIsGivenUpAfterTwentySeconds) {
+  const fs::path install = make_install("install");
+  Process& app = start(install,
+                       {{"PELLOMAR_DATA_DIR", (root_ / "data").string()},
+                        {"PELLOMAR_SERVER_JS", backend_copy("silent.js").string()}},
+                       "app");
+  ASSERT_TRUE(wait_until([&] { return std::regex_search(stderr_of("app"), kSplashLine); }, 20s));
+  const auto splash_seen = Clock::now();
+  // The whole splash, its logo drawn too (the logo may come a moment after
+  // the first paint).
+  EXPECT_TRUE(screenshot_when(kSplashBackground, 5, 5, "silent-splash", 10s, [](const Screenshot& s) {
+    return s.inked_columns(360, 100, 640, 380, 0xffffff) > 100 &&
+           s.inked_columns(700, 680, 1000, 715, kSplashBackground) > 60;
+  }));
+  ASSERT_TRUE(error_window_of(app, "silent-backend", 40s));
+  EXPECT_GE(Clock::now() - splash_seen, 19s);
+  EXPECT_TRUE(wait_until([&] { return backends_running(root_ / "backend").empty(); }, 10s));
+  close_and_expect_exit(app, "app");
+}
+
+TEST_F(Executable, InstallerHelperSwitchIsTakenOnlyAsTheExactFirstArgument) {
+  // With a wrong argument count the helper ends at once with 2, before any
+  // window or display is needed.
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {{"--installer-helper"}, 2},
+      {{"--installer-helper", "a", "b", "c", "1"}, 2},
+      {{"--installer-helper", "a", "b", "c", "1", "install", "x"}, 2},
+  };
+  const fs::path agent = AGENT_EXECUTABLE;
+  for (auto& c : cases) {
+    std::vector<std::string> argv{agent.string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Process p = Process::start(argv, {{"DISPLAY", std::nullopt}}, root_ / "helper.stderr");
+    EXPECT_EQ(p.wait_exit(10s), std::optional<int>(c.code)) << c.args.size();
+  }
+}
+
+}  // namespace
+}  // namespace velmora

@@ -247,6 +247,19 @@ class Executable : public ::testing::Test {
     return dir / script;
   }
 
+  // The installation's demo backend, started `delay_ms` late: the splash
+  // then stays up long enough to be photographed even on a slow
+  // (sanitizer) build, where the first paint can take longer than the
+  // minimum splash time.
+  fs::path delayed_demo_backend(const fs::path& install, int delay_ms) {
+    const fs::path dir = root_ / "backend";
+    fs::create_directories(dir);
+    const fs::path script = dir / "delayed-demo.js";
+    std::ofstream(script) << "setTimeout(() => require('" << (install / "resources/app/server.js").string() << "'), "
+                          << delay_ms << ");\n";
+    return script;
+  }
+
   Process& start(const fs::path& install, std::map<std::string, std::optional<std::string>> env,
                  const std::string& tag) {
     env["DISPLAY"] = display_.name;
@@ -344,14 +357,17 @@ const std::regex kNavigateLine("(^|\n)#1379: navigate ([0-9]+) ms after splash\n
 TEST_F(Executable, SplashWithVersionThenBackendPageThenAnOrderlyClose) {
   const fs::path install = make_install("install");
   const fs::path data = root_ / "data";
-  Process& app = start(install, {{"PELLOMAR_DATA_DIR", data.string()}}, "app");
+  Process& app = start(install,
+                       {{"PELLOMAR_DATA_DIR", data.string()},
+                        {"PELLOMAR_SERVER_JS", delayed_demo_backend(install, 4000).string()}},
+                       "app");
 
   ASSERT_TRUE(wait_until([&] { return std::regex_search(stderr_of("app"), kSplashLine); }, 20s)) << stderr_of("app");
   // The splash with the installed version in its lower right corner: a
   // version text is several times wider than the page's placeholder dash.
   // Once "main" shows the backend the background differs, so a late
   // screenshot cannot pass for the splash.
-  auto splash = screenshot_when(kSplashBackground, 5, 5, "splash", 5s, [](const Screenshot& s) {
+  auto splash = screenshot_when(kSplashBackground, 5, 5, "splash", 4s, [](const Screenshot& s) {
     return s.inked_columns(700, 680, 1000, 715, kSplashBackground) > 60;
   });
   ASSERT_TRUE(splash) << "no splash with its version";
@@ -367,10 +383,10 @@ TEST_F(Executable, SplashWithVersionThenBackendPageThenAnOrderlyClose) {
   ASSERT_FALSE(port.empty());
   EXPECT_EQ(port.find_first_not_of("0123456789"), std::string::npos) << port;
   EXPECT_GT(std::stol(port), 0);
-  EXPECT_EQ(backends_running(install / "resources/app/server.js").size(), 1u);
+  EXPECT_EQ(backends_running(root_ / "backend").size(), 1u);
 
   close_and_expect_exit(app, "app");
-  EXPECT_TRUE(wait_until([&] { return backends_running(install / "resources/app/server.js").empty(); }, 5s));
+  EXPECT_TRUE(wait_until([&] { return backends_running(root_ / "backend").empty(); }, 5s));
 }
 
 TEST_F(Executable, ClosingMainEndsTheBackendAndEveryProcessItStarted) {
@@ -400,6 +416,8 @@ TEST_F(Executable, SecondInstanceOnTheSameDataDirectoryShowsTheStartupErrorAndSt
   const std::map<std::string, std::optional<std::string>> env = {{"PELLOMAR_DATA_DIR", (root_ / "data").string()}};
   Process& first = start(install, env, "first");
   ASSERT_TRUE(wait_until([&] { return std::regex_search(stderr_of("first"), kNavigateLine); }, 25s));
+  // The installation's own backend, found where an installation keeps it.
+  EXPECT_TRUE(screenshot_when(kDemoBackground, 5, 5, "first-instance", 20s));
 
   Process& second = start(install, env, "second");
   ASSERT_TRUE(error_window_of(second, "second-instance"));

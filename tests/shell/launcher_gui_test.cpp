@@ -100,6 +100,9 @@ class Launcher : public ::testing::Test {
   // leaves the rest to the shell's handler.
   static void end(App& app) { (void)app.request_exit(0); }
 
+  // Runs the setup hook with a start-up error and checks the one window.
+  void expect_startup_error_window(const std::string& message, const std::string& heading);
+
   fs::path root_;
   ScopedEnv env_;
 };
@@ -110,39 +113,41 @@ LaunchOutcome success_outcome() {
   return outcome;
 }
 
-TEST_F(Launcher, StartupErrorShowsOnlyTheErrorWindowWithItsWording) {
-  struct Case {
-    std::string message;
-    std::string heading;
-  } cases[] = {
-      {"A desktop instance already owns data directory /data. Close it before starting another instance.",
-       "\"Velmora AI — агент уже запущен\""},
-      {"Custom updater legacy migration requires the D9 installer helper",
-       "\"Не удалось открыть Velmora AI — агент\""},
-  };
-  for (auto& c : cases) {
-    App app = make_app();
-    LaunchOutcome outcome;
-    outcome.startupError = c.message;
-    bool main_created = true;
-    std::string heading;
-    bool shown = false;
-    const int code = run(
-        app, [&](App& a) { setup_desktop_app(std::move(outcome), a); },
-        [&](App& a) {
-          shown = wait_until([&] { return error_page_shows(a, c.message); });
-          heading = error_heading(a);
-          main_created = a.get_window(kMainWindowLabel).has_value();
-          EXPECT_TRUE(a.state<LauncherState>());
-          // Closing the only window ends the application in order.
-          (void)a.get_window(kStartupErrorWindowLabel)->close();
-        });
-    EXPECT_TRUE(shown) << c.message;
-    EXPECT_EQ(heading, c.heading);
-    EXPECT_FALSE(main_created);
-    EXPECT_EQ(code, 0);
-  }
+// One application per test process: the toolkit is set up once per process.
+void Launcher::expect_startup_error_window(const std::string& message, const std::string& heading) {
+  App app = make_app();
+  LaunchOutcome outcome;
+  outcome.startupError = message;
+  bool main_created = true;
+  std::string shown_heading;
+  bool shown = false;
+  const int code = run(
+      app, [&](App& a) { setup_desktop_app(std::move(outcome), a); },
+      [&](App& a) {
+        shown = wait_until([&] { return error_page_shows(a, message); });
+        shown_heading = error_heading(a);
+        main_created = a.get_window(kMainWindowLabel).has_value();
+        EXPECT_TRUE(a.state<LauncherState>());
+        // Closing the only window ends the application in order.
+        if (auto window = a.get_window(kStartupErrorWindowLabel)) (void)window->close();
+        else end(a);
+      });
+  EXPECT_TRUE(shown) << message;
+  EXPECT_EQ(shown_heading, heading);
+  EXPECT_FALSE(main_created);
+  EXPECT_EQ(code, 0);
   EXPECT_TRUE(backends().empty());
+}
+
+TEST_F(Launcher, StartupErrorOfAClaimedDataDirectoryShowsTheAlreadyRunningWording) {
+  expect_startup_error_window(
+      "A desktop instance already owns data directory /data. Close it before starting another instance.",
+      "\"Velmora AI — агент уже запущен\"");
+}
+
+TEST_F(Launcher, OtherStartupErrorsShowTheGeneralWording) {
+  expect_startup_error_window("Custom updater legacy migration requires the D9 installer helper",
+                              "\"Не удалось открыть Velmora AI — агент\"");
 }
 
 TEST_F(Launcher, BackendPageReplacesTheSplashAfterTheMinimumTimeAndExitStopsIt) {

@@ -1,9 +1,7 @@
 #include "installer_host/error_file.hpp"
 
-#include <fstream>
-
-#include "platform/files.hpp"
 #include "platform/utf8_lossy.hpp"
+#include "platform/whole_file.hpp"
 
 namespace velmora::installer_host {
 
@@ -37,12 +35,7 @@ std::string utf16le_with_bom(std::string_view text) {
 }
 
 Result<void> write_error_file(const std::filesystem::path& file, std::string_view text) {
-  const std::string bytes = utf16le_with_bom(text);
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return fail("Cannot write " + platform::display_path(file));
-  return ok();
+  return platform::write_whole_file(file, utf16le_with_bom(text));
 }
 
 }  // namespace velmora::installer_host

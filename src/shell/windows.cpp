@@ -5,6 +5,7 @@
 
 #include "platform/utf8_lossy.hpp"
 #include "shell/diagnostic_line.hpp"
+#include "shell/workspace_popouts.hpp"
 #include "update_state/json/reader.hpp"
 #include "update_state/json/utf8.hpp"
 #include "update_state/json/writer.hpp"
@@ -13,7 +14,7 @@ namespace velmora::shell {
 
 namespace {
 
-webview::WindowSettings main_window_settings(std::string version_payload) {
+webview::WindowSettings main_window_settings(const webview::App& app, std::string version_payload) {
   webview::WindowSettings settings;
   settings.label = std::string(kMainWindowLabel);
   settings.url = webview::WebviewUrl::app("splash.html");
@@ -21,6 +22,8 @@ webview::WindowSettings main_window_settings(std::string version_payload) {
   settings.inner_size = webview::Size{1000, 720};
   settings.resizable = true;
   settings.visible = false;
+  // Pop-outs, the OAuth callback redirect and downloads.
+  add_main_window_handlers(app, settings.hooks);
   settings.hooks.page_load = [payload = std::move(version_payload)](webview::Window& window,
                                                                    const webview::PageLoadEvent& event) {
     on_splash_page_load(payload, window, event);
@@ -96,7 +99,7 @@ void restore_and_show_main_window(const webview::Window& window) {
 }
 
 Result<void> create_main_window(const webview::App& app) {
-  auto window = app.create_window(main_window_settings(splash_version_payload(app)));
+  auto window = app.create_window(main_window_settings(app, splash_version_payload(app)));
   if (!window) return fail("Cannot create the desktop window: " + window.error());
   apply_title_bar_colors(*window);
   webview::Window handle = *window;

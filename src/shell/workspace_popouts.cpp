@@ -1,0 +1,102 @@
+#include "shell/workspace_popouts.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "shell/diagnostic_line.hpp"
+#include "shell/launcher.hpp"
+#include "shell/origins.hpp"
+#include "shell/windows.hpp"
+
+namespace velmora::shell {
+
+namespace {
+
+bool is_blank_request(const std::string& url) {
+  auto parsed = platform::parse_url(url);
+  return parsed && parsed->href() == "about:blank";
+}
+
+bool download_hook(webview::Window& window, const webview::DownloadRequest& request) {
+  auto page = window.url();
+  return allow_backend_downloads(page ? *page : std::string(), request.url);
+}
+
+}  // namespace
+
+bool is_backend_origin(std::string_view url) { return has_backend_origin(url, backend_base_url()); }
+
+std::optional<platform::Url> rewrite_oauth_callback(const platform::Url& url) {
+  return backend_callback_for(url, backend_base_url());
+}
+
+bool allow_backend_downloads(const std::string& page_url, const std::string& download_url) {
+  return is_backend_origin(download_url) || is_backend_origin(page_url);
+}
+
+webview::NewWindowAnswer open_workspace_popout(const webview::App& app, std::atomic<std::uint64_t>& counter,
+                                               const webview::NewWindowRequest& request) {
+  if (!is_blank_request(request.url)) return webview::NewWindowAnswer::allow();
+  const std::uint64_t n = counter.fetch_add(1);
+  webview::WindowSettings settings;
+  settings.label = std::string(kPopoutLabelPrefix) + std::to_string(n);
+  settings.url = webview::WebviewUrl::external(request.url);
+  // The engine makes the opener's web view the parent of the new one and
+  // applies the position and size that the page asked for.
+  settings.opener = request.opener;
+  settings.hooks.title_changed = sync_popout_title;
+  settings.hooks.script_close = destroy_closed_popout;
+  settings.hooks.download = download_hook;
+  auto window = app.create_window(std::move(settings));
+  if (!window) {
+    print_diagnostic_line("#3323: cannot open workspace window: " + window.error());
+    return webview::NewWindowAnswer::deny();
+  }
+  apply_title_bar_colors(*window);
+  return webview::NewWindowAnswer::create(*window);
+}
+
+bool redirect_oauth_navigation(const webview::App& app, const std::string& url) {
+  auto parsed = platform::parse_url(url);
+  if (!parsed) return true;
+  auto target = rewrite_oauth_callback(*parsed);
+  if (!target) return true;
+  try {
+    std::thread(navigate_main_to_url, app, target->href()).detach();
+  } catch (const std::exception&) {
+    std::fprintf(stderr, "failed to spawn thread\n");
+    std::abort();
+  }
+  return false;
+}
+
+void navigate_main_to_url(webview::App app, std::string url) {
+  auto main = app.get_window(kMainWindowLabel);
+  if (!main) return;
+  (void)main->navigate(std::move(url));
+}
+
+void sync_popout_title(webview::Window& window, const std::string& title) { (void)window.set_title(title); }
+
+void destroy_closed_popout(webview::Window& window) { (void)window.destroy(); }
+
+void add_main_window_handlers(const webview::App& app, webview::WindowHooks& hooks) {
+  auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // The hooks live in the window, which the application owns: they hold
+  // the application weakly.
+  std::weak_ptr<webview::AppCore> weak = app.core();
+  hooks.new_window = [weak, counter](webview::Window&, const webview::NewWindowRequest& request) {
+    auto core = weak.lock();
+    if (!core) return webview::NewWindowAnswer::deny();
+    return open_workspace_popout(webview::App(core), *counter, request);
+  };
+  hooks.navigation = [weak](webview::Window&, const std::string& url) {
+    auto core = weak.lock();
+    return !core || redirect_oauth_navigation(webview::App(core), url);
+  };
+  hooks.download = download_hook;
+}
+
+}  // namespace velmora::shell

@@ -1,0 +1,169 @@
+// Window "main" on the backend's page: blank new windows open as workspace
+// pop-outs that may call no command, downloads are judged by the backend's
+// origin, the OAuth callback is sent to the backend, and the pop-outs go
+// when "main" goes.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "bridge_app.hpp"
+#include "page_fixtures.hpp"
+#include "shell/launcher.hpp"
+#include "shell/run_events.hpp"
+#include "shell/windows.hpp"
+#include "shell/workspace_popouts.hpp"
+
+namespace velmora::shell {
+namespace {
+
+using testing::call_result;
+using testing::eval;
+using testing::kCallHelper;
+using testing::page_ready;
+using testing::wait_until;
+using webview::App;
+using webview::Window;
+
+// "main" as the setup hook makes it, then sent to the backend's page.
+Window open_main_on_backend(App& a, const std::string& backend) {
+  auto opened = open_backend_in_main_window(a, backend, std::chrono::steady_clock::now() - std::chrono::seconds(2));
+  EXPECT_TRUE(opened) << opened.error();
+  Window main = *a.get_window(kMainWindowLabel);
+  EXPECT_TRUE(page_ready(main, backend));
+  return main;
+}
+
+void create_main(App& a) {
+  auto created = create_main_window(a);
+  ASSERT_TRUE(created) << created.error();
+}
+
+// Runs `body` on a worker thread with "main" on the page server's backend.
+void with_main_on_backend(std::function<void(App&, Window&, const testing::PageServer&)> body,
+                          std::function<void(App&, webview::RunEvent&)> on_event = nullptr) {
+  testing::PageServer server;
+  App app = testing::make_bridge_app();
+  testing::run_app(
+      app, create_main,
+      [&](App& a) {
+        Window main = open_main_on_backend(a, server.url("/"));
+        body(a, main, server);
+      },
+      std::move(on_event));
+}
+
+bool popout_count_is(App& a, std::size_t n) {
+  std::size_t count = 0;
+  for (const auto& [label, window] : a.windows())
+    if (label.starts_with(kPopoutLabelPrefix)) ++count;
+  return count == n;
+}
+
+TEST(WorkspacePopouts, BlankWindowsOpenAsNumberedPopoutsThatMayCallNoCommand) {
+  with_main_on_backend([](App& a, Window& main, const testing::PageServer& server) {
+    ASSERT_EQ(eval(main, kCallHelper + "true"), "true");
+
+    ASSERT_TRUE(main.eval("window.p0 = window.open('about:blank');"
+                          "window.p0.document.write('<title>Рабочая область 1</title><p>one</p>');"
+                          "window.p0.document.close();"));
+    ASSERT_TRUE(wait_until([&] { return a.get_window("workspace-popout-0").has_value(); }));
+    Window p0 = *a.get_window("workspace-popout-0");
+    EXPECT_TRUE(wait_until([&] { return p0.title().value_or("") == "Рабочая область 1"; }))
+        << p0.title().value_or("?");
+    EXPECT_EQ(eval(main, "window.p0 !== null && window.p0.document.body.textContent"), "\"one\"");
+    // The title follows every change, exactly.
+    ASSERT_TRUE(main.eval("window.p0.document.title = 'второй &lt;заголовок&gt; &amp;';"));
+    EXPECT_TRUE(wait_until([&] { return p0.title().value_or("") == "второй &lt;заголовок&gt; &amp;"; }));
+
+    // Other new-window requests are left to the engine, which opens
+    // nothing of its own; they use up no number.
+    ASSERT_TRUE(main.eval("window.q1 = window.open('about:blank#x'); window.q2 = window.open('about:blank?y');"
+                          "window.q3 = window.open(" + json_string_literal(server.url("/x")) + ");"));
+    ASSERT_TRUE(main.eval("window.p1 = window.open('about:blank', '', 'width=420,height=310');"));
+    ASSERT_TRUE(wait_until([&] { return a.get_window("workspace-popout-1").has_value(); }));
+    Window p1 = *a.get_window("workspace-popout-1");
+    EXPECT_TRUE(popout_count_is(a, 2));
+    EXPECT_EQ(eval(main, "[window.q1, window.q2, window.q3].every(w => w === null)"), "true");
+    EXPECT_TRUE(wait_until([&] { return p1.inner_size() == webview::Size{420, 310}; }));
+
+    // The pop-out shares the page's origin and scripts, but its window
+    // is granted nothing; "main" is.
+    ASSERT_EQ(eval(p0, kCallHelper + "window.call('v', 'plugin:app|version', {}); true"), "true");
+    EXPECT_EQ(call_result(p0, "v"), "err \"Command plugin:app|version not allowed by ACL\"");
+    ASSERT_EQ(eval(p0, "window.call('n', 'notify_question', {title: 't', body: 'b', conversationId: 'c'}); true"),
+              "true");
+    EXPECT_EQ(call_result(p0, "n"), "err \"Command notify_question not allowed by ACL\"");
+    ASSERT_EQ(eval(main, "window.call('v', 'plugin:app|version', {}); true"), "true");
+    EXPECT_EQ(call_result(main, "v"), "ok \"0.5.5\"");
+
+    // A pop-out closed by script is destroyed.
+    ASSERT_TRUE(main.eval("window.p1.close()"));
+    EXPECT_TRUE(wait_until([&] { return !a.get_window("workspace-popout-1").has_value(); }));
+    ASSERT_TRUE(main.eval("window.p2 = window.open('about:blank')"));
+    EXPECT_TRUE(wait_until([&] { return a.get_window("workspace-popout-2").has_value(); }));
+  });
+}
+
+TEST(WorkspacePopouts, ClosingMainDestroysEveryPopoutButNotTheStartupErrorWindow) {
+  with_main_on_backend(
+      [](App& a, Window& main, const testing::PageServer&) {
+        ASSERT_TRUE(main.eval("window.a = window.open('about:blank'); window.b = window.open('about:blank');"));
+        ASSERT_TRUE(wait_until([&] { return popout_count_is(a, 2); }));
+        ASSERT_TRUE(create_startup_error_window(a, "ошибка"));
+        ASSERT_TRUE(main.close());
+        EXPECT_TRUE(wait_until([&] { return popout_count_is(a, 0) && !a.get_window(kMainWindowLabel); }));
+        EXPECT_TRUE(a.get_window(kStartupErrorWindowLabel).has_value());
+      },
+      [](App& a, webview::RunEvent& e) {
+        if (e.kind() == webview::RunEvent::Kind::WindowDestroyed) handle_run_event(a, e);
+      });
+}
+
+TEST(WorkspacePopouts, TheOauthCallbackOnAForeignOriginIsSentToTheBackend) {
+  with_main_on_backend([](App&, Window& main, const testing::PageServer& server) {
+    ASSERT_TRUE(main.eval("location.href = " +
+                          json_string_literal(server.other_url("/api/auth/oauth/yandex/callback?code=1&state=x%20y#f"))));
+    const std::string target = server.url("/workspace-api/api/auth/oauth/yandex/callback?code=1&state=x%20y");
+    EXPECT_TRUE(page_ready(main, target)) << main.url().value_or("?");
+
+    // A path that differs is not the callback: the navigation goes on.
+    const std::string other = server.other_url("/api/auth/oauth/yandex/callback/?code=2");
+    ASSERT_TRUE(main.eval("location.href = " + json_string_literal(other)));
+    EXPECT_TRUE(page_ready(main, other)) << main.url().value_or("?");
+  });
+}
+
+TEST(WorkspacePopouts, DownloadsGoAheadForTheBackendsContentOnly) {
+  testing::PageServer server;
+  App app = testing::make_bridge_app();
+  testing::run_app(app, create_main, [&](App& a) {
+    // Before the backend is known, nothing has its origin.
+    EXPECT_FALSE(allow_backend_downloads(server.url("/"), server.url("/file.zip")));
+    open_main_on_backend(a, server.url("/"));
+    const std::string backend = server.url("/");
+    const std::string port = std::to_string(server.port());
+    struct Case {
+      std::string page;
+      std::string download;
+      bool allowed;
+    };
+    const std::vector<Case> cases{
+        {backend, server.url("/export/report.csv?x=1"), true},
+        {backend, "https://files.example/doc.pdf", true},
+        {"about:blank", "blob:http://127.0.0.1:" + port + "/0c3e", true},
+        {"about:blank", "data:text/plain,x", false},
+        {server.other_url("/"), server.other_url("/f"), false},
+        {"https://idp.example/", "http://localhost:" + port + "/f", false},
+        {"https://idp.example/", "https://127.0.0.1:" + port + "/f", false},
+        {"https://idp.example/", "http://127.0.0.1:" + port + "/f", true},
+    };
+    for (const auto& c : cases)
+      EXPECT_EQ(allow_backend_downloads(c.page, c.download), c.allowed) << c.page << " " << c.download;
+    EXPECT_TRUE(is_backend_origin(server.url("/any?q")));
+    EXPECT_FALSE(is_backend_origin(server.other_url("/")));
+  });
+}
+
+}  // namespace
+}  // namespace velmora::shell

@@ -10,6 +10,8 @@
 #include "installer_host/process_mode.hpp"
 #include "main/startup_sequence.hpp"
 #include "platform/environment.hpp"
+#include "shell/builtin_commands.hpp"
+#include "shell/command_bridge.hpp"
 #include "shell/launcher.hpp"
 #include "shell/run_events.hpp"
 
@@ -38,15 +40,22 @@ int launcher_main(int argc, char** argv) {
   auto context = context::create_context_on_thread(context::frontend_assets());
   if (!context) return fatal(context.error());
 
-  auto settings = context::app_settings(std::make_shared<const context::ApplicationContext>(std::move(*context)));
+  auto compiled = std::make_shared<const context::ApplicationContext>(std::move(*context));
+  auto settings = context::app_settings(compiled);
   auto app = webview::App::create(std::move(settings));
   if (!app) return fatal("failed to build Pellomar desktop shell: " + app.error());
   if (sequence.window_state) {
     if (auto used = app->use_window_state(std::move(*sequence.window_state)); !used)
       return fatal("failed to build Pellomar desktop shell: " + used.error());
   }
-  // The one command pages may invoke, the question notification, joins the
-  // application with the notifications; until then no command is served.
+  // Pages reach the shell only through the command bridge, which checks
+  // every call against the compiled grants.
+  if (auto bridge = shell::install_command_bridge(
+          *app, compiled->authority,
+          shell::desktop_command_handlers({compiled->package.name, context::to_string(compiled->package.version),
+                                           compiled->configuration.identifier}));
+      !bridge)
+    return fatal("failed to build Pellomar desktop shell: " + bridge.error());
 
   auto outcome = std::make_shared<shell::LaunchOutcome>(std::move(sequence.outcome));
   return app->run([outcome](webview::App& running) { shell::setup_desktop_app(std::move(*outcome), running); },

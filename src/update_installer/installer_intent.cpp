@@ -26,20 +26,6 @@ fs::path installer_intent_path(const update::UpdaterContext& context) {
   return context.installRoot / ".updates" / "installer.json";
 }
 
-Result<bool> installer_intent_is_recovery(const update::UpdaterContext& context) {
-  const fs::path path = installer_intent_path(context);
-  std::error_code error;
-  const fs::file_status status = fs::status(path, error);
-  if (error || !fs::exists(status)) return false;
-  const JsonValue document = TRY(update_state::read_json_file(path));
-  const JsonValue* schema = document.is_object() ? document.find("schema") : nullptr;
-  if (schema != nullptr && schema->is_u64()) {
-    if (schema->as_u64() == 1) return false;
-    if (schema->as_u64() == 2) return true;
-  }
-  return fail(std::string(kUnknownIntent));
-}
-
 Result<Intent> read_installer_intent(const update::UpdaterContext& context) {
   const std::string bytes =
       TRY(update_state::read_bounded_file(installer_intent_path(context), update_state::kStateFileLimit));

@@ -15,12 +15,6 @@ namespace velmora::update_installer {
 // <install>/.updates/installer.json
 std::filesystem::path installer_intent_path(const update::UpdaterContext& context);
 
-// Whether installer.json holds a recovery intent (schema 2): false when its
-// metadata cannot be read or it holds a schema-1 intent; the reader's text
-// for a file that is not strict JSON; "Unknown installer intent; repair
-// required" for any other "schema" member (missing, 2.0, "2", ...).
-Result<bool> installer_intent_is_recovery(const update::UpdaterContext& context);
-
 // The intent, accepted only while it still applies: schema 1 in phase
 // "prepared" or "copying" ("Unknown installer intent; repair required"),
 // both roots still the folders it was prepared for ("Installer directory

@@ -141,31 +141,6 @@ TEST(ReadInstallerIntent, FileErrorsAndTheSizeLimit) {
   EXPECT_NE(exact ? std::string() : exact.error().substr(0, 10), "File limit");
 }
 
-TEST(InstallerIntentIsRecovery, SchemaMemberDecides) {
-  struct Case {
-    const char* name;
-    std::optional<std::string> bytes;
-    std::string answer;  // "true", "false" or the error
-  };
-  const Case cases[] = {
-      {"absent", std::nullopt, "false"},
-      {"schema 1", "{\"schema\":1,\"phase\":\"x\"}", "false"},
-      {"schema 2", "{\"schema\":2}", "true"},
-      {"schema 2.0", "{\"schema\":2.0}", "Unknown installer intent; repair required"},
-      {"schema text", "{\"schema\":\"2\"}", "Unknown installer intent; repair required"},
-      {"no schema", "{}", "Unknown installer intent; repair required"},
-      {"schema 3", "{\"schema\":3}", "Unknown installer intent; repair required"},
-      {"an array", "[1]", "Unknown installer intent; repair required"},
-      {"not JSON", "{", "EOF while parsing an object at line 1 column 1"},
-  };
-  for (const Case& c : cases) {
-    Installation f;
-    if (c.bytes) put(f.intent_file(), *c.bytes);
-    auto answer = installer_intent_is_recovery(f.context);
-    EXPECT_EQ(answer ? (*answer ? "true" : "false") : answer.error(), c.answer) << c.name;
-  }
-}
-
 TEST(DiscardPreparedIntent, RemovesOnlyAPreparedIntent) {
   struct Case {
     const char* name;

@@ -91,6 +91,8 @@ TEST(RecoveryIntent, SchemaTellsRecoveryFromInstallerIntent) {
       {"schema text", R"({"schema":"2"})", "Unknown installer intent; repair required"},
       {"schema missing", R"({"phase":"prepared"})", "Unknown installer intent; repair required"},
       {"schema -1", R"({"schema":-1})", "Unknown installer intent; repair required"},
+      {"schema 3", R"({"schema":3})", "Unknown installer intent; repair required"},
+      {"an array", "[1]", "Unknown installer intent; repair required"},
       {"not JSON", "{", "EOF while parsing an object at line 1 column 1"},
   };
   for (const Row& row : rows) {

@@ -2,10 +2,11 @@
 // Looking at processes from tests: is a pid still alive, do a set of pids
 // end within a time limit, and reading the pid lines a helper reports.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <span>
 #include <string>
 #include <thread>
@@ -15,10 +16,25 @@
 
 namespace velmora::test_support {
 
+// The whole of a /proc file, or nothing. A process that ends while its file
+// is read makes read() fail with ESRCH, which a stream would throw on.
+inline std::string read_proc_file(const std::filesystem::path& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 // Alive means present and not a zombie.
 inline bool process_alive(long pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   auto paren = text.rfind(')');
   if (text.empty() || paren == std::string::npos || paren + 2 >= text.size()) return false;
   return text[paren + 2] != 'Z' && text[paren + 2] != 'X';
@@ -30,8 +46,7 @@ inline std::vector<long> processes_naming(const std::string& text) {
   for (auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    const std::string cmdline = read_proc_file(entry.path() / "cmdline");
     if (cmdline.find(text) != std::string::npos && process_alive(std::stol(name))) pids.push_back(std::stol(name));
   }
   return pids;

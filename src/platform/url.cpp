@@ -401,6 +401,10 @@ Result<Url> parse_url(std::string_view raw) {
 
   for (std::ptrdiff_t p = 0; p <= size; ++p) {
     const int c = p < size ? static_cast<unsigned char>(input[p]) : kEof;
+    // Where the authority, host and port states end (a backslash counts as a
+    // slash in special URLs).
+    const bool ends_authority =
+        c == kEof || c == '/' || c == '?' || c == '#' || (url.is_special() && c == '\\');
     auto remaining_starts = [&](char ch) { return p + 1 < size && input[p + 1] == ch; };
     switch (state) {
       case State::scheme_start:
@@ -473,8 +477,7 @@ Result<Url> parse_url(std::string_view raw) {
                            EncodeSet::userinfo);
           }
           buffer.clear();
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' ||
-                   (url.is_special() && c == '\\')) {
+        } else if (ends_authority) {
           if (at_sign_seen && buffer.empty()) return url_error("missing host");
           p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
           buffer.clear();
@@ -490,8 +493,7 @@ Result<Url> parse_url(std::string_view raw) {
           TRY(set_host(buffer, !url.is_special()));
           buffer.clear();
           state = State::port;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' ||
-                   (url.is_special() && c == '\\')) {
+        } else if (ends_authority) {
           --p;
           if (url.is_special() && buffer.empty()) return url_error("missing host");
           if (buffer.empty())
@@ -510,8 +512,7 @@ Result<Url> parse_url(std::string_view raw) {
       case State::port:
         if (is_digit(c)) {
           buffer += static_cast<char>(c);
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' ||
-                   (url.is_special() && c == '\\')) {
+        } else if (ends_authority) {
           if (!buffer.empty()) {
             std::uint32_t port = 0;
             for (char d : buffer) {

@@ -1,0 +1,94 @@
+#pragma once
+// Where things lie in an installation folder and in the per-user data
+// directory. Every part of the program that builds one of these paths takes
+// the name from here, so a writer and its reader can never disagree on a
+// spelling.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/host.hpp"
+
+namespace velmora::update_state::layout {
+
+// ---- The installation folder ----------------------------------------------
+
+inline constexpr std::string_view kExecutableFile = platform::kExecutableName;
+inline constexpr std::string_view kResourcesFolder = "resources";
+inline constexpr std::string_view kDistributionFile = "distribution.json";
+inline constexpr std::string_view kUpdateSeedFolder = "update-seed";
+inline constexpr std::string_view kUpdatesFolder = ".updates";
+// The backend's entry script, the health script and the Node runtime, below
+// the installation folder.
+inline constexpr std::string_view kServerScriptPath = "resources/app/server.js";
+inline constexpr std::string_view kHealthScriptPath = "resources/app/backend/update-health.js";
+inline constexpr std::string_view kNodeRuntimePath = platform::kNodeRuntimePath;
+// The skills that ship with a release, one sub-folder per skill id, below
+// the installation folder.
+inline constexpr std::string_view kSeedSkillsSourcePath = "resources/python/Lib/site-packages/pellomar/skills";
+
+// Inside `.updates`.
+inline constexpr std::string_view kOwnerLockFile = "owner.lock";
+inline constexpr std::string_view kJournalFile = "journal.json";
+inline constexpr std::string_view kCommittedFile = "committed.json";
+inline constexpr std::string_view kHighestFile = "highest.json";
+inline constexpr std::string_view kInstallerFile = "installer.json";
+inline constexpr std::string_view kLastAttemptFile = "last-attempt.json";
+inline constexpr std::string_view kLastHealthTimingsFile = "last-health-timings.json";
+inline constexpr std::string_view kLastInstallerTimingsFile = "last-installer-timings.json";
+inline constexpr std::string_view kNextFolder = "next";
+inline constexpr std::string_view kTxFolder = "tx";
+inline constexpr std::string_view kHealthFolder = "health";
+inline constexpr std::string_view kAbandonedFolder = "abandoned";
+inline constexpr std::string_view kFailedFolder = "failed";
+inline constexpr std::string_view kInstallerRecoveryFolder = "installer-recovery";
+
+// Inside staged update material (`.updates/next`) and a health workspace.
+inline constexpr std::string_view kPlanFile = "plan.json";
+inline constexpr std::string_view kHealthExpectationFile = "expected.json";
+
+// ---- The per-user data directory -------------------------------------------
+
+inline constexpr std::string_view kBackendPortFile = "backend-port";
+inline constexpr std::string_view kWindowStateFile = "window-state.json";
+inline constexpr std::string_view kConversationsFile = "conversations.json";
+inline constexpr std::string_view kLegacyMigrationReceiptFile = "legacy-skill-migration.json";
+inline constexpr std::string_view kSkillStoreFolder = "skill-store";
+// Inside the skill store.
+inline constexpr std::string_view kSkillPackagesFolder = "packages";
+inline constexpr std::string_view kSkillSetsFolder = "sets";
+inline constexpr std::string_view kSkillStagingFolder = "staging";
+inline constexpr std::string_view kActiveSetFile = "active.json";
+// The profile folder of the legacy 0.5.4 release, beside the data directory.
+inline constexpr std::string_view kLegacyProfileFolder = "local.zelko.gui";
+
+// ---- Paths ------------------------------------------------------------------
+
+inline std::filesystem::path updates_folder(const std::filesystem::path& install_root) {
+  return install_root / kUpdatesFolder;
+}
+// A file or folder directly inside `.updates`: updates_path(root, kJournalFile).
+inline std::filesystem::path updates_path(const std::filesystem::path& install_root, std::string_view name) {
+  return updates_folder(install_root) / name;
+}
+inline std::filesystem::path resources_folder(const std::filesystem::path& install_root) {
+  return install_root / kResourcesFolder;
+}
+inline std::filesystem::path distribution_path(const std::filesystem::path& install_root) {
+  return install_root / kDistributionFile;
+}
+inline std::filesystem::path update_seed_folder(const std::filesystem::path& install_root) {
+  return install_root / kUpdateSeedFolder;
+}
+inline std::filesystem::path seed_skills_source(const std::filesystem::path& install_root) {
+  return install_root / kSeedSkillsSourcePath;
+}
+inline std::filesystem::path skill_store_folder(const std::filesystem::path& data_root) {
+  return data_root / kSkillStoreFolder;
+}
+inline std::filesystem::path legacy_profile_folder(const std::filesystem::path& data_root) {
+  return data_root.parent_path() / kLegacyProfileFolder;
+}
+
+}  // namespace velmora::update_state::layout

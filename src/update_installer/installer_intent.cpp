@@ -3,8 +3,10 @@
 #include <system_error>
 
 #include "platform/os_error.hpp"
-#include "update/target/verified_target.hpp"
+#include "platform/resolved_path.hpp"
+#include "update/verification/verified_target.hpp"
 #include "update_state/files/bounded_read.hpp"
+#include "update_state/files/layout.hpp"
 #include "update_state/files/reparse.hpp"
 #include "update_state/json/limits.hpp"
 #include "update_state/json/reader.hpp"
@@ -23,7 +25,7 @@ constexpr std::string_view kIdentityChanged = "Installer directory identity chan
 }  // namespace
 
 fs::path installer_intent_path(const update::UpdaterContext& context) {
-  return context.installRoot / ".updates" / "installer.json";
+  return update_state::layout::updates_path(context.installRoot, update_state::layout::kInstallerFile);
 }
 
 Result<Intent> read_installer_intent(const update::UpdaterContext& context) {
@@ -46,10 +48,10 @@ Result<Intent> read_installer_intent(const update::UpdaterContext& context) {
 
 Result<void> discard_prepared_intent(const update::UpdaterContext& context) {
   const fs::path path = installer_intent_path(context);
-  std::error_code error;
-  if (!fs::exists(fs::status(path, error))) return ok();
+  if (!platform::path_exists(path)) return ok();
   const Intent intent = TRY(read_installer_intent(context));
   if (intent.phase == "copying") return fail("Installer copying has started; repair with the same installer");
+  std::error_code error;
   fs::remove(path, error);
   if (error) return fail(platform::os_error_text(error.value()));
   return ok();

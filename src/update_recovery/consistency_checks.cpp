@@ -8,12 +8,12 @@
 #include "update_recovery/bound_files.hpp"
 #include "update_recovery/committed_compare.hpp"
 #include "update_recovery/identity.hpp"
-#include "update_recovery/json_members.hpp"
 #include "update_recovery/installer_seed.hpp"
 #include "update_recovery/legacy_baselines.hpp"
 #include "update_recovery/recovery_model.hpp"
 #include "update_recovery/verified_copy.hpp"
 #include "update_state/files/bounded_read.hpp"
+#include "update_state/files/layout.hpp"
 #include "update_state/files/path_parts.hpp"
 #include "update_state/files/reparse.hpp"
 #include "update_state/inventory/tree.hpp"
@@ -27,8 +27,10 @@
 namespace velmora::update_recovery {
 
 namespace fs = std::filesystem;
+namespace layout = update_state::layout;
 using update_state::JsonValue;
 using update_state::RecoveryIntent;
+using update_state::member_or_null;
 
 namespace {
 
@@ -49,14 +51,14 @@ Result<std::optional<fs::path>> find_by_identity(std::initializer_list<fs::path>
 
 Result<void> verify_backup_content(const update::UpdaterContext& context, const std::string& name,
                                    const fs::path& backup, const OldBinding& old) {
-  if (name == "resources") return update_state::verify_inventory_tree(backup, old.files);
+  if (name == layout::kResourcesFolder) return update_state::verify_inventory_tree(backup, old.files);
   if (name == platform::kExecutableName) {
     const std::string bytes = TRY(update_state::read_bounded_file(backup, update_state::kExecutableLimit));
     if (update_state::sha256_hex(bytes) != old.bootstrapHash) return fail("Old bootstrap backup mismatch");
     return ok();
   }
-  if (name == "distribution.json")
-    return update_state::verify_update_file(backup, file_entry_for_bytes("distribution.json", old.distributionBytes));
+  if (name == layout::kDistributionFile)
+    return update_state::verify_update_file(backup, file_entry_for_bytes(layout::kDistributionFile, old.distributionBytes));
   const InstallerSeed seed = TRY(load_installer_seed(backup, context.dataRoot, context.trust));
   const update::VerifiedTarget verified = TRY(update::verify_committed(seed.target, context.trust));
   const JsonValue* bootstrap = verified.app.find("requiredBootstrapHash");
@@ -68,13 +70,13 @@ Result<void> verify_backup_content(const update::UpdaterContext& context, const 
 // The parent identity a data-scope snapshot expects now; nothing when its
 // parent must be absent. `exempt` is set when the comparison does not apply.
 std::optional<std::string> expected_parent(const RecoveryIntent& intent, const update_state::MetadataSnapshot& snapshot) {
-  if (snapshot.path == "legacy-skill-migration.json") return intent.dataIdentity;
+  if (snapshot.path == layout::kLegacyMigrationReceiptFile) return intent.dataIdentity;
   return skill_store_publication_identity(snapshot.parentIdentity, intent.publications);
 }
 
 bool is_own_receipt(const RecoveryIntent& intent, const update_state::MetadataSnapshot& snapshot,
                     const std::optional<std::string>& current, BoundRoot& profile) {
-  if (snapshot.path != "legacy-skill-migration.json" || snapshot.bytes || !current) return false;
+  if (snapshot.path != layout::kLegacyMigrationReceiptFile || snapshot.bytes || !current) return false;
   if (!intent.profile.receipt || !intent.receiptIdentity) return false;
   if (*current != update_state::write_json(*intent.profile.receipt)) return false;
   auto identity = bound_entry_identity(profile, snapshot.path);
@@ -87,7 +89,7 @@ Result<fs::path> locate_recovery_profile(const update::UpdaterContext& context, 
   const std::optional<fs::path> parent = update_state::parent_of(context.dataRoot);
   if (!parent) return fail("No data parent");
   if (intent.legacyIdentity) {
-    const fs::path legacy = *parent / "local.zelko.gui";
+    const fs::path legacy = *parent / layout::kLegacyProfileFolder;
     if (TRY(is_directory_with(legacy, *intent.legacyIdentity))) return legacy;
   }
   if (TRY(is_directory_with(context.dataRoot, intent.dataIdentity))) return context.dataRoot;
@@ -104,7 +106,7 @@ Result<void> verify_recovery_backups(const update::UpdaterContext& context, cons
   const fs::path workspace = TRY(recovery_workspace_path(context.installRoot, intent.workId));
   for (const update_state::RecoveryRoot& root : intent.roots) {
     if (!root.backup) {
-      if (!old || (root.name == "update-seed" && !intent.oldSeed)) continue;
+      if (!old || (root.name == layout::kUpdateSeedFolder && !intent.oldSeed)) continue;
       return fail("Incomplete recovery backup");
     }
     const std::optional<fs::path> found =
@@ -125,7 +127,7 @@ Result<void> verify_user_metadata(const RecoveryIntent& intent, BoundRoot& profi
       if (parent) current_parent = TRY(file_identity_text(*parent));
     }
     const std::optional<std::string> expected = expected_parent(intent, snapshot);
-    const bool exempt = snapshot.path == "skill-store/active.json" && !snapshot.parentIdentity && !current_parent;
+    const bool exempt = snapshot.path == layout::kActiveSetPath && !snapshot.parentIdentity && !current_parent;
     if (!exempt && (current_parent ? (!expected || *expected != *current_parent) : expected.has_value()))
       return fail("Recovery user metadata parent identity changed");
     std::optional<std::string> before;
@@ -139,7 +141,7 @@ Result<void> verify_user_metadata(const RecoveryIntent& intent, BoundRoot& profi
 }
 
 Result<bool> committed_is_recovery_target(const fs::path& install_root, const RecoveryIntent& intent) {
-  const fs::path path = install_root / ".updates" / "committed.json";
+  const fs::path path = layout::updates_path(install_root, layout::kCommittedFile);
   std::optional<update_state::Committed> current;
   if (platform::path_exists(path)) current = TRY(update_state::read_committed(path));
   if (current && update_state::committed_json_equal(*current, intent.target)) return true;
@@ -157,12 +159,12 @@ Result<update::VerifiedTarget> verify_installed_target(const update::UpdaterCont
       TRY(update_state::read_bounded_file(install / platform::kExecutableName, update_state::kExecutableLimit));
   if (update_state::sha256_hex(bootstrap) != context.bootstrapHash) return fail("Installed target bootstrap mismatch");
   const JsonValue* files = target.app.find("files");
-  TRY(update_state::verify_inventory_tree(install / "resources", files != nullptr ? *files : JsonValue()));
+  TRY(update_state::verify_inventory_tree(layout::resources_folder(install), files != nullptr ? *files : JsonValue()));
   const JsonValue distribution = member_or_null(target.app, "distribution");
   const std::string_view base64 = TRY(update_state::require_string_field(distribution, "bytesBase64"));
   const std::string bytes = TRY(update_state::decode_canonical_base64(base64));
-  TRY(update_state::verify_update_file(install / "distribution.json", file_entry_for_bytes("distribution.json", bytes)));
-  const InstallerSeed seed = TRY(load_installer_seed(install / "update-seed", context.dataRoot, context.trust));
+  TRY(update_state::verify_update_file(layout::distribution_path(install), file_entry_for_bytes(layout::kDistributionFile, bytes)));
+  const InstallerSeed seed = TRY(load_installer_seed(layout::update_seed_folder(install), context.dataRoot, context.trust));
   if (!same_installer_target(seed.target, intent.target)) return fail("Installed target update-seed mismatch");
   return target;
 }

@@ -5,15 +5,16 @@
 #include <set>
 #include <string_view>
 
+#include "platform/resolved_path.hpp"
 #include "update/conversations/index.hpp"
 #include "update/conversations/pins.hpp"
 #include "update/conversations/receipt.hpp"
 #include "update_recovery/bound_files.hpp"
 #include "update_recovery/bound_root.hpp"
 #include "update_recovery/consistency_checks.hpp"
-#include "update_recovery/json_members.hpp"
 #include "update_recovery/skill_store_staging.hpp"
 #include "update_state/files/bounded_read.hpp"
+#include "update_state/files/layout.hpp"
 #include "update_state/files/reparse.hpp"
 #include "update_state/json/accessors.hpp"
 #include "update_state/json/limits.hpp"
@@ -23,9 +24,11 @@
 namespace velmora::update_recovery {
 
 namespace fs = std::filesystem;
+namespace layout = update_state::layout;
 using update_state::JsonList;
 using update_state::JsonValue;
 using update_state::ProfilePlan;
+using update_state::member_or_null;
 
 namespace {
 
@@ -95,7 +98,7 @@ struct StoredReceipt {
   std::set<std::string> ids;  // bytewise order, the order in which they are checked
 };
 
-Result<StoredReceipt> read_receipt(const fs::path& path, const ProofMap& proofs) {
+Result<StoredReceipt> read_receipt(const fs::path& path, const update::ProofMap& proofs) {
   const JsonValue receipt = TRY(update_state::read_json_file(path));
   const JsonValue* schema = receipt.find("schema");
   if (schema == nullptr || !schema->is_u64() || schema->as_u64() != 1) return fail("Invalid migration receipt schema");
@@ -157,12 +160,12 @@ Result<void> apply_pending_receipt(const StoredReceipt& receipt, const std::stri
 
 Result<ProfilePlan> plan_conversation_migration(const fs::path& profile_source, const update::VerifiedTarget& target,
                                                 const std::optional<LegacyExpectation>& legacy,
-                                                const ProofMap& proofs, std::uint64_t now) {
+                                                const update::ProofMap& proofs, std::uint64_t now) {
   TRY(update_state::reject_reparse_path(profile_source));
   const fs::path index_path = update::conversations_index_path(profile_source);
   const fs::path receipt_path = update::legacy_skill_migration_path(profile_source);
-  if (!update::index_file_present(index_path)) {
-    if (update::index_file_present(receipt_path)) return fail("Migration receipt has no conversation index");
+  if (!platform::path_exists(index_path)) {
+    if (platform::path_exists(receipt_path)) return fail("Migration receipt has no conversation index");
     return ProfilePlan{};
   }
 
@@ -177,7 +180,7 @@ Result<ProfilePlan> plan_conversation_migration(const fs::path& profile_source, 
 
   ProfilePlan plan;
   plan.indexSha = update_state::sha256_hex(bytes);
-  if (!update::index_file_present(receipt_path)) {
+  if (!platform::path_exists(receipt_path)) {
     if (legacy) {
       TRY(update_state::require_sha256_hex(legacy->skillSetId));
       TRY(update_state::require_sha256_hex(legacy->referenceDigest));
@@ -221,7 +224,7 @@ Result<void> check_conversation_input(const update::UpdaterContext& context,
                                       const update_state::RecoveryIntent& intent) {
   const fs::path profile = TRY(locate_recovery_profile(context, intent));
   BoundRoot root = TRY(bind_root(profile, intent.dataIdentity));
-  const std::optional<std::string> bytes = TRY(read_bound_metadata(root, "conversations.json", kBoundMetadataLimit));
+  const std::optional<std::string> bytes = TRY(read_bound_metadata(root, layout::kConversationsFile, kBoundMetadataLimit));
   const std::optional<std::string>& planned = intent.profile.indexSha;
   const bool unchanged = planned ? bytes && update_state::sha256_hex(*bytes) == *planned : !bytes;
   if (!unchanged) return fail("Conversation input changed during installer transaction");

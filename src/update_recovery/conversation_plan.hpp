@@ -12,9 +12,9 @@
 #include <string>
 
 #include "core/result.hpp"
-#include "update/target/verified_target.hpp"
+#include "update/verification/verified_target.hpp"
 #include "update/trust/updater_context.hpp"
-#include "update_recovery/historical_proofs.hpp"
+#include "update/history/historical_proofs.hpp"
 #include "update_state/records/intent.hpp"
 #include "update_state/records/recovery_records.hpp"
 
@@ -36,7 +36,7 @@ struct LegacyExpectation {
 Result<update_state::ProfilePlan> plan_conversation_migration(const std::filesystem::path& profile_source,
                                                               const update::VerifiedTarget& target,
                                                               const std::optional<LegacyExpectation>& legacy,
-                                                              const ProofMap& proofs, std::uint64_t now);
+                                                              const update::ProofMap& proofs, std::uint64_t now);
 
 // conversations.json of the transaction's profile folder (found and bound
 // by its identity) is exactly what the plan was made from: present with the

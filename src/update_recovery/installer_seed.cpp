@@ -5,10 +5,10 @@
 
 #include "platform/host.hpp"
 #include "update/skill_store/skills_catalog.hpp"
-#include "update/target/descriptor.hpp"
-#include "update/target/verified_target.hpp"
-#include "update_recovery/historical_proofs.hpp"
-#include "update_recovery/legacy_installers.hpp"
+#include "update/catalog/descriptor.hpp"
+#include "update/verification/verified_target.hpp"
+#include "update/history/historical_proofs.hpp"
+#include "update/history/legacy_installers.hpp"
 #include "update_recovery/verified_copy.hpp"
 #include "update_state/files/bounded_read.hpp"
 #include "update_state/inventory/inventory.hpp"
@@ -46,13 +46,13 @@ struct BaselineSource {
 Result<std::vector<BaselineSource>> baseline_sources(const JsonValue& catalog) {
   std::vector<BaselineSource> sources;
   if (const JsonValue* single = catalog.find("legacyBaseline")) {
-    sources.push_back({std::string(first_legacy_installer_sha256()), "legacy-baseline.json", "legacy-skills",
+    sources.push_back({std::string(update::first_legacy_installer_sha256()), "legacy-baseline.json", "legacy-skills",
                        "legacyBaseline", *single});
   }
   if (const JsonValue* named = catalog.find("legacyBaselines")) {
     if (!named->is_object()) return fail("Invalid additional legacy baselines");
     for (const auto& [name, value] : named->as_object()) {
-      if (name != second_legacy_installer_sha256())
+      if (name != update::second_legacy_installer_sha256())
         return fail("Unsupported additional published legacy installer");
       sources.push_back({name, "legacy-baselines/" + name + ".json", "legacy-skill-sets/" + name,
                          "legacyBaselines/" + name, value});
@@ -94,18 +94,17 @@ Result<Committed> read_seed_manifests(const fs::path& seed, const fs::path& data
   const std::string skills = TRY(update_state::read_bounded_file(seed / "skills.json", kDescriptorLimit));
   if (!update_state::is_valid_utf8(data_root.native())) return fail("Non-Unicode data root");
   const JsonValue catalog = TRY(update_state::parse_strict_json(skills, kDescriptorLimit));
-  Committed target;
-  target.schema = 1;
-  target.dataRoot = data_root.native();
-  target.appReleaseId = update_state::sha256_hex(app);
-  target.skillSetId = TRY(update::verify_skills_catalog(catalog));
-  target.envelope = std::move(envelope);
-  target.appBase64 = update_state::encode_base64(app);
-  target.skillsBase64 = update_state::encode_base64(skills);
-  target.seedSkillsBase64 = target.skillsBase64;
-  target.origin = "app-seed";
-  target.receipt = JsonValue(JsonObject{{"type", JsonValue("installer")}});
-  return target;
+  std::string skill_set_id = TRY(update::verify_skills_catalog(catalog));
+  return update_state::build_committed({
+      .dataRoot = data_root.native(),
+      .envelope = std::move(envelope),
+      .app = app,
+      .skills = skills,
+      .seedSkills = skills,
+      .skillSetId = std::move(skill_set_id),
+      .origin = "app-seed",
+      .receipt = JsonValue(JsonObject{{"type", JsonValue("installer")}}),
+  });
 }
 
 Result<InstallerSeed> load_installer_seed(const fs::path& seed, const fs::path& data_root,
@@ -156,7 +155,7 @@ Result<InstallerSeed> load_installer_seed(const fs::path& seed, const fs::path& 
 
   loaded.inventory = JsonValue(std::move(inventory));
   TRY(update_state::verify_inventory_tree(seed, loaded.inventory));
-  TRY(verify_historical_proofs(loaded.target.legacyProvenance, trust));
+  TRY(update::verify_historical_proofs(loaded.target.legacyProvenance, trust));
   return loaded;
 }
 

@@ -3,9 +3,8 @@
 #include <algorithm>
 
 #include "update/skill_store/skills_catalog.hpp"
-#include "update/target/descriptor.hpp"
-#include "update_recovery/json_members.hpp"
-#include "update_recovery/legacy_installers.hpp"
+#include "update/catalog/descriptor.hpp"
+#include "update/history/legacy_installers.hpp"
 #include "update_state/inventory/inventory.hpp"
 #include "update_state/json/accessors.hpp"
 #include "update_state/json/base64.hpp"
@@ -17,6 +16,7 @@ namespace velmora::update_recovery {
 using update_state::Baseline;
 using update_state::Committed;
 using update_state::JsonValue;
+using update_state::member_or_null;
 
 namespace {
 
@@ -40,10 +40,10 @@ Result<Expectation> from_baseline(const Baseline& baseline, const update::Verifi
   const std::string_view installer = TRY(update_state::require_string_field(baseline.descriptor, "installerSha256"));
   JsonValue selected;
   std::string skills_path;
-  if (installer == first_legacy_installer_sha256()) {
+  if (installer == update::first_legacy_installer_sha256()) {
     selected = member_or_null(target.catalog, "legacyBaseline");
     skills_path = "legacy-skills";
-  } else if (installer == second_legacy_installer_sha256()) {
+  } else if (installer == update::second_legacy_installer_sha256()) {
     const JsonValue* named = target.catalog.find("legacyBaselines");
     selected = named != nullptr ? member_or_null(*named, std::string(installer)) : JsonValue();
     skills_path = "legacy-skill-sets/" + std::string(installer);

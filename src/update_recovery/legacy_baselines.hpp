@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/result.hpp"
-#include "update/target/verified_target.hpp"
+#include "update/verification/verified_target.hpp"
 #include "update/trust/updater_context.hpp"
 #include "update_state/json/value.hpp"
 #include "update_state/records/previous.hpp"

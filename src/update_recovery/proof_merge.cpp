@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "update_recovery/historical_proofs.hpp"
+#include "update/history/historical_proofs.hpp"
 #include "update_state/json/base64.hpp"
 #include "update_state/json/sha256.hpp"
 
@@ -17,7 +17,7 @@ Result<std::vector<LegacyProvenance>> merge_historical_proofs(std::span<const Le
                                                               const update::Trust& trust) {
   std::map<std::string, LegacyProvenance> by_digest;
   for (const std::span<const LegacyProvenance> list : {first, second, third}) {
-    TRY(verify_historical_proofs(list, trust));
+    TRY(update::verify_historical_proofs(list, trust));
     for (const LegacyProvenance& proof : list) {
       // Verified above, so the base64 decodes.
       const std::string bytes = TRY(update_state::decode_canonical_base64(proof.baselineBase64));
@@ -27,7 +27,7 @@ Result<std::vector<LegacyProvenance>> merge_historical_proofs(std::span<const Le
   std::vector<LegacyProvenance> merged;
   merged.reserve(by_digest.size());
   for (auto& [digest, proof] : by_digest) merged.push_back(std::move(proof));
-  TRY(verify_historical_proofs(merged, trust));
+  TRY(update::verify_historical_proofs(merged, trust));
   return merged;
 }
 

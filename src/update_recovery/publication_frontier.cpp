@@ -3,16 +3,19 @@
 #include <algorithm>
 #include <string_view>
 
-#include "update_recovery/json_members.hpp"
 #include "update_recovery/skill_store_staging.hpp"
+#include "update_state/files/layout.hpp"
 #include "update_state/inventory/inventory.hpp"
 #include "update_state/inventory/path_safety.hpp"
 #include "update_state/json/accessors.hpp"
 
 namespace velmora::update_recovery {
 
+namespace layout = update_state::layout;
+
 using update_state::JsonValue;
 using update_state::Publication;
+using update_state::member_or_null;
 
 namespace {
 
@@ -29,7 +32,8 @@ Result<void> check_one(const Publication& publication, std::span<const Publicati
                        const SignedFileMap& signed_files) {
   const std::string& path = publication.path;
   TRY(update_state::safe_update_path(path));
-  if (path != "skill-store" && (!inside(path, "skill-store") || path == "skill-store/active.json"))
+  if (path != layout::kSkillStoreFolder &&
+      (!inside(path, layout::kSkillStoreFolder) || path == layout::kActiveSetPath))
     return fail("Invalid publication frontier");
   for (const Publication& other : earlier)
     if (other.path == path) return fail("Invalid publication frontier");

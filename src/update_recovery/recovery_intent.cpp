@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "platform/resolved_path.hpp"
-#include "update/target/verified_target.hpp"
+#include "update/verification/verified_target.hpp"
 #include "update_recovery/committed_compare.hpp"
-#include "update_recovery/historical_proofs.hpp"
+#include "update/history/historical_proofs.hpp"
 #include "update_recovery/identity.hpp"
 #include "update_recovery/installer_seed.hpp"
 #include "update_recovery/legacy_baselines.hpp"
@@ -14,6 +14,7 @@
 #include "update_recovery/publication_frontier.hpp"
 #include "update_recovery/recovery_model.hpp"
 #include "update_state/files/bounded_read.hpp"
+#include "update_state/files/layout.hpp"
 #include "update_state/files/reparse.hpp"
 #include "update_state/json/accessors.hpp"
 #include "update_state/json/base64.hpp"
@@ -24,6 +25,7 @@
 namespace velmora::update_recovery {
 
 namespace fs = std::filesystem;
+namespace layout = update_state::layout;
 using update_state::JsonValue;
 using update_state::LegacyProvenance;
 using update_state::RecoveryIntent;
@@ -39,7 +41,7 @@ Result<void> check_identity(const fs::path& path, const std::string& expected) {
 }
 
 Result<void> check_watermark(const fs::path& install_root, const update::VerifiedTarget& target) {
-  const JsonValue watermark = TRY(update_state::read_json_file(install_root / ".updates" / "highest.json"));
+  const JsonValue watermark = TRY(update_state::read_json_file(layout::updates_path(install_root, layout::kHighestFile)));
   const std::uint64_t sequence = TRY(update_state::require_u64_field(watermark, "sequence", kMaxSequence, false));
   const std::string_view digest = TRY(update_state::require_string_field(watermark, "digest"));
   TRY(update_state::require_sha256_hex(digest));
@@ -55,10 +57,10 @@ Result<void> check_watermark(const fs::path& install_root, const update::Verifie
 Result<std::vector<LegacyProvenance>> old_seed_provenance(const update::UpdaterContext& context,
                                                           const RecoveryIntent& intent, const fs::path& workspace) {
   if (!intent.oldSeed) return std::vector<LegacyProvenance>();
-  const update_state::RecoveryRoot* root = find_recovery_root(intent.roots, "update-seed");
+  const update_state::RecoveryRoot* root = find_recovery_root(intent.roots, layout::kUpdateSeedFolder);
   if (root == nullptr || !root->backup) return fail("Missing old seed identity");
   std::optional<fs::path> found;
-  for (const fs::path& candidate : {workspace / "old" / "update-seed", context.installRoot / "update-seed"}) {
+  for (const fs::path& candidate : {workspace / "old" / layout::kUpdateSeedFolder, layout::update_seed_folder(context.installRoot)}) {
     if (!platform::path_exists(candidate)) continue;
     if (TRY(recovery_identity(candidate)) == *root->backup) {
       found = candidate;
@@ -77,8 +79,8 @@ Result<void> check_proofs(const update::UpdaterContext& context, const RecoveryI
   const std::vector<LegacyProvenance> old_seed = TRY(old_seed_provenance(context, intent, workspace));
   const std::vector<LegacyProvenance> merged =
       TRY(merge_historical_proofs(target_seed.target.legacyProvenance, previous, old_seed, context.trust));
-  const ProofMap target_map = TRY(verify_historical_proofs(intent.target.legacyProvenance, context.trust));
-  const ProofMap merged_map = TRY(verify_historical_proofs(merged, context.trust));
+  const update::ProofMap target_map = TRY(update::verify_historical_proofs(intent.target.legacyProvenance, context.trust));
+  const update::ProofMap merged_map = TRY(update::verify_historical_proofs(merged, context.trust));
   for (const auto& [digest, skill_set_id] : merged_map) {
     const auto found = target_map.find(digest);
     if (found == target_map.end() || found->second != skill_set_id)
@@ -123,7 +125,7 @@ Result<RecoveryIntent> read_recovery_intent(const update::UpdaterContext& contex
   if (intent.schema != 2 || !is_recovery_phase(intent.phase)) return fail("Unknown recovery intent");
   if (intent.target.receipt != expected_installer_receipt(intent.workId, intent.at))
     return fail("Recovery transaction identity mismatch");
-  if (platform::path_exists(install / ".updates" / "journal.json"))
+  if (platform::path_exists(layout::updates_path(install, layout::kJournalFile)))
     return fail("Two pending transactions require repair");
   const update::VerifiedTarget verified = TRY(update::authorize_target(context, intent.target));
   TRY(verify_legacy_baselines(context, intent.previous, verified));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "update_state/files/layout.hpp"
 #include "update_state/files/path_parts.hpp"
 #include "update_state/json/accessors.hpp"
 #include "update_state/json/utf8.hpp"
@@ -9,6 +10,7 @@
 namespace velmora::update_recovery {
 
 namespace fs = std::filesystem;
+namespace layout = update_state::layout;
 using update_state::JsonObject;
 using update_state::JsonValue;
 
@@ -16,11 +18,11 @@ bool is_recovery_phase(std::string_view phase) {
   return std::ranges::find(kRecoveryPhases, phase) != kRecoveryPhases.end();
 }
 
-fs::path recovery_intent_path(const fs::path& install_root) { return install_root / ".updates" / "installer.json"; }
+fs::path recovery_intent_path(const fs::path& install_root) { return layout::updates_path(install_root, layout::kInstallerFile); }
 
 Result<fs::path> recovery_workspace_path(const fs::path& install_root, std::string_view work_id) {
   TRY(update_state::require_sha256_hex(work_id));
-  return install_root / ".updates" / "installer-recovery" / std::string(work_id);
+  return layout::updates_path(install_root, layout::kInstallerRecoveryFolder) / work_id;
 }
 
 Result<fs::path> recovery_data_stage_path(const fs::path& data_root, std::string_view work_id) {
@@ -72,7 +74,7 @@ std::optional<std::string> skill_store_publication_identity(
     const std::optional<std::string>& identity, std::span<const update_state::Publication> publications) {
   if (identity) return identity;
   for (const update_state::Publication& publication : publications)
-    if (publication.path == "skill-store") return publication.identity;
+    if (publication.path == layout::kSkillStoreFolder) return publication.identity;
   return std::nullopt;
 }
 

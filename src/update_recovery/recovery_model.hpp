@@ -15,7 +15,8 @@
 
 #include "core/result.hpp"
 #include "platform/host.hpp"
-#include "update/target/verified_target.hpp"
+#include "update/verification/verified_target.hpp"
+#include "update_state/files/layout.hpp"
 #include "update_state/json/value.hpp"
 #include "update_state/records/recovery_records.hpp"
 
@@ -28,16 +29,17 @@ bool is_recovery_phase(std::string_view phase);
 
 // The recovery write set: the install entries, in record order (the
 // executable under its name on this host).
-inline constexpr std::array<std::string_view, 4> kRecoveryRootNames = {"resources", platform::kExecutableName,
-                                                                      "distribution.json", "update-seed"};
+inline constexpr std::array<std::string_view, 4> kRecoveryRootNames = {
+    update_state::layout::kResourcesFolder, update_state::layout::kExecutableFile,
+    update_state::layout::kDistributionFile, update_state::layout::kUpdateSeedFolder};
 
 // The metadata write set: (scope, path) pairs, in record order. "install"
 // paths lie in <install>/.updates, "data" paths in the profile folder.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kMetadataWriteSet = {{
-    {"install", "committed.json"},
-    {"install", "last-health-timings.json"},
-    {"data", "legacy-skill-migration.json"},
-    {"data", "skill-store/active.json"},
+    {"install", update_state::layout::kCommittedFile},
+    {"install", update_state::layout::kLastHealthTimingsFile},
+    {"data", update_state::layout::kLegacyMigrationReceiptFile},
+    {"data", update_state::layout::kActiveSetPath},
 }};
 
 // The transaction record's place: <install>/.updates/installer.json.

@@ -10,6 +10,7 @@
 #include "update_recovery/identity.hpp"
 #include "update_recovery/verified_copy.hpp"
 #include "update_state/files/bounded_read.hpp"
+#include "update_state/files/layout.hpp"
 #include "update_state/files/path_parts.hpp"
 #include "update_state/files/pinned_directories.hpp"
 #include "update_state/files/reparse.hpp"
@@ -20,12 +21,17 @@
 namespace velmora::update_recovery {
 
 namespace fs = std::filesystem;
+namespace layout = update_state::layout;
 using update_state::JsonList;
 using update_state::JsonValue;
 
 namespace {
 
-bool present(const fs::path& path) { return platform::path_exists(path); }
+// "skill-store/<folder>/": where entries of a store folder lie, relative to
+// the data directory, in the paths of a publication.
+std::string store_relative(std::string_view folder) {
+  return std::string(layout::kSkillStoreFolder) + "/" + std::string(folder) + "/";
+}
 
 struct SkillRef {
   std::string id;
@@ -46,7 +52,7 @@ Result<std::vector<SkillRef>> skills_of(const JsonValue& catalog) {
 }
 
 fs::path set_file_of(const fs::path& store, std::string_view skill_set_id) {
-  return store / "sets" / (std::string(skill_set_id) + ".json");
+  return store / layout::kSkillSetsFolder / (std::string(skill_set_id) + ".json");
 }
 
 // The id of the catalog a set file holds.
@@ -80,11 +86,12 @@ Result<JsonList> skill_set_data_files(const JsonValue& catalog) {
       const std::string_view path = TRY(update_state::require_string_field(entry, "path"));
       JsonValue copy = entry;
       copy.as_object()["path"] =
-          JsonValue("skill-store/packages/" + skill.id + "/" + skill.revision + "/" + std::string(path));
+          JsonValue(store_relative(layout::kSkillPackagesFolder) + skill.id + "/" + skill.revision + "/" + std::string(path));
       files.push_back(std::move(copy));
     }
   }
-  files.push_back(file_entry_for_bytes("skill-store/sets/" + set_id + ".json", update_state::write_json(catalog)));
+  files.push_back(file_entry_for_bytes(store_relative(layout::kSkillSetsFolder) + set_id + ".json",
+                                       update_state::write_json(catalog)));
   return files;
 }
 
@@ -94,8 +101,8 @@ Result<void> stage_skill_store(const fs::path& store, const JsonValue& catalog, 
   for (const SkillRef& skill : TRY(skills_of(catalog))) {
     fs::path from = source / skill.id;
     if (revision_folders) from /= skill.revision;
-    const fs::path package = store / "packages" / skill.id / skill.revision;
-    if (present(package)) {
+    const fs::path package = store / layout::kSkillPackagesFolder / skill.id / skill.revision;
+    if (platform::path_exists(package)) {
       TRY(update_state::verify_inventory_tree(package, *skill.files));
       continue;
     }
@@ -103,7 +110,7 @@ Result<void> stage_skill_store(const fs::path& store, const JsonValue& catalog, 
     TRY(copy_tree_with_workers(plan.jobs, package, *skill.files));
   }
   const fs::path set_file = set_file_of(store, set_id);
-  if (present(set_file)) {
+  if (platform::path_exists(set_file)) {
     if (TRY(set_file_id(set_file)) != set_id) return fail("Conflicting staged skill set");
     return ok();
   }
@@ -111,25 +118,25 @@ Result<void> stage_skill_store(const fs::path& store, const JsonValue& catalog, 
 }
 
 Result<void> verify_saved_skill_set(const fs::path& data_root, std::string_view skill_set_id) {
-  const fs::path store = data_root / "skill-store";
+  const fs::path store = layout::skill_store_folder(data_root);
   const JsonValue saved = TRY(update_state::read_json_file(set_file_of(store, skill_set_id)));
   if (TRY(update::verify_skills_catalog(saved)) != skill_set_id) return fail("Saved skill set identity mismatch");
   for (const SkillRef& skill : TRY(skills_of(saved)))
-    TRY(update_state::verify_inventory_tree(store / "packages" / skill.id / skill.revision, *skill.files));
+    TRY(update_state::verify_inventory_tree(store / layout::kSkillPackagesFolder / skill.id / skill.revision, *skill.files));
   return ok();
 }
 
 Result<void> verify_present_skill_set(const fs::path& data_root, const JsonValue& catalog) {
   const std::string set_id = TRY(update::verify_skills_catalog(catalog));
-  const fs::path store = data_root / "skill-store";
+  const fs::path store = layout::skill_store_folder(data_root);
   for (const SkillRef& skill : TRY(skills_of(catalog))) {
-    const fs::path package = store / "packages" / skill.id / skill.revision;
+    const fs::path package = store / layout::kSkillPackagesFolder / skill.id / skill.revision;
     TRY(update_state::reject_reparse_path(package));
-    if (present(package)) TRY(update_state::verify_inventory_tree(package, *skill.files));
+    if (platform::path_exists(package)) TRY(update_state::verify_inventory_tree(package, *skill.files));
   }
   const fs::path set_file = set_file_of(store, set_id);
   TRY(update_state::reject_reparse_path(set_file));
-  if (!present(set_file)) return ok();
+  if (!platform::path_exists(set_file)) return ok();
   if (TRY(set_file_id(set_file)) != set_id) return fail("Immutable set conflict");
   return ok();
 }

@@ -124,7 +124,7 @@ TEST_P(Plan, RefusesOrRequiresTheExpectedSets) {
   for (const JsonValue& set : scene.compatible)
     compatible.emplace_back(set.is_string() ? JsonValue(profile.expand(set.as_string())) : set);
   target.catalog = JsonObject{{"compatibleSkillSets", compatible}};
-  const ProofMap proofs{{kProofBaseline, kProofSet}};
+  const update::ProofMap proofs{{kProofBaseline, kProofSet}};
 
   const auto plan = plan_conversation_migration(profile.root, target, scene.legacy, proofs, 1'800'000'000);
   ASSERT_EQ(error_text(plan), profile.expand(row.expected));

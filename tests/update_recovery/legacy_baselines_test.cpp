@@ -7,7 +7,7 @@
 
 #include "fixtures/error_text.hpp"
 #include "update/skill_store/skills_catalog.hpp"
-#include "update_recovery/historical_proofs.hpp"
+#include "update/history/historical_proofs.hpp"
 #include "update_recovery/intent_fixtures.hpp"
 #include "update_recovery/proof_merge.hpp"
 #include "update_state/json/base64.hpp"

@@ -14,7 +14,7 @@
 #include "signing/material.hpp"
 #include "signing/release.hpp"
 #include "update/trust/trust.hpp"
-#include "update_recovery/legacy_installers.hpp"
+#include "update/history/legacy_installers.hpp"
 #include "update_state/json/base64.hpp"
 #include "update_state/json/writer.hpp"
 
@@ -52,8 +52,8 @@ struct SeedMaterial {
   std::map<std::string, std::string> files;  // seed-relative path -> bytes
 };
 
-inline std::string legacy_first() { return std::string(first_legacy_installer_sha256()); }
-inline std::string legacy_second() { return std::string(second_legacy_installer_sha256()); }
+inline std::string legacy_first() { return std::string(update::first_legacy_installer_sha256()); }
+inline std::string legacy_second() { return std::string(update::second_legacy_installer_sha256()); }
 
 inline std::string baseline_bytes_for(const std::string& installer,
                                       const std::function<void(signing::BaselineSpec&)>& change = {}) {

@@ -1,36 +1,29 @@
 #include "update/catalog/watermark.hpp"
 
+#include "platform/resolved_path.hpp"
 #include "update/catalog/signed_catalog.hpp"
 #include "update_state/files/bounded_read.hpp"
+#include "update_state/files/layout.hpp"
 #include "update_state/files/state_writer.hpp"
 #include "update_state/json/accessors.hpp"
 
 namespace velmora::update {
 
+namespace layout = update_state::layout;
+
 using update_state::JsonValue;
 
 namespace {
 
-std::filesystem::path updates_of(const std::filesystem::path& install_root) {
-  return install_root / ".updates";
-}
-
-// Present when the path's metadata can be read following links; any failure
-// to read it, not only "not found", counts as absent.
-bool present(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::exists(std::filesystem::status(path, error)) && !error;
-}
 
 }  // namespace
 
 Result<void> check_replay_watermark(const std::filesystem::path& install_root,
                                     const JsonValue& catalog, std::string_view digest) {
-  const auto updates = updates_of(install_root);
-  const auto highest = updates / "highest.json";
-  if (!present(highest)) {
+  const auto highest = layout::updates_path(install_root, layout::kHighestFile);
+  if (!platform::path_exists(highest)) {
     // Only an installation that never accepted a catalog may lack it.
-    if (!present(updates / "committed.json")) return ok();
+    if (!platform::path_exists(layout::updates_path(install_root, layout::kCommittedFile))) return ok();
     return fail("Missing accepted-sequence watermark");
   }
   JsonValue stored = TRY(update_state::read_json_file(highest));
@@ -51,7 +44,7 @@ Result<void> accept_catalog_sequence(const std::filesystem::path& install_root,
   const JsonValue* sequence = catalog.find("sequence");
   update_state::JsonObject watermark{{"digest", std::string(digest)},
                                      {"sequence", sequence ? *sequence : JsonValue()}};
-  return update_state::write_state_value(updates_of(install_root) / "highest.json", watermark);
+  return update_state::write_state_value(layout::updates_path(install_root, layout::kHighestFile), watermark);
 }
 
 }  // namespace velmora::update

@@ -1,6 +1,6 @@
 #include "update/context/committed_check.hpp"
 
-#include "update/target/verified_target.hpp"
+#include "update/verification/verified_target.hpp"
 
 namespace velmora::update {
 

@@ -8,11 +8,14 @@
 #include "platform/resolved_path.hpp"
 #include "update/context/ownership_lock.hpp"
 #include "update/context/transport.hpp"
+#include "update_state/files/layout.hpp"
 #include "update_state/files/path_parts.hpp"
 #include "update_state/files/reparse.hpp"
 #include "update_state/json/utf8.hpp"
 
 namespace velmora::update {
+
+namespace layout = update_state::layout;
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,11 +92,11 @@ Result<OwnershipLock> take_install_locks(const InstallRoot& root) {
   const LockSite site = TRY(lock_site(root.path, "No install parent", "Non-Unicode install root"));
   OwnershipLock lock = TRY(take_ownership_lock(site.parent / ("." + site.name + ".installer.lock")));
   if (!root.exists) return lock;
-  const fs::path updates = root.path / ".updates";
+  const fs::path updates = layout::updates_folder(root.path);
   TRY(update_state::reject_reparse_path(updates));
   if (auto made = platform::open_or_create_directories(updates); !made)
     return fail(update_state::file_error_text(updates, made.error()));
-  OwnershipLock owner = TRY(take_ownership_lock(updates / "owner.lock"));
+  OwnershipLock owner = TRY(take_ownership_lock(updates / layout::kOwnerLockFile));
   return merge_ownership_locks(std::move(lock), std::move(owner));
 }
 
@@ -118,7 +121,7 @@ Result<UpdaterContext> open_updater_context(const fs::path& install_root, const 
   UpdaterContext context{install.path,           data_root, std::move(trust), std::move(bootstrap_hash),
                          std::move(install_lock), std::move(data_lock)};
   if (mode == ContextMode::desktop) {
-    if (platform::path_exists(context.installRoot / ".updates" / "committed.json")) TRY(committed_check(context));
+    if (platform::path_exists(layout::updates_path(context.installRoot, layout::kCommittedFile))) TRY(committed_check(context));
     if (auto made = platform::create_directories_following(context.dataRoot); !made)
       return fail(made.error().text());
   }

@@ -1,22 +1,18 @@
 #include "update/conversations/index.hpp"
+#include "update_state/files/layout.hpp"
 
 #include <system_error>
 
 namespace velmora::update {
 
 namespace fs = std::filesystem;
+namespace layout = update_state::layout;
 using update_state::JsonValue;
 
-fs::path conversations_index_path(const fs::path& data_root) { return data_root / "conversations.json"; }
+fs::path conversations_index_path(const fs::path& data_root) { return data_root / layout::kConversationsFile; }
 
 fs::path legacy_skill_migration_path(const fs::path& data_root) {
-  return data_root / "legacy-skill-migration.json";
-}
-
-bool index_file_present(const fs::path& path) {
-  std::error_code error;
-  const fs::file_status status = fs::status(path, error);
-  return !error && fs::exists(status);
+  return data_root / layout::kLegacyMigrationReceiptFile;
 }
 
 bool supported_index_version(const JsonValue& index) {

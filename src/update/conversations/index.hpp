@@ -1,6 +1,6 @@
 #pragma once
 // The backend's conversation index (<data>/conversations.json) as every
-// reader here sees it: where it lives, when it counts as present, and which
+// reader here sees it: where it lives and which
 // of its versions the updater understands.
 
 #include <filesystem>
@@ -13,10 +13,6 @@ std::filesystem::path conversations_index_path(const std::filesystem::path& data
 
 // <data>/legacy-skill-migration.json.
 std::filesystem::path legacy_skill_migration_path(const std::filesystem::path& data_root);
-
-// Present when the path's metadata can be read following links; any failure,
-// not only "not found", counts as absent.
-bool index_file_present(const std::filesystem::path& path);
 
 // Whether the index's `version` member is the plain integer 1 or 2 (1.0 and
 // "1" are not).

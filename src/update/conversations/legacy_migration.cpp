@@ -5,14 +5,16 @@
 #include <set>
 #include <string>
 
+#include "platform/resolved_path.hpp"
 #include "platform/system_time.hpp"
 #include "update/conversations/index.hpp"
 #include "update/conversations/pins.hpp"
 #include "update/conversations/receipt.hpp"
 #include "update/skill_store/skill_store.hpp"
 #include "update/skill_store/skills_catalog.hpp"
-#include "update/target/descriptor.hpp"
+#include "update/catalog/descriptor.hpp"
 #include "update_state/files/bounded_read.hpp"
+#include "update_state/files/layout.hpp"
 #include "update_state/files/reparse.hpp"
 #include "update_state/files/state_writer.hpp"
 #include "update_state/inventory/tree.hpp"
@@ -26,6 +28,7 @@
 namespace velmora::update {
 
 namespace fs = std::filesystem;
+namespace layout = update_state::layout;
 using update_state::JsonList;
 using update_state::JsonValue;
 
@@ -43,7 +46,7 @@ Result<const JsonList*> legacy_conversation_list(const JsonValue& index) {
 
 Result<void> read_legacy_conversations(const fs::path& data_root) {
   const fs::path path = conversations_index_path(data_root);
-  if (!index_file_present(path)) return ok();
+  if (!platform::path_exists(path)) return ok();
   const JsonValue index = TRY(update_state::read_json_file(path));
   const JsonList* conversations = TRY(legacy_conversation_list(index));
   for (const JsonValue& conversation : *conversations)
@@ -77,14 +80,14 @@ Result<void> install_legacy_seed_skills(const fs::path& data_root, const Verifie
   for (const SkillEntry& skill : catalog.skills)
     TRY(update_state::verify_inventory_tree(*source / skill.id, *skill.files));
 
-  TRY(update_state::remove_tree(skill_store_path(data_root) / "staging" / std::string(kLegacyStagingSlot)));
+  TRY(update_state::remove_tree(layout::skill_store_path(data_root, layout::kSkillStagingFolder) / kLegacyStagingSlot));
   return install_skill_packages(data_root, skills, kLegacyStagingSlot, source);
 }
 
 Result<void> write_legacy_skill_migration(const fs::path& data_root, std::string_view skill_set_id,
                                           std::string_view baseline_sha256) {
   const fs::path path = conversations_index_path(data_root);
-  if (!index_file_present(path)) return ok();
+  if (!platform::path_exists(path)) return ok();
   const std::string bytes = TRY(update_state::read_bounded_file(path, update_state::kStateFileLimit));
   const JsonValue index = TRY(update_state::parse_strict_json(bytes, update_state::kStateFileLimit));
   const JsonList* conversations = TRY(legacy_conversation_list(index));

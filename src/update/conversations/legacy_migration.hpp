@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "update/target/verified_target.hpp"
+#include "update/verification/verified_target.hpp"
 #include "update_state/json/value.hpp"
 
 namespace velmora::update {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/resolved_path.hpp"
 #include "update/conversations/index.hpp"
 #include "update_state/files/bounded_read.hpp"
 #include "update_state/json/accessors.hpp"
@@ -29,7 +30,7 @@ bool conversation_is_resumable(const JsonValue& conversation) {
 
 Result<void> check_conversation_pins(const fs::path& data_root, const VerifiedTarget& target) {
   const fs::path path = conversations_index_path(data_root);
-  if (!index_file_present(path)) return ok();
+  if (!platform::path_exists(path)) return ok();
   JsonValue index = TRY(update_state::read_json_file(path));
   if (!supported_index_version(index)) return fail("Unsupported conversation format");
   const JsonValue* conversations = index.find("conversations");

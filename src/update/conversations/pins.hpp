@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "core/result.hpp"
-#include "update/target/verified_target.hpp"
+#include "update/verification/verified_target.hpp"
 #include "update_state/json/value.hpp"
 
 namespace velmora::update {

@@ -5,6 +5,7 @@
 #include "platform/files.hpp"
 #include "update/skill_store/skills_catalog.hpp"
 #include "update_state/files/bounded_read.hpp"
+#include "update_state/files/layout.hpp"
 #include "update_state/files/path_parts.hpp"
 #include "update_state/files/reparse.hpp"
 #include "update_state/files/state_writer.hpp"
@@ -15,6 +16,7 @@
 namespace velmora::update {
 
 namespace fs = std::filesystem;
+namespace layout = update_state::layout;
 using update_state::JsonObject;
 using update_state::JsonValue;
 
@@ -136,29 +138,27 @@ Result<void> record_set_file(const fs::path& data_root, const JsonValue& catalog
 
 }  // namespace
 
-fs::path skill_store_path(const fs::path& data_root) { return data_root / "skill-store"; }
-
 fs::path skill_package_path(const fs::path& data_root, std::string_view id,
                             std::string_view revision) {
-  return skill_store_path(data_root) / "packages" / id / revision;
+  return layout::skill_store_path(data_root, layout::kSkillPackagesFolder) / id / revision;
 }
 
 fs::path skill_staging_path(const fs::path& data_root, std::string_view slot,
                             std::string_view id) {
-  return skill_store_path(data_root) / "staging" / slot / id;
+  return layout::skill_store_path(data_root, layout::kSkillStagingFolder) / slot / id;
 }
 
 fs::path skill_quarantine_path(const fs::path& data_root, std::string_view slot,
                                std::string_view id) {
-  return skill_store_path(data_root) / "quarantine" / slot / id;
+  return layout::skill_store_path(data_root, layout::kSkillQuarantineFolder) / slot / id;
 }
 
 fs::path skill_set_file_path(const fs::path& data_root, std::string_view skill_set_id) {
-  return skill_store_path(data_root) / "sets" / (std::string(skill_set_id) + ".json");
+  return layout::skill_store_path(data_root, layout::kSkillSetsFolder) / (std::string(skill_set_id) + ".json");
 }
 
 fs::path active_skill_set_path(const fs::path& data_root) {
-  return skill_store_path(data_root) / "active.json";
+  return layout::skill_store_path(data_root, layout::kActiveSetFile);
 }
 
 Result<void> verify_skill_packages(const fs::path& data_root, const JsonValue& catalog) {

@@ -17,7 +17,6 @@
 
 namespace velmora::update {
 
-std::filesystem::path skill_store_path(const std::filesystem::path& data_root);
 std::filesystem::path skill_package_path(const std::filesystem::path& data_root,
                                          std::string_view id, std::string_view revision);
 std::filesystem::path skill_staging_path(const std::filesystem::path& data_root,

@@ -1,33 +1,36 @@
 #include "update/transaction/apply.hpp"
 
+#include "platform/resolved_path.hpp"
 #include "update/conversations/pins.hpp"
 #include "update/catalog/watermark.hpp"
+#include "update/skill_store/skill_store.hpp"
 #include "update/skill_store/skills_catalog.hpp"
-#include "update/target/verified_target.hpp"
+#include "update/verification/verified_target.hpp"
 #include "update/transaction/change_list.hpp"
 #include "update/transaction/fault_points.hpp"
 #include "update/transaction/folders.hpp"
 #include "update/transaction/last_attempt.hpp"
-#include "update/transaction/material.hpp"
 #include "update/transaction/recovery.hpp"
 #include "update_state/files/bounded_read.hpp"
+#include "update_state/files/layout.hpp"
 #include "update_state/files/reparse.hpp"
 #include "update_state/inventory/inventory.hpp"
 #include "update_state/inventory/tree.hpp"
 #include "update_state/json/accessors.hpp"
-#include "update_state/json/base64.hpp"
 #include "update_state/json/limits.hpp"
 #include "update_state/json/reader.hpp"
-#include "update_state/json/sha256.hpp"
 #include "update_state/json/utf8.hpp"
+#include "update_state/records/committed.hpp"
 #include "update_state/records/state_files.hpp"
 
 namespace velmora::update {
 
 namespace fs = std::filesystem;
+namespace layout = update_state::layout;
 using update_state::Committed;
 using update_state::JsonObject;
 using update_state::JsonValue;
+using update_state::member_or_null;
 
 namespace {
 
@@ -53,82 +56,151 @@ Result<void> check_staged_skills(const fs::path& data_root, std::string_view tx_
     std::string id(TRY(update_state::require_string_field(skill, "id")));
     std::string revision(TRY(update_state::require_string_field(skill, "revision")));
     const JsonValue& inventory = member_or_null(skill, "files");
-    if (update_state::verify_inventory_tree(data_root / "skill-store" / "packages" / id / revision, inventory))
+    if (update_state::verify_inventory_tree(skill_package_path(data_root, id, revision), inventory))
       continue;
     TRY(update_state::verify_inventory_tree(skill_staging_folder(data_root, tx_id) / id, inventory));
   }
   return ok();
 }
 
-}  // namespace
-
-Result<void> apply_update(const UpdaterContext& context, std::string_view tx_id, std::string_view digest,
-                          const std::atomic<bool>& cancelled, const HealthRunner& health) {
-  const fs::path& install = context.installRoot;
-  const fs::path next = next_folder(install);
-
-  if (path_exists(journal_path(install))) return fail("An update requires recovery");
+// The request may start: no transaction pending, not cancelled, an
+// authorized committed state to update from, a well-formed id and digest.
+Result<Committed> check_request(const UpdaterContext& context, std::string_view tx_id, std::string_view digest,
+                                const std::atomic<bool>& cancelled) {
+  if (platform::path_exists(layout::updates_path(context.installRoot, layout::kJournalFile)))
+    return fail("An update requires recovery");
   if (cancelled.load()) return fail("Update cancelled before commit");
-  const Committed old_record = TRY(read_committed_state(context));
+  Committed old_record = TRY(read_committed_state(context));
   if (!update_state::is_transaction_id(tx_id)) return fail("Invalid transaction id");
   TRY(update_state::require_sha256_hex(digest));
+  return old_record;
+}
 
-  const JsonValue plan = TRY(update_state::read_json_file(next / "plan.json"));
+// The release staged in .updates/next, as its files hold it.
+struct StagedRelease {
+  JsonValue envelope;
+  std::string app;
+  std::string skills;
+  std::string seedSkills;  // the skills bytes when no seed-skills.json is staged
+};
+
+// The staged plan must name this request; then the staged release is read.
+Result<StagedRelease> read_staged_release(const fs::path& next, std::string_view tx_id, std::string_view digest) {
+  const JsonValue plan = TRY(update_state::read_json_file(next / layout::kPlanFile));
   TRY(check_plan(plan, tx_id, digest));
-  JsonValue envelope = TRY(update_state::read_json_file(next / "envelope.json"));
-  const std::string app_bytes = TRY(update_state::read_bounded_file(next / "app.json", update_state::kDescriptorLimit));
-  const std::string skills_bytes =
-      TRY(update_state::read_bounded_file(next / "skills.json", update_state::kDescriptorLimit));
-  std::string seed_bytes = skills_bytes;
-  if (path_exists(next / "seed-skills.json"))
-    seed_bytes = TRY(update_state::read_bounded_file(next / "seed-skills.json", update_state::kDescriptorLimit));
+  StagedRelease staged;
+  staged.envelope = TRY(update_state::read_json_file(next / "envelope.json"));
+  staged.app = TRY(update_state::read_bounded_file(next / "app.json", update_state::kDescriptorLimit));
+  staged.skills = TRY(update_state::read_bounded_file(next / "skills.json", update_state::kDescriptorLimit));
+  staged.seedSkills = staged.skills;
+  if (platform::path_exists(next / "seed-skills.json"))
+    staged.seedSkills =
+        TRY(update_state::read_bounded_file(next / "seed-skills.json", update_state::kDescriptorLimit));
+  return staged;
+}
 
+// The committed state the update is to produce, its receipt stamped with
+// the transaction and the time; the change list is filled in once the
+// current state is verified too.
+Result<Committed> build_target_record(const UpdaterContext& context, StagedRelease staged, std::string_view tx_id) {
   const std::string& data_root = context.dataRoot.native();
   if (!update_state::is_valid_utf8(data_root)) return fail("Non-Unicode data root");
-  Committed target;
-  target.schema = 1;
-  target.dataRoot = data_root;
-  target.appReleaseId = update_state::sha256_hex(app_bytes);
-  const JsonValue skills_value = TRY(update_state::parse_strict_json(skills_bytes, update_state::kDescriptorLimit));
-  target.skillSetId = TRY(verify_skills_catalog(skills_value));
-  target.envelope = std::move(envelope);
-  target.appBase64 = update_state::encode_base64(app_bytes);
-  target.skillsBase64 = update_state::encode_base64(skills_bytes);
-  target.seedSkillsBase64 = update_state::encode_base64(seed_bytes);
-  target.origin = "update";
+  const JsonValue skills_value = TRY(update_state::parse_strict_json(staged.skills, update_state::kDescriptorLimit));
+  std::string skill_set_id = TRY(verify_skills_catalog(skills_value));
   const std::uint64_t installed_at = TRY(unix_seconds());
-  target.receipt = JsonObject{{"changes", update_state::JsonList{}},
-                              {"installedAt", installed_at},
-                              {"txId", std::string(tx_id)}};
+  return update_state::build_committed({
+      .dataRoot = data_root,
+      .envelope = std::move(staged.envelope),
+      .app = staged.app,
+      .skills = staged.skills,
+      .seedSkills = staged.seedSkills,
+      .skillSetId = std::move(skill_set_id),
+      .origin = "update",
+      .receipt = JsonObject{{"changes", update_state::JsonList{}},
+                            {"installedAt", installed_at},
+                            {"txId", std::string(tx_id)}},
+  });
+}
 
-  const VerifiedTarget verified = TRY(authorize_target(context, target));
+// The target must be the catalog the plan names, its files must fit both
+// resources folders, and the saved conversations must stay resumable.
+Result<VerifiedTarget> authorize_update_target(const UpdaterContext& context, const Committed& target,
+                                               std::string_view digest) {
+  VerifiedTarget verified = TRY(authorize_target(context, target));
   if (verified.catalogDigest.size() != 64 || verified.catalogDigest != digest)
     return fail("Transaction catalog digest mismatch");
-  TRY(update_state::check_update_root_paths(install / "resources", member_or_null(verified.app, "files")));
-  TRY(update_state::check_update_root_paths(next / "resources", member_or_null(verified.app, "files")));
+  const JsonValue& files = member_or_null(verified.app, "files");
+  TRY(update_state::check_update_root_paths(layout::resources_folder(context.installRoot), files));
+  TRY(update_state::check_update_root_paths(
+      layout::updates_path(context.installRoot, layout::kNextFolder) / layout::kResourcesFolder, files));
   TRY(check_conversation_pins(context.dataRoot, verified));
+  return verified;
+}
 
+// The target keeps the current state's legacy provenance, and its receipt
+// lists what changes from the current release.
+Result<void> record_changes(const UpdaterContext& context, const Committed& old_record, const VerifiedTarget& verified,
+                            Committed& target) {
   target.legacyProvenance = old_record.legacyProvenance;
   const VerifiedTarget current = TRY(authorize_target(context, old_record));
   target.receipt.as_object()["changes"] =
       TRY(build_change_list(current.app, verified.app, current.skills, verified.skills));
+  return ok();
+}
 
-  const bool replace_resources = old_record.appReleaseId != target.appReleaseId || path_exists(next / "resources");
-  if (replace_resources) TRY(update_state::verify_inventory_tree(next / "resources", member_or_null(verified.app, "files")));
+// Everything the commit will move must be staged intact, no earlier backup
+// may stand in the way, and the catalog's sequence is accepted. Whether the
+// resources are replaced: a new release, or resources staged anyway.
+Result<bool> check_staged_material(const UpdaterContext& context, const Committed& old_record,
+                                   const Committed& target, const VerifiedTarget& verified, std::string_view tx_id) {
+  const fs::path& install = context.installRoot;
+  const fs::path staged_resources = layout::updates_path(install, layout::kNextFolder) / layout::kResourcesFolder;
+  const bool replace_resources =
+      old_record.appReleaseId != target.appReleaseId || platform::path_exists(staged_resources);
+  if (replace_resources)
+    TRY(update_state::verify_inventory_tree(staged_resources, member_or_null(verified.app, "files")));
   TRY(check_staged_skills(context.dataRoot, tx_id, verified.skills));
-  if (path_exists(previous_folder(install))) return fail("Unknown previous release backup");
+  if (platform::path_exists(previous_folder(install))) return fail("Unknown previous release backup");
   TRY(accept_catalog_sequence(install, verified.catalog, verified.catalogDigest));
+  return replace_resources;
+}
 
+// The journal in its "prepared" phase, on disk: from here a crash is
+// recovered from it.
+Result<update_state::Journal> write_prepared_journal(const UpdaterContext& context, std::string_view tx_id,
+                                                     const Committed& old_record, const Committed& target) {
   update_state::Journal journal;
   journal.schema = 1;
   journal.txId = std::string(tx_id);
   journal.old = old_record;
   journal.target = target;
   journal.phase = "prepared";
-  journal.installIdentity = TRY(update_state::directory_identity(install));
+  journal.installIdentity = TRY(update_state::directory_identity(context.installRoot));
   journal.dataIdentity = TRY(update_state::directory_identity(context.dataRoot));
-  TRY(update_state::write_state_journal(journal_path(install), journal));
+  TRY(update_state::write_state_journal(layout::updates_path(context.installRoot, layout::kJournalFile), journal));
   VELMORA_TRANSACTION_POINT("transaction.journal-written", journal.txId.c_str());
+  return journal;
+}
+
+// A failed commit is recovered from its journal and recorded as refused.
+Result<void> recover_failed_commit(const UpdaterContext& context, const Result<void>& committed) {
+  TRY(recover_update_journal(context));
+  TRY(record_update_refusal(context, committed.error()));
+  return committed;
+}
+
+}  // namespace
+
+Result<void> apply_update(const UpdaterContext& context, std::string_view tx_id, std::string_view digest,
+                          const std::atomic<bool>& cancelled, const HealthRunner& health) {
+  const Committed old_record = TRY(check_request(context, tx_id, digest, cancelled));
+  StagedRelease staged =
+      TRY(read_staged_release(layout::updates_path(context.installRoot, layout::kNextFolder), tx_id, digest));
+  Committed target = TRY(build_target_record(context, std::move(staged), tx_id));
+  const VerifiedTarget verified = TRY(authorize_update_target(context, target, digest));
+  TRY(record_changes(context, old_record, verified, target));
+  const bool replace_resources = TRY(check_staged_material(context, old_record, target, verified, tx_id));
+  update_state::Journal journal = TRY(write_prepared_journal(context, tx_id, old_record, target));
 
   auto committed = commit_update(CommitRequest{
       .cancelled = cancelled,
@@ -143,9 +215,7 @@ Result<void> apply_update(const UpdaterContext& context, std::string_view tx_id,
       .health = health,
   });
   if (committed) return ok();
-  TRY(recover_update_journal(context));
-  TRY(record_update_refusal(context, committed.error()));
-  return committed;
+  return recover_failed_commit(context, committed);
 }
 
 }  // namespace velmora::update

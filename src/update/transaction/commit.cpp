@@ -1,21 +1,26 @@
 #include "update/transaction/commit.hpp"
 
+#include "platform/resolved_path.hpp"
 #include "update/skill_store/skill_store.hpp"
 #include "update/transaction/fault_points.hpp"
 #include "update/transaction/folders.hpp"
 #include "update/transaction/last_attempt.hpp"
 #include "update/transaction/material.hpp"
+#include "update_state/files/layout.hpp"
 #include "update_state/files/path_parts.hpp"
 #include "update_state/files/reparse.hpp"
 #include "update_state/files/state_writer.hpp"
 #include "update_state/inventory/tree.hpp"
+#include "update_state/json/accessors.hpp"
 #include "update_state/records/state_files.hpp"
 
 namespace velmora::update {
 
 namespace fs = std::filesystem;
+namespace layout = update_state::layout;
 using update_state::JsonObject;
 using update_state::JsonValue;
+using update_state::member_or_null;
 
 JsonValue health_expectation_value(const HealthExpectation& expectation) {
   JsonObject object;
@@ -36,7 +41,7 @@ HealthExpectation update_health_expectation(const UpdaterContext& context, const
   const JsonValue* sha = release != nullptr ? release->find("sha256") : nullptr;
   expectation.appReleaseId = sha != nullptr && sha->is_string() ? *sha : JsonValue(nullptr);
   expectation.skillSetId = std::string(skill_set_id);
-  expectation.skillStore = (context.dataRoot / "skill-store").string();
+  expectation.skillStore = layout::skill_store_folder(context.dataRoot).string();
   expectation.baseUrl = context.trust.baseUrl;
   expectation.allowInsecure = context.trust.allowInsecure;
   return expectation;
@@ -52,11 +57,11 @@ Result<void> check_not_cancelled(const std::atomic<bool>& cancelled) {
 // The descriptor's distribution.json bytes written over the installation's.
 Result<void> write_distribution(const fs::path& install_root, const JsonValue& app) {
   const std::string bytes = TRY(distribution_bytes(app));
-  return update_state::write_file_atomically(install_root / "distribution.json", bytes);
+  return update_state::write_file_atomically(layout::distribution_path(install_root), bytes);
 }
 
 Result<void> verify_release(const CommitRequest& request) {
-  TRY(update_state::verify_inventory_tree(request.context.installRoot / "resources",
+  TRY(update_state::verify_inventory_tree(layout::resources_folder(request.context.installRoot),
                                           member_or_null(request.app, "files")));
   return verify_skill_packages(request.context.dataRoot, request.skills);
 }
@@ -86,14 +91,14 @@ Result<void> commit_update(CommitRequest request) {
     const fs::path previous = previous_folder(install);
     TRY(create_folders(previous));
     VELMORA_TRANSACTION_POINT("transaction.previous-created", tx);
-    TRY(rename_folder(install / "resources", previous / "resources"));
+    TRY(rename_folder(layout::resources_folder(install), previous / layout::kResourcesFolder));
     VELMORA_TRANSACTION_POINT("transaction.resources-moved-aside", tx);
-    TRY(rename_folder(next_folder(install) / "resources", install / "resources"));
+    TRY(rename_folder(layout::updates_path(install, layout::kNextFolder) / layout::kResourcesFolder, layout::resources_folder(install)));
     VELMORA_TRANSACTION_POINT("transaction.resources-swapped", tx);
   }
 
   request.journal.phase = "probing";
-  TRY(update_state::write_state_journal(journal_path(install), request.journal));
+  TRY(update_state::write_state_journal(layout::updates_path(install, layout::kJournalFile), request.journal));
   VELMORA_TRANSACTION_POINT("transaction.journal-probing", tx);
 
   TRY(write_distribution(install, request.app));
@@ -105,7 +110,7 @@ Result<void> commit_update(CommitRequest request) {
   TRY(create_folders(workspace));
   const JsonValue expectation = health_expectation_value(
       update_health_expectation(context, request.catalog, request.app, request.skillSetId));
-  TRY(update_state::write_state_value(workspace / "expected.json", expectation));
+  TRY(update_state::write_state_value(workspace / layout::kHealthExpectationFile, expectation));
   VELMORA_TRANSACTION_POINT("transaction.expectation-written", tx);
 
   TRY(check_not_cancelled(request.cancelled));
@@ -117,7 +122,7 @@ Result<void> commit_update(CommitRequest request) {
   VELMORA_TRANSACTION_POINT("transaction.verified-again", tx);
   TRY(check_not_cancelled(request.cancelled));
 
-  TRY(update_state::write_state_committed(committed_path(install), request.journal.target));
+  TRY(update_state::write_state_committed(layout::updates_path(install, layout::kCommittedFile), request.journal.target));
   VELMORA_TRANSACTION_POINT("transaction.committed", tx);
   TRY(write_active_skill_set(context.dataRoot, request.journal.target));
   VELMORA_TRANSACTION_POINT("transaction.active-set-written", tx);
@@ -139,23 +144,23 @@ Result<void> cleanup_update(const UpdaterContext& context, std::string_view tx_i
   const std::string tx(tx_id);
   TRY(update_state::remove_tree(previous_folder(install)));
   VELMORA_TRANSACTION_POINT("transaction.cleanup-previous-removed", tx.c_str());
-  TRY(update_state::remove_tree(next_folder(install)));
+  TRY(update_state::remove_tree(layout::updates_path(install, layout::kNextFolder)));
   VELMORA_TRANSACTION_POINT("transaction.cleanup-next-removed", tx.c_str());
   TRY(update_state::remove_tree(skill_staging_folder(context.dataRoot, tx_id)));
   VELMORA_TRANSACTION_POINT("transaction.cleanup-staging-removed", tx.c_str());
   TRY(update_state::remove_tree(health_workspace(install, tx_id)));
   VELMORA_TRANSACTION_POINT("transaction.cleanup-health-removed", tx.c_str());
-  TRY(remove_file(journal_path(install)));
+  TRY(remove_file(layout::updates_path(install, layout::kJournalFile)));
   VELMORA_TRANSACTION_POINT("transaction.cleanup-journal-removed", tx.c_str());
   return ok();
 }
 
 Result<void> abandon_next(const fs::path& install_root) {
-  const fs::path next = next_folder(install_root);
-  if (!path_exists(next)) return ok();
+  const fs::path next = layout::updates_path(install_root, layout::kNextFolder);
+  if (!platform::path_exists(next)) return ok();
   TRY(update_state::reject_reparse_path(next));
   const std::uint64_t nanos = TRY(unix_nanos());
-  const fs::path destination = updates_folder(install_root) / "abandoned" / std::to_string(nanos);
+  const fs::path destination = layout::updates_path(install_root, layout::kAbandonedFolder) / std::to_string(nanos);
   auto parent = update_state::parent_of(destination);
   if (!parent) return fail("No quarantine parent");
   TRY(create_folders(*parent));

@@ -5,32 +5,23 @@
 
 #include "platform/files.hpp"
 #include "platform/system_time.hpp"
+#include "update_state/files/layout.hpp"
 #include "update_state/files/path_parts.hpp"
 #include "update_state/json/error_text.hpp"
 
 namespace velmora::update {
 
 namespace fs = std::filesystem;
+namespace layout = update_state::layout;
 
-fs::path updates_folder(const fs::path& install_root) { return install_root / ".updates"; }
-fs::path journal_path(const fs::path& install_root) { return updates_folder(install_root) / "journal.json"; }
-fs::path committed_path(const fs::path& install_root) { return updates_folder(install_root) / "committed.json"; }
-fs::path last_attempt_path(const fs::path& install_root) {
-  return updates_folder(install_root) / "last-attempt.json";
+fs::path previous_folder(const fs::path& install_root) {
+  return layout::updates_path(install_root, layout::kTxFolder) / layout::kPreviousReleaseFolder;
 }
-fs::path next_folder(const fs::path& install_root) { return updates_folder(install_root) / "next"; }
-fs::path previous_folder(const fs::path& install_root) { return updates_folder(install_root) / "tx/previous"; }
 fs::path health_workspace(const fs::path& install_root, std::string_view tx_id) {
-  return updates_folder(install_root) / "health" / std::string(tx_id);
+  return layout::updates_path(install_root, layout::kHealthFolder) / tx_id;
 }
 fs::path skill_staging_folder(const fs::path& data_root, std::string_view tx_id) {
-  return data_root / "skill-store" / "staging" / std::string(tx_id);
-}
-
-bool path_exists(const fs::path& path) {
-  std::error_code error;
-  const fs::file_status status = fs::status(path, error);
-  return !error && fs::exists(status);
+  return layout::skill_store_path(data_root, layout::kSkillStagingFolder) / tx_id;
 }
 
 Result<void> create_folders(const fs::path& path) {

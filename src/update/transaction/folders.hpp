@@ -1,6 +1,6 @@
 #pragma once
 // The folders and files of an update transaction, and the few folder
-// operations it needs: a presence test, creation with ancestors and a rename
+// operations it needs: creation with ancestors and a rename
 // that never replaces and is flushed to disk before it counts as done.
 
 #include <filesystem>
@@ -11,19 +11,13 @@
 
 namespace velmora::update {
 
-// <install>/.updates and the entries the transaction uses in it.
-std::filesystem::path updates_folder(const std::filesystem::path& install_root);
-std::filesystem::path journal_path(const std::filesystem::path& install_root);
-std::filesystem::path committed_path(const std::filesystem::path& install_root);
-std::filesystem::path last_attempt_path(const std::filesystem::path& install_root);
-std::filesystem::path next_folder(const std::filesystem::path& install_root);
-std::filesystem::path previous_folder(const std::filesystem::path& install_root);  // tx/previous
+// The folders one transaction owns, named from the layout: the previous
+// release's backup (.updates/tx/previous), the health workspace of `tx_id`
+// (.updates/health/<tx_id>) and its skill staging slot
+// (<data>/skill-store/staging/<tx_id>).
+std::filesystem::path previous_folder(const std::filesystem::path& install_root);
 std::filesystem::path health_workspace(const std::filesystem::path& install_root, std::string_view tx_id);
 std::filesystem::path skill_staging_folder(const std::filesystem::path& data_root, std::string_view tx_id);
-
-// Present when the path's metadata can be read, following links; any
-// failure counts as absent.
-bool path_exists(const std::filesystem::path& path);
 
 // Creates the folder and its missing ancestors (an existing folder is
 // fine). The system's error text on failure.

@@ -1,10 +1,14 @@
 #include "update/transaction/last_attempt.hpp"
 
+#include "platform/resolved_path.hpp"
 #include "update/transaction/folders.hpp"
 #include "update_state/files/bounded_read.hpp"
+#include "update_state/files/layout.hpp"
 #include "update_state/files/state_writer.hpp"
 
 namespace velmora::update {
+
+namespace layout = update_state::layout;
 
 using update_state::JsonObject;
 using update_state::JsonValue;
@@ -20,7 +24,7 @@ JsonValue last_attempt_value(const LastAttempt& attempt) {
 }
 
 Result<void> write_last_attempt(const std::filesystem::path& install_root, const LastAttempt& attempt) {
-  return update_state::write_state_value(last_attempt_path(install_root), last_attempt_value(attempt));
+  return update_state::write_state_value(layout::updates_path(install_root, layout::kLastAttemptFile), last_attempt_value(attempt));
 }
 
 std::string postponed_cleanup_text(std::string_view cleanup_error) {
@@ -28,9 +32,9 @@ std::string postponed_cleanup_text(std::string_view cleanup_error) {
 }
 
 Result<void> record_update_refusal(const UpdaterContext& context, std::string_view text) {
-  const auto path = last_attempt_path(context.installRoot);
+  const auto path = layout::updates_path(context.installRoot, layout::kLastAttemptFile);
   JsonValue document = JsonObject{};
-  if (path_exists(journal_path(context.installRoot)) && path_exists(path))
+  if (platform::path_exists(layout::updates_path(context.installRoot, layout::kJournalFile)) && platform::path_exists(path))
     document = TRY(update_state::read_json_file(path));
   // A pending transaction's document that is not an object (null, or a
   // value some other writer left) cannot hold members: the refusal then

@@ -2,14 +2,16 @@
 
 #include <cstdio>
 
+#include "platform/resolved_path.hpp"
 #include "update/skill_store/skill_store.hpp"
-#include "update/target/verified_target.hpp"
+#include "update/verification/verified_target.hpp"
 #include "update/transaction/commit.hpp"
 #include "update/transaction/fault_points.hpp"
 #include "update/transaction/folders.hpp"
 #include "update/transaction/last_attempt.hpp"
 #include "update/transaction/material.hpp"
 #include "update_state/files/bounded_read.hpp"
+#include "update_state/files/layout.hpp"
 #include "update_state/files/path_parts.hpp"
 #include "update_state/files/reparse.hpp"
 #include "update_state/files/state_writer.hpp"
@@ -22,7 +24,9 @@
 namespace velmora::update {
 
 namespace fs = std::filesystem;
+namespace layout = update_state::layout;
 using update_state::JsonValue;
+using update_state::member_or_null;
 
 namespace {
 
@@ -34,7 +38,7 @@ Result<update_state::Journal> read_journal(const fs::path& path) {
 
 Result<void> roll_forward(const UpdaterContext& context, const update_state::Journal& journal,
                           const VerifiedTarget& target) {
-  TRY(update_state::verify_inventory_tree(context.installRoot / "resources", member_or_null(target.app, "files")));
+  TRY(update_state::verify_inventory_tree(layout::resources_folder(context.installRoot), member_or_null(target.app, "files")));
   TRY(verify_skill_packages(context.dataRoot, target.skills));
   return write_active_skill_set(context.dataRoot, journal.target);
 }
@@ -42,18 +46,18 @@ Result<void> roll_forward(const UpdaterContext& context, const update_state::Jou
 Result<void> roll_back(const UpdaterContext& context, const update_state::Journal& journal,
                        const VerifiedTarget& old) {
   const fs::path& install = context.installRoot;
-  const fs::path live = install / "resources";
-  const fs::path backup = previous_folder(install) / "resources";
+  const fs::path live = layout::resources_folder(install);
+  const fs::path backup = previous_folder(install) / layout::kResourcesFolder;
   const char* tx = journal.txId.c_str();
-  if (path_exists(backup)) {
+  if (platform::path_exists(backup)) {
     TRY(update_state::verify_inventory_tree(backup, member_or_null(old.app, "files")));
-    if (path_exists(live)) {
-      const fs::path failed = updates_folder(install) / "failed" / journal.txId / "resources";
+    if (platform::path_exists(live)) {
+      const fs::path failed = layout::updates_path(install, layout::kFailedFolder) / journal.txId / layout::kResourcesFolder;
       TRY(update_state::reject_reparse_path(live));
       auto parent = update_state::parent_of(failed);
       if (!parent) return fail("No failure parent");
       TRY(create_folders(*parent));
-      if (path_exists(failed)) return fail("Ambiguous rollback resources");
+      if (platform::path_exists(failed)) return fail("Ambiguous rollback resources");
       TRY(rename_folder(live, failed));
       VELMORA_TRANSACTION_POINT("transaction.rollback-failed-moved", tx);
     }
@@ -63,7 +67,7 @@ Result<void> roll_back(const UpdaterContext& context, const update_state::Journa
   TRY(update_state::verify_inventory_tree(live, member_or_null(old.app, "files")));
   TRY(verify_skill_packages(context.dataRoot, old.skills));
   const std::string bytes = TRY(distribution_bytes(old.app));
-  TRY(update_state::write_file_atomically(install / "distribution.json", bytes));
+  TRY(update_state::write_file_atomically(layout::distribution_path(install), bytes));
   VELMORA_TRANSACTION_POINT("transaction.rollback-distribution-written", tx);
   TRY(write_active_skill_set(context.dataRoot, journal.old));
   VELMORA_TRANSACTION_POINT("transaction.rollback-active-set-written", tx);
@@ -73,8 +77,8 @@ Result<void> roll_back(const UpdaterContext& context, const update_state::Journa
 }  // namespace
 
 Result<void> recover_update_journal(const UpdaterContext& context) {
-  const fs::path path = journal_path(context.installRoot);
-  if (!path_exists(path)) return ok();
+  const fs::path path = layout::updates_path(context.installRoot, layout::kJournalFile);
+  if (!platform::path_exists(path)) return ok();
   const update_state::Journal journal = TRY(read_journal(path));
   if (journal.schema != 1 || !update_state::is_transaction_id(journal.txId) ||
       (journal.phase != "prepared" && journal.phase != "probing"))

@@ -43,6 +43,11 @@ inline constexpr std::string_view kHealthFolder = "health";
 inline constexpr std::string_view kAbandonedFolder = "abandoned";
 inline constexpr std::string_view kFailedFolder = "failed";
 inline constexpr std::string_view kInstallerRecoveryFolder = "installer-recovery";
+// The legacy launcher, moved aside once the installer starts copying.
+inline constexpr std::string_view kLegacyLauncherDisabledFile = "legacy-launcher.disabled";
+// Inside `.updates/tx`: the previous release's resources while an update
+// replaces them.
+inline constexpr std::string_view kPreviousReleaseFolder = "previous";
 
 // Inside staged update material (`.updates/next`) and a health workspace.
 inline constexpr std::string_view kPlanFile = "plan.json";
@@ -59,7 +64,10 @@ inline constexpr std::string_view kSkillStoreFolder = "skill-store";
 inline constexpr std::string_view kSkillPackagesFolder = "packages";
 inline constexpr std::string_view kSkillSetsFolder = "sets";
 inline constexpr std::string_view kSkillStagingFolder = "staging";
+inline constexpr std::string_view kSkillQuarantineFolder = "quarantine";
 inline constexpr std::string_view kActiveSetFile = "active.json";
+// The active set below the data directory, as recovery records name it.
+inline constexpr std::string_view kActiveSetPath = "skill-store/active.json";
 // The profile folder of the legacy 0.5.4 release, beside the data directory.
 inline constexpr std::string_view kLegacyProfileFolder = "local.zelko.gui";
 
@@ -86,6 +94,10 @@ inline std::filesystem::path seed_skills_source(const std::filesystem::path& ins
 }
 inline std::filesystem::path skill_store_folder(const std::filesystem::path& data_root) {
   return data_root / kSkillStoreFolder;
+}
+// A file or folder directly inside the skill store: skill_store_path(data, kSkillPackagesFolder).
+inline std::filesystem::path skill_store_path(const std::filesystem::path& data_root, std::string_view name) {
+  return skill_store_folder(data_root) / name;
 }
 inline std::filesystem::path legacy_profile_folder(const std::filesystem::path& data_root) {
   return data_root.parent_path() / kLegacyProfileFolder;

@@ -16,6 +16,12 @@ const JsonValue* member(const JsonValue& value, std::string_view key) {
 
 }  // namespace
 
+const JsonValue& member_or_null(const JsonValue& value, const std::string& key) {
+  static const JsonValue null_value;
+  const JsonValue* found = value.find(key);
+  return found != nullptr ? *found : null_value;
+}
+
 Result<std::string_view> require_string_field(const JsonValue& value, std::string_view key) {
   const JsonValue* found = member(value, key);
   if (found == nullptr || !found->is_string())

@@ -3,12 +3,19 @@
 // update material uses. Each failure names the key the caller passed.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "core/result.hpp"
 #include "update_state/json/value.hpp"
 
 namespace velmora::update_state {
+
+// The member `key` of `value`, or a null value when it has none (or `value`
+// is no object): members compared as values, or handed to checks that refuse
+// null themselves. The result refers into `value` or to a value that lives
+// forever.
+const JsonValue& member_or_null(const JsonValue& value, const std::string& key);
 
 // The text of member `key` of the object `value` (a view into `value`), or
 // "Missing string: {key}" when `value` is no object, lacks the member, or the

@@ -1,6 +1,24 @@
 #include "update_state/records/committed.hpp"
 
+#include "update_state/json/base64.hpp"
+#include "update_state/json/sha256.hpp"
+
 namespace velmora::update_state {
+
+Committed build_committed(CommittedMaterial material) {
+  Committed record;
+  record.schema = 1;
+  record.dataRoot = std::move(material.dataRoot);
+  record.appReleaseId = sha256_hex(material.app);
+  record.skillSetId = std::move(material.skillSetId);
+  record.envelope = std::move(material.envelope);
+  record.appBase64 = encode_base64(material.app);
+  record.skillsBase64 = encode_base64(material.skills);
+  record.seedSkillsBase64 = encode_base64(material.seedSkills);
+  record.origin = std::move(material.origin);
+  record.receipt = std::move(material.receipt);
+  return record;
+}
 
 Result<Committed> deserialize_committed(const JsonValue& v) { return read_record<Committed>(v); }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
@@ -66,6 +67,24 @@ struct RecordSpec<Committed> {
                                                             Presence::defaulted),
   };
 };
+
+// What a producer of a committed state holds: the bytes of the application
+// descriptor and of the skills catalogs, whose digest and base64 forms the
+// record carries, and the values it copies as they are.
+struct CommittedMaterial {
+  std::string dataRoot;
+  JsonValue envelope;
+  std::string_view app;         // app.json
+  std::string_view skills;      // the active skills catalog
+  std::string_view seedSkills;  // empty: the record names no separate seed skills
+  std::string skillSetId;       // the active catalog's id, verified by the caller
+  std::string origin;
+  JsonValue receipt;
+};
+
+// A schema-1 record of the material: appReleaseId is the SHA-256 of the
+// application descriptor; no legacy provenance.
+Committed build_committed(CommittedMaterial material);
 
 Result<Committed> deserialize_committed(const JsonValue& value);
 Result<LegacyProvenance> deserialize_legacy_provenance(const JsonValue& value);

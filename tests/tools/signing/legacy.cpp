@@ -9,23 +9,22 @@ using update_state::encode_base64;
 
 update_state::Committed committed_of(const Release& release, std::string data_root,
                                      std::string origin) {
-  update_state::Committed record;
-  record.schema = 1;
-  record.dataRoot = std::move(data_root);
-  record.appReleaseId = release.app_release_id;
-  record.envelope = release.envelope;
-  record.appBase64 = encode_base64(release.app);
-  if (origin == "app-seed") {
-    record.skillSetId = release.seed_skill_set_id;
-    record.skillsBase64 = encode_base64(release.seed_skills);
-  } else {
-    record.skillSetId = release.skill_set_id;
-    record.skillsBase64 = encode_base64(release.skills);
-    if (release.seed_skills != release.skills)
-      record.seedSkillsBase64 = encode_base64(release.seed_skills);
-  }
-  record.origin = std::move(origin);
-  return record;
+  // An installer seed carries only the seed skills; an update names them
+  // apart when they differ from its active skills.
+  const bool from_seed = origin == "app-seed";
+  const std::string_view seed_skills =
+      !from_seed && release.seed_skills != release.skills ? std::string_view(release.seed_skills)
+                                                          : std::string_view();
+  return update_state::build_committed({
+      .dataRoot = std::move(data_root),
+      .envelope = release.envelope,
+      .app = release.app,
+      .skills = from_seed ? release.seed_skills : release.skills,
+      .seedSkills = seed_skills,
+      .skillSetId = from_seed ? release.seed_skill_set_id : release.skill_set_id,
+      .origin = std::move(origin),
+      .receipt = {},
+  });
 }
 
 JsonValue default_baseline_skills() {

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <fstream>
 
+#include "update_state/files/layout.hpp"
 #include "update_state/json/base64.hpp"
 #include "update_state/json/sha256.hpp"
 #include "update_state/json/writer.hpp"
 
 namespace velmora::signing {
+
+namespace layout = update_state::layout;
 
 using update_state::sha256_hex;
 using update_state::write_json;
@@ -133,33 +136,33 @@ Result<void> copy_tree(const fs::path& from, const fs::path& to) {
 
 Result<void> write_update_seed(const fs::path& install_root, const Release& release,
                                const fs::path* installed) {
-  const fs::path seed = install_root / "update-seed";
+  const fs::path seed = layout::update_seed_folder(install_root);
   TRY(write_file(seed / "envelope.json", write_json(release.envelope)));
   TRY(write_file(seed / "app.json", release.app));
   TRY(write_file(seed / "skills.json", release.skills));
   if (installed) {
-    TRY(copy_tree(*installed, install_root / "resources"));
-    TRY(write_file(install_root / "distribution.json", release.distribution));
+    TRY(copy_tree(*installed, layout::resources_folder(install_root)));
+    TRY(write_file(layout::distribution_path(install_root), release.distribution));
   }
   return ok();
 }
 
 Result<void> write_next(const fs::path& install_root, const Release& release,
                         std::string_view tx_id, const fs::path& resources) {
-  const fs::path next = install_root / ".updates" / "next";
-  TRY(write_file(next / "plan.json", plan_text(tx_id, release.digest)));
+  const fs::path next = layout::updates_path(install_root, layout::kNextFolder);
+  TRY(write_file(next / layout::kPlanFile, plan_text(tx_id, release.digest)));
   TRY(write_file(next / "envelope.json", write_json(release.envelope)));
   TRY(write_file(next / "app.json", release.app));
   TRY(write_file(next / "skills.json", release.skills));
   if (release.seed_skills != release.skills)
     TRY(write_file(next / "seed-skills.json", release.seed_skills));
-  TRY(copy_tree(resources, next / "resources"));
+  TRY(copy_tree(resources, next / layout::kResourcesFolder));
   return ok();
 }
 
 Result<void> stage_skill_packages(const fs::path& data_root, std::string_view tx_id,
                                   const fs::path& skills) {
-  const fs::path staging = data_root / "skill-store" / "staging" / std::string(tx_id);
+  const fs::path staging = layout::skill_store_path(data_root, layout::kSkillStagingFolder) / tx_id;
   std::error_code ec;
   for (fs::directory_iterator it(skills, ec), end; it != end; it.increment(ec)) {
     if (ec) return fail(error_text(ec, skills));

@@ -4,8 +4,9 @@
 #include "signing/material.hpp"
 #include "update/context/open_context.hpp"
 #include "update/skill_store/skill_store.hpp"
-#include "update/target/verified_target.hpp"
-#include "update/transaction/folders.hpp"
+#include "update/verification/verified_target.hpp"
+#include "platform/resolved_path.hpp"
+#include "update_state/files/layout.hpp"
 #include "update_state/files/bounded_read.hpp"
 #include "update_state/files/reparse.hpp"
 #include "update_state/files/state_writer.hpp"
@@ -138,7 +139,7 @@ Result<PreparedUpdate> prepare_update(const fs::path& root, const RuntimeFiles& 
 Result<void> check_installed(const fs::path& root, const UpdaterContext& context, const TestRelease& release) {
   const fs::path install = install_root_of(root);
   const fs::path data = context.dataRoot;
-  if (path_exists(journal_path(install))) return fail("a journal is pending");
+  if (platform::path_exists(update_state::layout::updates_path(install, update_state::layout::kJournalFile))) return fail("a journal is pending");
   const update_state::Committed committed = TRY(read_committed_state(context));
   if (committed.appReleaseId != release.release.app_release_id) return fail("committed.json names another release");
   if (committed.skillSetId != release.release.skill_set_id) return fail("committed.json names another skill set");

@@ -15,6 +15,26 @@ JsonValue doc(std::string_view text) {
   return v ? *v : JsonValue();
 }
 
+// A member as a value: present members as they are (null included), and
+// null for a missing member or a value that is no object.
+TEST(MemberOrNull, MemberOrNullValue) {
+  const struct {
+    const char* json;
+    const char* key;
+    const char* expected;
+  } cases[] = {
+      {R"({"a":{"b":[1]}})", "a", R"({"b":[1]})"},
+      {R"({"a":"text"})", "a", R"("text")"},
+      {R"({"a":null})", "a", "null"},
+      {R"({"a":1})", "b", "null"},
+      {R"([{"a":1}])", "a", "null"},
+      {R"("a")", "a", "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(member_or_null(doc(c.json), c.key), doc(c.expected)) << c.json;
+  const JsonValue object = doc(R"({"a":[2]})");
+  EXPECT_EQ(&member_or_null(object, "a"), object.find("a")) << "a present member is not copied";
+}
+
 struct StringFieldCase {
   const char* json;
   const char* key;

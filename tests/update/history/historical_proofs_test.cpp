@@ -1,7 +1,7 @@
 // Historical baseline proofs on catalogs signed by the signing tool: each
 // row breaks one thing in a proof and expects its exact text.
 
-#include "update_recovery/historical_proofs.hpp"
+#include "update/history/historical_proofs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +17,12 @@
 #include "signing/material.hpp"
 #include "signing/release.hpp"
 #include "update/skill_store/skills_catalog.hpp"
-#include "update/target/verified_target.hpp"
-#include "update_recovery/legacy_installers.hpp"
+#include "update/verification/verified_target.hpp"
+#include "update/history/legacy_installers.hpp"
 #include "update_state/json/base64.hpp"
 #include "update_state/json/sha256.hpp"
 
-namespace velmora::update_recovery {
+namespace velmora::update {
 namespace {
 
 using signing::BaselineSpec;
@@ -278,4 +278,4 @@ TEST(HistoricalProofs, CommittedRecordsCarryThem) {
 }
 
 }  // namespace
-}  // namespace velmora::update_recovery
+}  // namespace velmora::update

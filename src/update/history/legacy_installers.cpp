@@ -1,8 +1,8 @@
-#include "update_recovery/legacy_installers.hpp"
+#include "update/history/legacy_installers.hpp"
 
-namespace velmora::update_recovery {
+namespace velmora::update {
 
 std::string_view first_legacy_installer_sha256() { return VELMORA_LEGACY_FIRST; }
 std::string_view second_legacy_installer_sha256() { return VELMORA_LEGACY_SECOND; }
 
-}  // namespace velmora::update_recovery
+}  // namespace velmora::update

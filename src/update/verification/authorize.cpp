@@ -1,4 +1,5 @@
-#include "update/target/verified_target.hpp"
+#include "update/verification/verified_target.hpp"
+#include "update_state/files/layout.hpp"
 #include "update_state/json/utf8.hpp"
 #include "update_state/records/state_files.hpp"
 
@@ -21,7 +22,7 @@ Result<VerifiedTarget> authorize_target(const UpdaterContext& context,
 
 Result<update_state::Committed> read_committed_state(const UpdaterContext& context) {
   update_state::Committed record =
-      TRY(update_state::read_committed(context.installRoot / ".updates" / "committed.json"));
+      TRY(update_state::read_committed(update_state::layout::updates_path(context.installRoot, update_state::layout::kCommittedFile)));
   TRY(authorize_target(context, record));
   return record;
 }

@@ -4,10 +4,10 @@
 #include "platform/host.hpp"
 #include "update/catalog/signed_catalog.hpp"
 #include "update/skill_store/skills_catalog.hpp"
-#include "update/target/descriptor.hpp"
-#include "update/target/verified_target.hpp"
-#include "update/target/version_text.hpp"
-#include "update_recovery/historical_proofs.hpp"
+#include "update/catalog/descriptor.hpp"
+#include "update/verification/verified_target.hpp"
+#include "update/verification/version_text.hpp"
+#include "update/history/historical_proofs.hpp"
 #include "update_state/inventory/inventory.hpp"
 #include "update_state/json/accessors.hpp"
 #include "update_state/json/base64.hpp"
@@ -19,14 +19,9 @@ namespace velmora::update {
 using update_state::JsonList;
 using update_state::JsonObject;
 using update_state::JsonValue;
+using update_state::member_or_null;
 
 namespace {
-
-// A member compared as a JSON value: absent counts as null.
-JsonValue member_or_null(const JsonValue& object, const std::string& key) {
-  const JsonValue* member = object.find(key);
-  return member != nullptr ? *member : JsonValue();
-}
 
 bool same_member(const JsonValue& a, const std::string& a_key, const JsonValue& b,
                  const std::string& b_key) {
@@ -109,7 +104,7 @@ JsonValue supported_data_formats() {
 
 Result<VerifiedTarget> verify_committed(const update_state::Committed& record, const Trust& trust) {
   if (record.schema != 1) return fail("Committed schema");
-  TRY(update_recovery::verify_historical_proofs(record.legacyProvenance, trust));
+  TRY(verify_historical_proofs(record.legacyProvenance, trust));
   VerifiedCatalog verified = TRY(verify_signed_catalog(record.envelope, trust));
   const JsonValue& catalog = verified.catalog;
 

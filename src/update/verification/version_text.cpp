@@ -1,4 +1,4 @@
-#include "update/target/version_text.hpp"
+#include "update/verification/version_text.hpp"
 
 #include <algorithm>
 

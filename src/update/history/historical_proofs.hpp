@@ -13,7 +13,7 @@
 #include "update/trust/trust.hpp"
 #include "update_state/records/committed.hpp"
 
-namespace velmora::update_recovery {
+namespace velmora::update {
 
 // Most proofs one list may hold.
 inline constexpr std::size_t kMaxHistoricalProofs = 32;
@@ -31,6 +31,6 @@ using ProofMap = std::map<std::string, std::string>;
 // catalog", "Duplicate historical baseline proof". An empty list gives an
 // empty map.
 Result<ProofMap> verify_historical_proofs(std::span<const update_state::LegacyProvenance> proofs,
-                                          const update::Trust& trust);
+                                          const Trust& trust);
 
-}  // namespace velmora::update_recovery
+}  // namespace velmora::update

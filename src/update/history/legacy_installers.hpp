@@ -7,9 +7,9 @@
 
 #include <string_view>
 
-namespace velmora::update_recovery {
+namespace velmora::update {
 
 std::string_view first_legacy_installer_sha256();
 std::string_view second_legacy_installer_sha256();
 
-}  // namespace velmora::update_recovery
+}  // namespace velmora::update

@@ -1,4 +1,4 @@
-#include "update/target/descriptor.hpp"
+#include "update/catalog/descriptor.hpp"
 
 #include "update_state/json/accessors.hpp"
 #include "update_state/json/limits.hpp"

@@ -2,7 +2,7 @@
 // signing tool: one thing broken per row, refused with its exact text and
 // in check order; read_committed_state through a real committed.json.
 
-#include "update/target/verified_target.hpp"
+#include "update/verification/verified_target.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@
 #include "signing/legacy.hpp"
 #include "signing/material.hpp"
 #include "signing/release.hpp"
-#include "update/target/descriptor.hpp"
-#include "update/target/version_text.hpp"
+#include "update/catalog/descriptor.hpp"
+#include "update/verification/version_text.hpp"
 #include "update_state/json/base64.hpp"
 #include "update_state/json/reader.hpp"
 #include "update_state/json/sha256.hpp"

@@ -1,17 +1,17 @@
-#include "update_recovery/historical_proofs.hpp"
+#include "update/history/historical_proofs.hpp"
 
 #include <algorithm>
 
 #include "platform/host.hpp"
 #include "update/catalog/signed_catalog.hpp"
 #include "update/skill_store/skills_catalog.hpp"
-#include "update/target/descriptor.hpp"
-#include "update_recovery/legacy_installers.hpp"
+#include "update/catalog/descriptor.hpp"
+#include "update/history/legacy_installers.hpp"
 #include "update_state/inventory/inventory.hpp"
 #include "update_state/json/base64.hpp"
 #include "update_state/json/sha256.hpp"
 
-namespace velmora::update_recovery {
+namespace velmora::update {
 
 using update_state::JsonList;
 using update_state::JsonValue;
@@ -72,21 +72,21 @@ bool lists_text(const JsonValue* list, const std::string& text) {
 }  // namespace
 
 Result<ProofMap> verify_historical_proofs(std::span<const update_state::LegacyProvenance> proofs,
-                                          const update::Trust& trust) {
+                                          const Trust& trust) {
   if (proofs.size() > kMaxHistoricalProofs) return fail("Too many historical baseline proofs");
   ProofMap verified;
   for (const update_state::LegacyProvenance& proof : proofs) {
-    const update::VerifiedCatalog signed_catalog =
-        TRY(update::verify_signed_catalog(proof.envelope, trust));
+    const VerifiedCatalog signed_catalog =
+        TRY(verify_signed_catalog(proof.envelope, trust));
     const SelectedBaseline selected = TRY(select_baseline(signed_catalog.catalog, proof.reference));
     const std::string bytes = TRY(update_state::decode_canonical_base64(proof.baselineBase64));
-    const JsonValue baseline = TRY(update::verify_descriptor(bytes, &selected.descriptor));
+    const JsonValue baseline = TRY(verify_descriptor(bytes, &selected.descriptor));
     TRY(check_installer(baseline, selected.installer_sha256));
     TRY(update_state::validate_file_inventory(baseline.find("files"),
                                               update_state::kMaxApplicationFiles));
     TRY(check_bootstrap(baseline));
     const JsonValue* skills = baseline.find("skills");
-    std::string skill_set_id = TRY(update::verify_skills_catalog(skills != nullptr ? *skills : JsonValue()));
+    std::string skill_set_id = TRY(verify_skills_catalog(skills != nullptr ? *skills : JsonValue()));
     if (!lists_text(signed_catalog.catalog.find("compatibleSkillSets"), skill_set_id))
       return fail("Historical baseline was not accepted by its signed catalog");
     if (!verified.emplace(update_state::sha256_hex(bytes), std::move(skill_set_id)).second)
@@ -95,4 +95,4 @@ Result<ProofMap> verify_historical_proofs(std::span<const update_state::LegacyPr
   return verified;
 }
 
-}  // namespace velmora::update_recovery
+}  // namespace velmora::update

@@ -196,20 +196,10 @@ class UrlParser {
   Result<void> file(int c) {
     url_.scheme = "file";
     set_empty_host();
-    if (c == '/' || c == '\\')
-      state_ = State::file_slash;
-    else
-      again(State::path);
-    return ok();
+    return slash_leads_to(c, State::file_slash);
   }
 
-  Result<void> file_slash(int c) {
-    if (c == '/' || c == '\\')
-      state_ = State::file_host;
-    else
-      again(State::path);
-    return ok();
-  }
+  Result<void> file_slash(int c) { return slash_leads_to(c, State::file_host); }
 
   Result<void> file_host(int c) {
     if (!(c == kEof || c == '/' || c == '\\' || c == '?' || c == '#')) {
@@ -285,6 +275,15 @@ class UrlParser {
   }
 
   // ---- What the states share.
+
+  // A slash of either kind leads to `next`; anything else starts the path.
+  Result<void> slash_leads_to(int c, State next) {
+    if (c == '/' || c == '\\')
+      state_ = next;
+    else
+      again(State::path);
+    return ok();
+  }
 
   // The byte at the position goes to `next` as well.
   void again(State next) {

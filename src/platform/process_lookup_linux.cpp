@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <climits>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "platform/proc_files_linux.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -29,25 +29,13 @@ OsResult<std::optional<ProcessRef>> open_process(long pid) {
 }
 
 OsResult<std::uint64_t> process_creation_time(const ProcessRef& process) {
-  std::ifstream stat("/proc/" + std::to_string(process.pid) + "/stat");
-  std::string line;
-  if (!stat || !std::getline(stat, line)) return os_failure(ESRCH);
-  // The command name (field 2) is in parentheses and may itself hold spaces
-  // or parentheses; the fields after the last ')' are plain numbers.
-  const std::size_t close = line.rfind(')');
-  if (close == std::string::npos) return os_failure(EIO);
-  std::istringstream fields(line.substr(close + 1));
-  std::string field;
-  // Field 3 (the state) is the first one after the name; the start time is field 22.
-  for (int index = 3; index <= 22; ++index) {
-    if (!(fields >> field)) return os_failure(EIO);
-  }
-  std::uint64_t ticks = 0;
-  try {
-    ticks = std::stoull(field);
-  } catch (...) {
-    return os_failure(EIO);
-  }
+  // A process that ended before or while its file was read is gone.
+  const auto stat = read_proc_file(proc_stat_path(process.pid));
+  if (!stat || stat->empty()) return os_failure(ESRCH);
+  // Field 22 is the start time, in clock ticks since boot.
+  const auto start = proc_stat_field(*stat, 22);
+  const auto ticks = start ? decimal_number(*start) : std::nullopt;
+  if (!ticks) return os_failure(EIO);
   const long per_second = ::sysconf(_SC_CLK_TCK);
   if (per_second <= 0 || per_second > 10'000'000) return os_failure(EIO);
   // The id may have been given to another process after the one we hold had
@@ -56,7 +44,7 @@ OsResult<std::uint64_t> process_creation_time(const ProcessRef& process) {
   auto ended = process_has_ended(process);
   if (!ended) return std::unexpected(ended.error());
   if (*ended) return os_failure(ESRCH);
-  return ticks * static_cast<std::uint64_t>(10'000'000 / per_second);
+  return *ticks * static_cast<std::uint64_t>(10'000'000 / per_second);
 }
 
 OsResult<bool> process_has_ended(const ProcessRef& process) {

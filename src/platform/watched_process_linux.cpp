@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <string_view>
 
 #include "platform/os_error.hpp"
+#include "platform/proc_files_linux.hpp"
 
 namespace velmora::platform {
 
@@ -18,34 +18,32 @@ namespace {
 // Seconds between 1601-01-01 and 1970-01-01.
 constexpr std::uint64_t kEpochDifferenceSeconds = 11644473600ULL;
 
-Result<std::string> read_proc_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("Cannot read " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+Result<std::string> read_proc_text(const std::filesystem::path& path) {
+  auto text = read_proc_file(path);
+  if (!text) return fail("Cannot read " + path.string());
+  return std::move(*text);
 }
+
+constexpr const char* kMalformedStatus = "Malformed process status";
 
 Result<std::uint64_t> boot_time_seconds() {
   const std::string stat = TRY(read_proc_text("/proc/stat"));
-  const auto at = stat.find("\nbtime ");
+  constexpr std::string_view kBootTime = "\nbtime ";
+  const auto at = stat.find(kBootTime);
   if (at == std::string::npos) return fail("No boot time in /proc/stat");
-  return std::stoull(stat.substr(at + 7));
+  const std::string_view rest = std::string_view(stat).substr(at + kBootTime.size());
+  const auto seconds = decimal_number(rest.substr(0, rest.find('\n')));
+  if (!seconds) return fail(kMalformedStatus);
+  return *seconds;
 }
 
-// Field 22 of /proc/<pid>/stat; the command name (field 2) may hold spaces
-// and parentheses, so counting starts after its last ')'.
+// Field 22 of /proc/<pid>/stat: the start time in clock ticks since boot.
 Result<std::uint64_t> start_ticks(std::uint32_t pid) {
-  const std::string stat = TRY(read_proc_text("/proc/" + std::to_string(pid) + "/stat"));
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return fail("Malformed process status");
-  std::istringstream fields(stat.substr(close + 1));
-  std::string field;
-  // After ')' comes field 3 (state); the start time is field 22.
-  for (int index = 3; index <= 22; ++index) {
-    if (!(fields >> field)) return fail("Malformed process status");
-  }
-  return std::stoull(field);
+  const std::string stat = TRY(read_proc_text(proc_stat_path(pid)));
+  const auto field = proc_stat_field(stat, 22);
+  const auto ticks = field ? decimal_number(*field) : std::nullopt;
+  if (!ticks) return fail(kMalformedStatus);
+  return *ticks;
 }
 
 }  // namespace
@@ -74,16 +72,12 @@ ZeroWait zero_wait(const WatchedProcess& process) {
 }
 
 Result<std::uint64_t> process_creation_time(const WatchedProcess& process) {
-  try {
-    const std::uint64_t ticks = TRY(start_ticks(process.pid()));
-    const std::uint64_t boot = TRY(boot_time_seconds());
-    const long per_second = ::sysconf(_SC_CLK_TCK);
-    if (per_second <= 0) return fail(os_error_text(EINVAL));
-    const std::uint64_t tick_units = 10'000'000ULL / static_cast<std::uint64_t>(per_second);
-    return (boot + kEpochDifferenceSeconds) * 10'000'000ULL + ticks * tick_units;
-  } catch (const std::exception&) {
-    return fail("Malformed process status");
-  }
+  const std::uint64_t ticks = TRY(start_ticks(process.pid()));
+  const std::uint64_t boot = TRY(boot_time_seconds());
+  const long per_second = ::sysconf(_SC_CLK_TCK);
+  if (per_second <= 0) return fail(os_error_text(EINVAL));
+  const std::uint64_t tick_units = 10'000'000ULL / static_cast<std::uint64_t>(per_second);
+  return (boot + kEpochDifferenceSeconds) * 10'000'000ULL + ticks * tick_units;
 }
 
 }  // namespace velmora::platform

@@ -1,0 +1,52 @@
+#pragma once
+// The job keeper: a child subreaper, forked from the owner, that starts the
+// job's process as its own child and owns every process below it. It talks
+// with its owner over one connection (a SOCK_SEQPACKET socket pair) and ends
+// the whole tree as soon as that connection closes.
+
+#include <cstdint>
+
+#include "platform/child_exec_linux.hpp"
+
+namespace velmora::platform::keeper {
+
+// One fixed-size record each way between owner and keeper. Every request
+// gets exactly one reply, so the owner never has to sort messages.
+enum class Kind : std::int32_t {
+  started = 1,       // value: main pid, extra: keeper pid
+  spawn_failed = 2,  // value: errno of the start
+  job_failed = 3,    // value: errno of the keeper's own set-up
+  query_status = 10,
+  status = 11,  // value: 1 when the main process has ended, extra: wait status
+  kill_main = 12,
+  terminate = 13,
+  count = 14,
+  done = 15,    // value: errno, 0 on success
+  counted = 16  // extra: number of live processes in the job
+};
+
+struct Message {
+  Kind kind;
+  std::int32_t value;
+  std::int64_t extra;
+};
+
+// Sends one message whole; false when the other side is gone. Safe after
+// fork: one system call, no allocation.
+bool send_message(int sock, Kind kind, std::int32_t value, std::int64_t extra);
+
+// The descriptors a new keeper is handed: its end of the owner's connection
+// and the child's ends of the job process's three standard streams.
+struct KeeperEnds {
+  int owner;
+  int child_in;
+  int child_out;
+  int child_err;
+};
+
+// The keeper's whole life, in a freshly forked process: it reports `started`
+// (or why not) on `ends.owner`, serves the owner's requests until the
+// connection closes, then kills the whole tree and ends.
+[[noreturn]] void keeper_main(KeeperEnds ends, const ExecPlan& plan);
+
+}  // namespace velmora::platform::keeper

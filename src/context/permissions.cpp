@@ -6,106 +6,6 @@ namespace velmora::context {
 
 namespace {
 
-struct ModuleCommands {
-  std::string_view module;  // "window"
-  std::vector<std::string_view> defaults;
-  std::vector<std::string_view> others;
-};
-
-// The built-in modules: the commands of each module's default group, then
-// the commands that no default group allows.
-const std::vector<ModuleCommands>& builtin_modules() {
-  static const std::vector<ModuleCommands> modules{
-      {"app",
-       {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "supports_multiple_windows",
-        "tauri_version", "version"},
-       {"app_hide", "app_show", "default_window_icon", "fetch_data_store_identifiers", "remove_data_store",
-        "set_app_theme", "set_dock_visibility"}},
-      {"event", {"emit", "emit_to", "listen", "unlisten"}, {}},
-      {"image", {"from_bytes", "from_path", "new", "rgba", "size"}, {}},
-      {"menu",
-       {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup", "prepend",
-        "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-        "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon", "set_text",
-        "text"},
-       {}},
-      {"path",
-       {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"},
-       {}},
-      {"resources", {"close"}, {}},
-      {"tray",
-       {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
-        "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"},
-       {}},
-      {"webview",
-       {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"},
-       {"clear_all_browsing_data", "create_webview", "create_webview_window", "print", "reparent",
-        "set_webview_auto_resize", "set_webview_background_color", "set_webview_focus", "set_webview_position",
-        "set_webview_size", "set_webview_zoom", "webview_close", "webview_hide", "webview_show"}},
-      {"window",
-       {"activity_name",  "available_monitors", "current_monitor", "cursor_position",  "get_all_windows",
-        "inner_position", "inner_size",         "internal_toggle_maximize",            "is_always_on_top",
-        "is_closable",    "is_decorated",       "is_enabled",      "is_focused",       "is_fullscreen",
-        "is_maximizable", "is_maximized",       "is_minimizable",  "is_minimized",     "is_resizable",
-        "is_visible",     "monitor_from_point", "outer_position",  "outer_size",       "primary_monitor",
-        "scale_factor",   "scene_identifier",   "theme",           "title"},
-       {"center",
-        "close",
-        "create",
-        "destroy",
-        "hide",
-        "maximize",
-        "minimize",
-        "request_user_attention",
-        "set_always_on_bottom",
-        "set_always_on_top",
-        "set_background_color",
-        "set_badge_count",
-        "set_badge_label",
-        "set_closable",
-        "set_content_protected",
-        "set_cursor_grab",
-        "set_cursor_icon",
-        "set_cursor_position",
-        "set_cursor_visible",
-        "set_decorations",
-        "set_effects",
-        "set_enabled",
-        "set_focus",
-        "set_focusable",
-        "set_fullscreen",
-        "set_icon",
-        "set_ignore_cursor_events",
-        "set_max_size",
-        "set_maximizable",
-        "set_min_size",
-        "set_minimizable",
-        "set_overlay_icon",
-        "set_position",
-        "set_progress_bar",
-        "set_resizable",
-        "set_shadow",
-        "set_simple_fullscreen",
-        "set_size",
-        "set_size_constraints",
-        "set_skip_taskbar",
-        "set_theme",
-        "set_title",
-        "set_title_bar_style",
-        "set_visible_on_all_workspaces",
-        "show",
-        "start_dragging",
-        "start_resize_dragging",
-        "toggle_maximize",
-        "unmaximize",
-        "unminimize"}},
-  };
-  return modules;
-}
-
-// The window-state plug-in's commands: none is granted.
-const std::vector<std::string_view> kWindowStateCommands{"filename", "restore_state", "save_window_state"};
-
 std::string rule_suffix(std::string_view command) {
   std::string out(command);
   for (char& c : out)
@@ -126,11 +26,12 @@ PermissionManifest module_manifest(const ModuleCommands& module) {
   PermissionManifest manifest;
   manifest.key = "core:" + std::string(module.module);
   PermissionGroup group{"default", "", {}};
-  for (auto name : module.defaults) {
-    add_rules(manifest, name, module_command_id(module.module, name));
-    group.members.push_back("allow-" + rule_suffix(name));
+  for (const auto& command : module.defaults) {
+    add_rules(manifest, command.name, module_command_id(module.module, command.name));
+    group.members.push_back("allow-" + rule_suffix(command.name));
   }
-  for (auto name : module.others) add_rules(manifest, name, module_command_id(module.module, name));
+  for (const auto& command : module.others)
+    add_rules(manifest, command.name, module_command_id(module.module, command.name));
   manifest.default_group = std::move(group);
   return manifest;
 }
@@ -170,16 +71,12 @@ Result<void> expand(const PermissionCatalogue& catalogue, std::string_view refer
 
 }  // namespace
 
-std::string module_command_id(std::string_view module, std::string_view command) {
-  return "plugin:" + std::string(module) + "|" + std::string(command);
-}
-
 PermissionCatalogue permission_catalogue() {
   PermissionCatalogue catalogue;
 
   PermissionManifest own;
   own.key = std::string(kAppManifest);
-  add_rules(own, kNotifyQuestionCommand, std::string(kNotifyQuestionCommand));
+  for (const auto& command : own_commands()) add_rules(own, command.name, std::string(command.name));
   catalogue.emplace(own.key, std::move(own));
 
   PermissionManifest core;
@@ -197,11 +94,11 @@ PermissionCatalogue permission_catalogue() {
   }
 
   PermissionManifest window_state;
-  window_state.key = "window-state";
+  window_state.key = std::string(kWindowStateModule);
   PermissionGroup group{"default", "", {}};
-  for (auto name : kWindowStateCommands) {
-    add_rules(window_state, name, "plugin:window-state|" + std::string(name));
-    group.members.push_back("allow-" + rule_suffix(name));
+  for (const auto& command : window_state_commands()) {
+    add_rules(window_state, command.name, module_command_id(kWindowStateModule, command.name));
+    group.members.push_back("allow-" + rule_suffix(command.name));
   }
   window_state.default_group = std::move(group);
   catalogue.emplace(window_state.key, std::move(window_state));

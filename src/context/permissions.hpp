@@ -1,6 +1,7 @@
 #pragma once
 // The command permissions compiled into the program: one manifest per module
-// of built-in commands (and one for the program's own command), the one
+// of built-in commands (and one for the program's own command), all made
+// from the command list, the one
 // capability that grants them, and the grant table it resolves into.
 
 #include <map>
@@ -9,12 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "context/command_list.hpp"
 #include "core/result.hpp"
 
 namespace velmora::context {
 
-// The program's own command, identified by its bare name.
-inline constexpr std::string_view kNotifyQuestionCommand = "notify_question";
 // Manifest key of the program's own commands.
 inline constexpr std::string_view kAppManifest = "__app-acl__";
 // Manifest key of the bundle of the modules' default groups.
@@ -69,9 +69,6 @@ struct GrantTable {
   std::map<std::string, std::vector<CommandGrant>> allowed;
   std::map<std::string, std::vector<CommandGrant>> denied;
 };
-
-// The identifier of a module's command: "plugin:window|title".
-std::string module_command_id(std::string_view module, std::string_view command);
 
 // The twelve manifests.
 PermissionCatalogue permission_catalogue();

@@ -11,6 +11,7 @@
 #include "update/context/open_context.hpp"
 #include "update/reconcile/reconcile.hpp"
 #include "update/trust/trust.hpp"
+#include "update_state/files/layout.hpp"
 #include "update_state/json/sha256.hpp"
 
 namespace velmora::main {
@@ -47,7 +48,7 @@ Result<Started> start_up(const Result<fs::path>& executable) {
   if (!data_dir_overridden()) {
     if (!data_dir.has_parent_path()) return fail("No data parent");
     std::error_code error;
-    auto legacy = fs::status(data_dir.parent_path() / kLegacyProfileFolder, error);
+    auto legacy = fs::status(update_state::layout::legacy_profile_folder(data_dir), error);
     if (!error && fs::exists(legacy))
       return fail("Custom updater legacy migration requires the D9 installer helper");
   }
@@ -74,7 +75,7 @@ Result<Started> start_up(const Result<fs::path>& executable) {
 
 webview::WindowStateSettings window_state_settings(const fs::path& data_dir) {
   webview::WindowStateSettings settings;
-  settings.file = data_dir / kWindowStateFile;
+  settings.file = data_dir / update_state::layout::kWindowStateFile;
   settings.flags = webview::StateFlags::Size | webview::StateFlags::Position | webview::StateFlags::Maximized;
   settings.denylist = {std::string(shell::kStartupErrorWindowLabel)};
   settings.filter = shell::window_state_label_filter;

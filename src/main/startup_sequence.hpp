@@ -15,9 +15,6 @@
 
 namespace velmora::main {
 
-inline constexpr std::string_view kLegacyProfileFolder = "local.zelko.gui";
-inline constexpr std::string_view kWindowStateFile = "window-state.json";
-
 struct StartupSequence {
   shell::LaunchOutcome outcome;
   // Only after a successful start: the window-state persistence to install.

@@ -12,8 +12,16 @@
 namespace velmora::platform {
 
 Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+  // No link is followed, so a link planted in the file's place cannot send
+  // the bytes into another file; non-blocking, so a FIFO without a reader
+  // fails at once instead of waiting for one. Truncation leaves anything
+  // but a regular file as it was, and the kind check refuses those.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK,
+                     0666));
   if (!fd.valid()) return fail(last_os_error_text());
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(last_os_error_text());
+  if (!S_ISREG(info.st_mode)) return fail("Not a regular file");
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t step = ::write(fd.get(), bytes.data() + written, bytes.size() - written);

@@ -1,24 +1,27 @@
 #include "shell/backend_port.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
 
 #include "platform/os_error.hpp"
 #include "platform/url.hpp"
+#include "platform/whole_file.hpp"
 #include "shell/data_dir.hpp"
 #include "shell/diagnostic_line.hpp"
 #include "shell/text.hpp"
+#include "update_state/files/layout.hpp"
 #include "update_state/json/utf8.hpp"
 
 namespace velmora::shell {
 
 namespace fs = std::filesystem;
+using update_state::layout::kBackendPortFile;
 
 namespace {
+
+// The file holds a port number and perhaps some white space; anything
+// longer is not one.
+constexpr std::size_t kBackendPortFileLimit = 256;
 
 std::optional<std::uint16_t> parse_port_text(std::string_view text) {
   if (!update_state::is_valid_utf8(text)) return std::nullopt;
@@ -35,25 +38,14 @@ std::optional<std::uint16_t> parse_port_text(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-// A plain create-or-truncate write; the error is the system's text.
-Result<void> write_plain_file(const fs::path& path, std::string_view bytes) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) return fail(platform::last_os_error_text());
-  bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  int write_error = errno;
-  if (std::fclose(file) != 0 && written) return fail(platform::last_os_error_text());
-  if (!written) return fail(platform::os_error_text(write_error));
-  return ok();
-}
-
 }  // namespace
 
 std::optional<std::uint16_t> read_backend_port(const fs::path& data_dir) {
-  std::ifstream file(data_dir / kBackendPortFile, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return std::nullopt;
-  return parse_port_text(text);
+  // Anyone with access to the data directory may have put something else
+  // than a small file there: it counts as no remembered port.
+  auto text = platform::read_small_file(data_dir / kBackendPortFile, kBackendPortFileLimit);
+  if (!text) return std::nullopt;
+  return parse_port_text(*text);
 }
 
 void remember_backend_port(const fs::path& data_dir, std::string_view url) {
@@ -61,7 +53,7 @@ void remember_backend_port(const fs::path& data_dir, std::string_view url) {
   if (!parsed || !parsed->port) return;
   std::uint16_t port = *parsed->port;
   if (read_backend_port(data_dir) == port) return;
-  if (auto written = write_plain_file(data_dir / kBackendPortFile, std::to_string(port)); !written)
+  if (auto written = platform::write_whole_file(data_dir / kBackendPortFile, std::to_string(port)); !written)
     print_diagnostic_line("#1205: cannot remember backend port " + std::to_string(port) + ": " +
                           written.error());
 }

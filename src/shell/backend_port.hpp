@@ -12,8 +12,6 @@
 
 namespace velmora::shell {
 
-inline constexpr std::string_view kBackendPortFile = "backend-port";
-
 // The remembered port (1..65535), or none for anything else, never an error.
 std::optional<std::uint16_t> read_backend_port(const std::filesystem::path& data_dir);
 

@@ -9,10 +9,10 @@
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/path_text.hpp"
-#include "platform/pipe_io.hpp"
 #include "shell/data_dir.hpp"
 #include "shell/diagnostic_line.hpp"
 #include "shell/text.hpp"
+#include "update_state/files/layout.hpp"
 
 namespace velmora::shell {
 
@@ -21,14 +21,23 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+namespace layout = update_state::layout;
+
 std::string runtime_not_found() {
   return "Bundled Node.js runtime was not found. Rebuild the desktop distribution with " +
-         std::string(platform::kNodeRuntimePath) + ".";
+         std::string(layout::kNodeRuntimePath) + ".";
 }
 
-constexpr std::string_view kScriptNotFound =
-    "Bundled Node backend was not found. The desktop distribution must include "
-    "resources/app/server.js and backend/**.";
+std::string script_not_found() {
+  return "Bundled Node backend was not found. The desktop distribution must include " +
+         std::string(layout::kServerScriptPath) + " and backend/**.";
+}
+
+// A path of the installation layout, below the installation folder or,
+// without its leading "resources/", below the resource folder.
+std::string below_resources(std::string_view install_path) {
+  return fs::path(install_path).lexically_relative(layout::kResourcesFolder).generic_string();
+}
 
 std::optional<fs::path> executable_folder() {
   auto exe = platform::current_executable_path();
@@ -117,11 +126,11 @@ Result<fs::path> find_node_runtime(const std::optional<fs::path>& resource_dir) 
   const std::string node(platform::kNodeFileName);
   auto exe_dir = executable_folder();
   auto found = first_existing({
-      under(resource_dir, "node/" + node),
+      under(resource_dir, below_resources(layout::kNodeRuntimePath)),
       under(resource_dir, node),
-      under(resource_dir, "resources/node/" + node),
-      under(exe_dir, "resources/node/" + node),
-      under(exe_dir, "resources/" + node),
+      under(resource_dir, layout::kNodeRuntimePath),
+      under(exe_dir, layout::kNodeRuntimePath),
+      under(exe_dir, (fs::path(layout::kResourcesFolder) / node).string()),
       under(development_root(), node),
   });
   if (!found) return fail(runtime_not_found());
@@ -131,31 +140,14 @@ Result<fs::path> find_node_runtime(const std::optional<fs::path>& resource_dir) 
 Result<fs::path> find_backend_script(const std::optional<fs::path>& resource_dir) {
   if (auto chosen = TRY(resolve_env_file_override("PELLOMAR_SERVER_JS"))) return *chosen;
   auto found = first_existing({
-      under(resource_dir, "app/server.js"),
+      under(resource_dir, below_resources(layout::kServerScriptPath)),
       under(resource_dir, "server.js"),
-      under(resource_dir, "resources/app/server.js"),
-      under(executable_folder(), "resources/app/server.js"),
+      under(resource_dir, layout::kServerScriptPath),
+      under(executable_folder(), layout::kServerScriptPath),
       under(development_root(), "server.js"),
   });
-  if (!found) return fail(std::string(kScriptNotFound));
+  if (!found) return fail(script_not_found());
   return *found;
-}
-
-std::string start_token_line(long pid, std::chrono::system_clock::time_point now) {
-  // In 100 ns ticks, as the system's precise wall clock counts; a clock
-  // before 1970 gives 0.
-  auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() / 100;
-  unsigned long long nanos = ticks > 0 ? static_cast<unsigned long long>(ticks) * 100 : 0;
-  return "{\"token\":\"desktop-" + std::to_string(pid) + "-" + std::to_string(nanos) +
-         "\",\"type\":\"start\"}\n";
-}
-
-Result<void> send_start_token(std::optional<platform::UniqueFd>& stdin_pipe) {
-  if (!stdin_pipe || !stdin_pipe->valid()) return fail("Node backend did not expose a startup stdin pipe");
-  auto written = platform::write_all(
-      *stdin_pipe, start_token_line(platform::current_process_id(), std::chrono::system_clock::now()));
-  if (!written) return fail("failed to send desktop start token: " + platform::os_error_text(written.error()));
-  return ok();
 }
 
 bool wait_child_exit(const platform::Child& child, std::chrono::milliseconds limit) {
@@ -209,43 +201,30 @@ Result<BackendHandle> spawn_node_backend(const BackendHost& host, const fs::path
   platform::SpawnRequest request{
       program.string(), {entry.string()},
       entry.has_parent_path() ? entry.parent_path().string() : ".", std::move(env)};
-  auto spawned = platform::spawn_in_job(request);
-  if (!spawned) {
-    if (spawned.error().stage == platform::SpawnFailure::Stage::job)
-      return fail(std::string(kJobUnavailable));
-    return fail("Cannot start bundled Node backend " + platform::display_path(runtime) + ": " +
-                spawned.error().text);
-  }
-  platform::Job job = std::move(spawned->job);
-  platform::Child child = std::move(spawned->child);
-  std::optional<platform::UniqueFd> stdin_pipe(std::move(spawned->pipes.stdin_write));
+  auto spawned = spawn_handshake_child(request, "Cannot start bundled Node backend " + platform::display_path(runtime));
+  if (!spawned) return fail(spawned.error());
+  HandshakeChild& started = *spawned;
 
-  DiagnosticTail tail = make_diagnostic_tail();
   auto fail_after_stop = [&](std::string error) -> Result<BackendHandle> {
-    stop_child(child, std::move(stdin_pipe));
+    stop_child(started.child, std::move(started.stdin_pipe));
     // The stderr reader runs on its own thread: give it the moment it needs
     // to take in what the child wrote before it ended.
-    tail->wait_ended(kDiagnosticSettle);
-    return fail(append_backend_diagnostic(std::move(error), tail));
+    started.tail->wait_ended(kDiagnosticSettle);
+    return fail(append_backend_diagnostic(std::move(error), started.tail));
   };
-  if (auto started = spawn_diagnostic_reader(std::move(spawned->pipes.stderr_read), tail); !started)
-    return fail_after_stop(started.error());
-  auto receiver = spawn_startup_pipe_reader(std::move(spawned->pipes.stdout_read));
-  if (!receiver) return fail_after_stop(receiver.error());
-  if (auto sent = send_start_token(stdin_pipe); !sent) return fail_after_stop(sent.error());
-
-  auto received = receiver->receive_until(Clock::now() + kBackendReadyTimeout);
+  auto received = run_start_handshake(started, kBackendReadyTimeout);
+  if (!received) return fail_after_stop(received.error());
   std::string url;
-  switch (received.outcome) {
+  switch (received->outcome) {
     case StartupReceiver::Outcome::timeout:
       return fail_after_stop("Node backend did not become ready within " +
                              std::to_string(kBackendReadyTimeout.count()) + " seconds");
     case StartupReceiver::Outcome::disconnected:
       return fail_after_stop("backend startup reader disconnected");
     case StartupReceiver::Outcome::item: {
-      if (received.item->kind == StartupPipeMessage::Kind::failure)
-        return fail_after_stop(received.item->text);
-      auto record = parse_startup_record(received.item->text);
+      if (received->item->kind == StartupPipeMessage::Kind::failure)
+        return fail_after_stop(received->item->text);
+      auto record = parse_startup_record(received->item->text);
       if (!record) return fail_after_stop(record.error());
       if (record->kind == StartupRecord::Kind::error) return fail_after_stop(record->message);
       url = record->url;
@@ -253,13 +232,13 @@ Result<BackendHandle> spawn_node_backend(const BackendHost& host, const fs::path
   }
 
   // A query that fails counts as running.
-  if (auto state = child.try_wait(); state && *state) {
+  if (auto state = started.child.try_wait(); state && *state) {
     const auto& code = (*state)->code;
     return fail("Node backend exited immediately after startup (code " +
                 (code ? "Some(" + std::to_string(*code) + ")" : std::string("None")) + ")");
   }
-  return BackendHandle{std::move(child), std::move(stdin_pipe), std::move(url), std::move(job),
-                       std::move(*receiver)};
+  return BackendHandle{std::move(started.child), std::move(started.stdin_pipe), std::move(url),
+                       std::move(started.job), std::move(started.stdout_lines)};
 }
 
 void stop_backend(BackendHandle& handle) {

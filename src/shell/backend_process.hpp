@@ -1,7 +1,7 @@
 #pragma once
 // The Node backend as a child process: finding the runtime and the entry
-// script, starting it in its own job with the startup pipe, the start token
-// and the wait for its first record, and stopping it in a fixed, bounded
+// script, starting it through the start-up handshake and judging its first
+// record, and stopping it in a fixed, bounded
 // order. The process and job operations serve the health runner as well.
 
 #include <chrono>
@@ -15,6 +15,7 @@
 #include "core/result.hpp"
 #include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
+#include "shell/child_handshake.hpp"
 #include "shell/guarded.hpp"
 #include "shell/startup_pipe.hpp"
 
@@ -70,10 +71,6 @@ inline constexpr std::chrono::milliseconds kStopPollInterval{25};
 // behind still holds the pipe).
 inline constexpr std::chrono::milliseconds kDiagnosticSettle{1000};
 
-// Why a child could not be given a kill-on-close job of its own.
-inline constexpr std::string_view kJobUnavailable =
-    "CreateJobObjectW failed; desktop child ownership is unavailable";
-
 // The folder of a source checkout that holds the native build; the parent of
 // the nearest such folder above the executable is the development root.
 inline constexpr std::string_view kDevelopmentTreeFolder = "build";
@@ -90,11 +87,6 @@ Result<std::optional<std::filesystem::path>> resolve_env_file_override(std::stri
 // and the development root.
 Result<std::filesystem::path> find_node_runtime(const std::optional<std::filesystem::path>& resource_dir);
 Result<std::filesystem::path> find_backend_script(const std::optional<std::filesystem::path>& resource_dir);
-
-// The start token line: {"token":"desktop-<pid>-<ns>","type":"start"} and LF.
-std::string start_token_line(long pid, std::chrono::system_clock::time_point now);
-
-Result<void> send_start_token(std::optional<platform::UniqueFd>& stdin_pipe);
 
 // Starts the backend and waits for its first record (at most 20 s).
 Result<BackendHandle> spawn_node_backend(const BackendHost& host,

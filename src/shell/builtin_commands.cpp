@@ -1,6 +1,6 @@
 #include "shell/builtin_commands.hpp"
 
-#include "context/permissions.hpp"
+#include "context/command_list.hpp"
 #include "shell/question_notifications.hpp"
 
 namespace velmora::shell {
@@ -39,40 +39,42 @@ CommandHandler window_query(F query) {
 
 CommandHandlers desktop_command_handlers(ApplicationIdentity identity) {
   using context::module_command_id;
+  using namespace context::handled_commands;
   CommandHandlers handlers;
-  handlers.emplace(std::string(context::kNotifyQuestionCommand), notify_question);
+  handlers.emplace(std::string(context::kNotifyQuestionCommand),
+                   [id = identity.identifier](const Invocation& invocation) { return notify_question(invocation, id); });
 
-  handlers.emplace(module_command_id("app", "name"),
+  handlers.emplace(module_command_id(kAppName),
                    [name = identity.name](const Invocation&) -> Result<JsonValue> { return JsonValue(name); });
-  handlers.emplace(module_command_id("app", "version"),
+  handlers.emplace(module_command_id(kAppVersion),
                    [version = identity.version](const Invocation&) -> Result<JsonValue> { return JsonValue(version); });
-  handlers.emplace(module_command_id("app", "identifier"), [id = identity.identifier](const Invocation&)
+  handlers.emplace(module_command_id(kAppIdentifier), [id = identity.identifier](const Invocation&)
                                                                -> Result<JsonValue> { return JsonValue(id); });
 
-  handlers.emplace(module_command_id("window", "title"),
+  handlers.emplace(module_command_id(kWindowTitle),
                    window_query([](const webview::Window& w) { return as_json(w.title()); }));
-  handlers.emplace(module_command_id("window", "is_visible"), window_query([](const webview::Window& w) { return as_json(w.is_visible()); }));
-  handlers.emplace(module_command_id("window", "is_maximized"), window_query([](const webview::Window& w) { return as_json(w.is_maximized()); }));
-  handlers.emplace(module_command_id("window", "inner_size"),
+  handlers.emplace(module_command_id(kWindowIsVisible), window_query([](const webview::Window& w) { return as_json(w.is_visible()); }));
+  handlers.emplace(module_command_id(kWindowIsMaximized), window_query([](const webview::Window& w) { return as_json(w.is_maximized()); }));
+  handlers.emplace(module_command_id(kWindowInnerSize),
                    window_query([](const webview::Window& w) -> Result<JsonValue> {
                      auto size = w.inner_size();
                      if (!size) return fail(size.error());
                      return JsonValue(JsonObject{{"width", std::uint64_t(size->width)},
                                                  {"height", std::uint64_t(size->height)}});
                    }));
-  handlers.emplace(module_command_id("window", "outer_position"),
+  handlers.emplace(module_command_id(kWindowOuterPosition),
                    window_query([](const webview::Window& w) -> Result<JsonValue> {
                      auto at = w.outer_position();
                      if (!at) return fail(at.error());
                      return JsonValue(JsonObject{{"x", std::int64_t(at->x)}, {"y", std::int64_t(at->y)}});
                    }));
-  handlers.emplace(module_command_id("window", "get_all_windows"), [](const Invocation& invocation)
+  handlers.emplace(module_command_id(kWindowGetAllWindows), [](const Invocation& invocation)
                                                                        -> Result<JsonValue> {
     JsonList labels;
     for (const auto& [label, window] : invocation.app.windows()) labels.emplace_back(label);
     return JsonValue(std::move(labels));
   });
-  handlers.emplace(module_command_id("webview", "get_all_webviews"), [](const Invocation& invocation)
+  handlers.emplace(module_command_id(kWebviewGetAllWebviews), [](const Invocation& invocation)
                                                                          -> Result<JsonValue> {
     JsonList views;
     for (const auto& [label, window] : invocation.app.windows())

@@ -9,6 +9,7 @@
 #include "platform/os_error.hpp"
 #include "shell/diagnostic_line.hpp"
 #include "shell/text.hpp"
+#include "update_state/files/layout.hpp"
 #include "update_state/inventory/unicode_text.hpp"
 
 namespace velmora::shell {
@@ -45,7 +46,7 @@ bool is_vacant(const fs::path& data) {
 }
 
 void move_legacy_profile(const fs::path& data) {
-  fs::path legacy = data.parent_path() / "local.zelko.gui";
+  fs::path legacy = update_state::layout::legacy_profile_folder(data);
   std::error_code error;
   auto legacy_status = fs::status(legacy, error);
   if (error || !fs::exists(legacy_status)) return;

@@ -6,6 +6,7 @@
 #include "platform/environment.hpp"
 #include "platform/host.hpp"
 #include "shell/backend_process.hpp"
+#include "update_state/files/layout.hpp"
 #include "update_state/json/reader.hpp"
 #include "update_state/records/describe.hpp"
 
@@ -13,7 +14,7 @@ namespace velmora::shell {
 
 namespace fs = std::filesystem;
 using update_state::JsonValue;
-using Clock = std::chrono::steady_clock;
+namespace layout = update_state::layout;
 
 namespace {
 
@@ -45,9 +46,7 @@ const JsonValue* string_member(const JsonValue& value, std::string_view key) {
 
 // The first stdout item decides: a line is the report, anything else means
 // the script did not finish.
-Result<void> await_health_report(StartupReceiver& receiver, const JsonValue& expectation,
-                                 Clock::time_point deadline) {
-  auto received = receiver.receive_until(deadline);
+Result<void> judge_health_report(const StartupReceiver::Received& received, const JsonValue& expectation) {
   if (received.outcome != StartupReceiver::Outcome::item ||
       received.item->kind != StartupPipeMessage::Kind::line)
     return fail(unfinished_health_text(received));
@@ -127,54 +126,34 @@ Result<void> run_complete_set_health(const fs::path& install_root, const fs::pat
   // Always the runtime and script of the root being checked: no override,
   // no search elsewhere.
   platform::SpawnRequest request{
-      (install_root / fs::path(platform::kNodeRuntimePath)).string(),
-      {(install_root / fs::path(kHealthScriptPath)).string(), (workspace / "expected.json").string()},
+      (install_root / fs::path(layout::kNodeRuntimePath)).string(),
+      {(install_root / fs::path(layout::kHealthScriptPath)).string(),
+       (workspace / layout::kHealthExpectationFile).string()},
       workspace.string(),
       health_environment(workspace)};
-  auto spawned = platform::spawn_in_job(request);
-  if (!spawned) {
-    if (spawned.error().stage == platform::SpawnFailure::Stage::job)
-      return fail(std::string(kJobUnavailable));
-    return fail("Cannot start complete-set health: " + spawned.error().text);
-  }
+  auto spawned = spawn_handshake_child(request, "Cannot start complete-set health");
+  if (!spawned) return fail(spawned.error());
   // Returning before the stop below closes the job, which ends the script.
-  platform::Job job = std::move(spawned->job);
-  platform::Child child = std::move(spawned->child);
-  std::optional<platform::UniqueFd> stdin(std::move(spawned->pipes.stdin_write));
-
-  DiagnosticTail tail = make_diagnostic_tail();
+  HandshakeChild& started = *spawned;
+  auto received = run_start_handshake(started, record_wait);
   Result<void> outcome = ok();
-  if (spawned->pipes.stderr_read.valid())
-    if (auto started = spawn_diagnostic_reader(std::move(spawned->pipes.stderr_read), tail); !started)
-      outcome = fail(started.error());
-  if (!spawned->pipes.stdout_read.valid()) return fail("Missing health stdout");
-  std::optional<StartupReceiver> receiver;
-  if (outcome) {
-    auto started = spawn_startup_pipe_reader(std::move(spawned->pipes.stdout_read));
-    if (started)
-      receiver.emplace(std::move(*started));
-    else
-      outcome = fail(started.error());
-  }
-  if (outcome) {
-    if (auto sent = send_start_token(stdin); !sent)
-      outcome = fail(sent.error());
-    else
-      outcome = await_health_report(*receiver, expectation, Clock::now() + record_wait);
-  }
+  if (received)
+    outcome = judge_health_report(*received, expectation);
+  else
+    outcome = fail(received.error());
 
   // Whatever the outcome: the script gets its stdin closed and 5 s to leave,
   // then its whole job is ended, also when it left, so that nothing it
   // started outlives the check.
-  stdin.reset();
-  bool exited = wait_child_exit(child);
-  Result<void> job_ended = terminate_backend_job(job);
-  Result<platform::ExitStatus> waited = child.wait();
+  started.stdin_pipe.reset();
+  bool exited = wait_child_exit(started.child);
+  Result<void> job_ended = terminate_backend_job(started.job);
+  Result<platform::ExitStatus> waited = started.child.wait();
   // Once the job is empty nothing holds the write end of the script's
   // stderr, so its reader soon reaches the end: waiting for that lets the
   // diagnostic text hold what the script wrote while it was being stopped.
-  if (job_ended) tail->wait_ended(kDiagnosticSettle);
-  return health_result(HealthStop{std::move(waited), std::move(job_ended), exited}, outcome, tail);
+  if (job_ended) started.tail->wait_ended(kDiagnosticSettle);
+  return health_result(HealthStop{std::move(waited), std::move(job_ended), exited}, outcome, started.tail);
 }
 
 }  // namespace velmora::shell

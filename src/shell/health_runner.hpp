@@ -23,9 +23,6 @@ namespace velmora::shell {
 inline constexpr std::chrono::seconds kHealthRecordWait{120};
 inline constexpr std::size_t kHealthReportLimit = 65536;
 
-// Where the script lies below the installation root.
-inline constexpr std::string_view kHealthScriptPath = "resources/app/backend/update-health.js";
-
 // Runs `<root>/resources/node/node <root>/resources/app/backend/update-health.js
 // <workspace>/expected.json` in `workspace` and judges its first stdout line
 // against `expectation` (the value the caller wrote to expected.json). Ok only

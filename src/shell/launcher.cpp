@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "shell/backend_port.hpp"
@@ -15,14 +14,6 @@ namespace velmora::shell {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::mutex base_url_mutex;
-std::optional<platform::Url> base_url;
-
-void remember_base_url(const platform::Url& url) {
-  std::lock_guard lock(base_url_mutex);
-  if (!base_url) base_url = url;
-}
 
 long long whole_milliseconds_since(Clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
@@ -42,11 +33,6 @@ void spawn_detached_thread(F&& body) {
 
 }  // namespace
 
-std::optional<platform::Url> backend_base_url() {
-  std::lock_guard lock(base_url_mutex);
-  return base_url;
-}
-
 void setup_desktop_app(LaunchOutcome outcome, webview::App& app) {
   auto state = std::make_shared<LauncherState>(std::move(outcome.updater), std::move(outcome.guard));
   app.manage(state);
@@ -57,7 +43,7 @@ void setup_desktop_app(LaunchOutcome outcome, webview::App& app) {
   }
 
   SplashResult splash = fail(std::string());
-  if (auto created = create_main_window(app)) {
+  if (auto created = create_main_window(app, state->baseUrl)) {
     print_diagnostic_line("#1379: splash shown " + std::to_string(whole_milliseconds_since(outcome.launchInstant)) +
                           " ms after launch");
     splash = Clock::now();
@@ -108,17 +94,17 @@ void backend_start_thread(webview::App app, SplashResult splash, std::shared_ptr
   }
   if (control) start_control_watcher(app, std::move(*control));
 
-  auto opened = open_backend_in_main_window(app, url, *splash);
+  auto opened = open_backend_in_main_window(app, url, *splash, *state->baseUrl);
   if (opened) return;
   take_and_stop_backend(state->backend);
   if (!state->shuttingDown) show_startup_error(app, opened.error());
 }
 
 Result<void> open_backend_in_main_window(const webview::App& app, const std::string& url,
-                                         Clock::time_point splash_instant) {
+                                         Clock::time_point splash_instant, BackendBaseUrl& base_url) {
   auto parsed = platform::parse_url(url);
   if (!parsed) return fail("invalid backend URL: " + parsed.error());
-  remember_base_url(*parsed);
+  base_url.remember(*parsed);
 
   auto main = app.get_window(kMainWindowLabel);
   if (!main || main->is_destroyed()) return fail("the desktop window was closed during startup");

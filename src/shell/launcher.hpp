@@ -27,17 +27,16 @@ void setup_desktop_app(LaunchOutcome outcome, webview::App& app);
 // Thread body: starts the backend, stores it, then opens it in "main".
 void backend_start_thread(webview::App app, SplashResult splash, std::shared_ptr<LauncherState> state);
 
-// Waits out the rest of the minimum splash time, then navigates "main".
-// Errors: "invalid backend URL: {}", "the desktop window was closed during
+// Remembers the URL as the backend's base in `base_url` (unless one is
+// remembered already), waits out the rest of the minimum splash time, then
+// navigates "main". Errors: "invalid backend URL: {}", "the desktop window was closed during
 // startup", "Cannot open the backend in the desktop window: {}".
 Result<void> open_backend_in_main_window(const webview::App& app, const std::string& url,
-                                         std::chrono::steady_clock::time_point splash_instant);
+                                         std::chrono::steady_clock::time_point splash_instant,
+                                         BackendBaseUrl& base_url);
 
 // Shows the text in the start-up error window and asks "main" to close;
 // nothing while the application shuts down. Any thread.
 void show_startup_error(const webview::App& app, std::string text);
-
-// The URL of the first backend that was opened: set once, never changed.
-std::optional<platform::Url> backend_base_url();
 
 }  // namespace velmora::shell

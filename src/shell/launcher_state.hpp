@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "shell/backend_base_url.hpp"
 #include "shell/backend_process.hpp"
 #include "shell/data_dir.hpp"
 #include "shell/guarded.hpp"
@@ -38,6 +39,8 @@ struct LauncherState {
   // Never replaced once created.
   Guarded<SharedUpdaterContext> updater;
   BackendSlot backend;
+  // The first backend's URL, for the handlers of "main" and its pop-outs.
+  const SharedBackendBaseUrl baseUrl = std::make_shared<BackendBaseUrl>();
   // Held only to keep the data directory claimed.
   std::optional<DataDirGuard> guard;
   // One-way: set by the first exit request or the installer hand-off.

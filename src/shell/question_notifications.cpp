@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "platform/desktop_notifications.hpp"
-#include "platform/environment.hpp"
 #include "shell/windows.hpp"
 
 namespace velmora::shell {
@@ -27,18 +26,8 @@ Result<std::shared_ptr<platform::DesktopNotifications>> notification_service(con
 
 }  // namespace
 
-std::string toast_application_id(const Result<std::filesystem::path>& executable) {
-  if (!executable) return std::string(kConfiguredAppId);
-  for (std::filesystem::path p = *executable; !p.empty(); p = p.parent_path()) {
-    if (p.filename() == kDevelopmentTreeFolder) return std::string(kPowerShellAppId);
-    if (p == p.parent_path()) break;
-  }
-  return std::string(kConfiguredAppId);
-}
-
-Result<void> show_question_notification(webview::App app, std::string title, std::string body,
-                                        std::string conversation_id) {
-  std::string app_id = toast_application_id(platform::current_executable_path());
+Result<void> show_question_notification(webview::App app, std::string app_id, std::string title,
+                                        std::string body, std::string conversation_id) {
   std::string payload = json_string_literal(conversation_id);
   auto service = notification_service(app);
   if (!service) return fail("Windows API error: " + service.error());
@@ -61,11 +50,11 @@ void handle_toast_activated(const webview::App& app, const std::string& payload)
   (void)main->eval("window.onToastClick && window.onToastClick(" + payload + ")");
 }
 
-Result<update_state::JsonValue> notify_question(const Invocation& invocation) {
+Result<update_state::JsonValue> notify_question(const Invocation& invocation, const std::string& app_id) {
   std::string title = TRY(invocation.string_arg("title"));
   std::string body = TRY(invocation.string_arg("body"));
   std::string conversation_id = TRY(invocation.string_arg("conversationId"));
-  TRY(show_question_notification(invocation.app, std::move(title), std::move(body), std::move(conversation_id)));
+  TRY(show_question_notification(invocation.app, app_id, std::move(title), std::move(body), std::move(conversation_id)));
   return update_state::JsonValue(nullptr);
 }
 

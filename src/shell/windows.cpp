@@ -1,11 +1,10 @@
 #include "shell/windows.hpp"
 
-#include <fstream>
-#include <iterator>
-
 #include "platform/utf8_lossy.hpp"
+#include "platform/whole_file.hpp"
 #include "shell/diagnostic_line.hpp"
 #include "shell/workspace_popouts.hpp"
+#include "update_state/files/layout.hpp"
 #include "update_state/json/reader.hpp"
 #include "update_state/json/utf8.hpp"
 #include "update_state/json/writer.hpp"
@@ -14,7 +13,12 @@ namespace velmora::shell {
 
 namespace {
 
-webview::WindowSettings main_window_settings(const webview::App& app, std::string version_payload) {
+// distribution.json names the release in a few members; a larger file is
+// not one.
+constexpr std::size_t kDistributionFileLimit = 16 * 1024;
+
+webview::WindowSettings main_window_settings(const webview::App& app, SharedBackendBaseUrl base_url,
+                                             std::string version_payload) {
   webview::WindowSettings settings;
   settings.label = std::string(kMainWindowLabel);
   settings.url = webview::WebviewUrl::app("splash.html");
@@ -23,7 +27,7 @@ webview::WindowSettings main_window_settings(const webview::App& app, std::strin
   settings.resizable = true;
   settings.visible = false;
   // Pop-outs, the OAuth callback redirect and downloads.
-  add_main_window_handlers(app, settings.hooks);
+  add_main_window_handlers(app, std::move(base_url), settings.hooks);
   settings.hooks.page_load = [payload = std::move(version_payload)](webview::Window& window,
                                                                    const webview::PageLoadEvent& event) {
     on_splash_page_load(payload, window, event);
@@ -57,11 +61,10 @@ std::string json_string_literal(std::string_view text) {
 bool window_state_label_filter(std::string_view label) { return !label.starts_with(kPopoutLabelPrefix); }
 
 std::optional<std::string> read_distribution_version(const std::filesystem::path& resource_dir) {
-  std::ifstream in(resource_dir / "distribution.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad() || !update_state::is_valid_utf8(text)) return std::nullopt;
-  auto document = update_state::parse_json(text);
+  auto text = platform::read_small_file(update_state::layout::distribution_path(resource_dir),
+                                       kDistributionFileLimit);
+  if (!text || !update_state::is_valid_utf8(*text)) return std::nullopt;
+  auto document = update_state::parse_json(*text);
   if (!document) return std::nullopt;
   const update_state::JsonValue* version = document->find("version");
   if (!version || !version->is_string()) return std::nullopt;
@@ -98,8 +101,8 @@ void restore_and_show_main_window(const webview::Window& window) {
   if (auto shown = window.show(); !shown) print_diagnostic_line("#1223: window was not shown: " + shown.error());
 }
 
-Result<void> create_main_window(const webview::App& app) {
-  auto window = app.create_window(main_window_settings(app, splash_version_payload(app)));
+Result<void> create_main_window(const webview::App& app, SharedBackendBaseUrl base_url) {
+  auto window = app.create_window(main_window_settings(app, std::move(base_url), splash_version_payload(app)));
   if (!window) return fail("Cannot create the desktop window: " + window.error());
   apply_title_bar_colors(*window);
   webview::Window handle = *window;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "shell/backend_base_url.hpp"
 #include "webview/app.hpp"
 
 namespace velmora::shell {
@@ -34,7 +35,7 @@ std::string json_string_literal(std::string_view text);
 bool window_state_label_filter(std::string_view label);
 
 // The "version" text of distribution.json in `resource_dir`; none when the
-// file is missing, unreadable, not UTF-8, not one JSON document, or has no
+// file is missing, unreadable, not a regular file, over 16 KiB, not UTF-8, not one JSON document, or has no
 // "version" member that is a JSON string.
 std::optional<std::string> read_distribution_version(const std::filesystem::path& resource_dir);
 
@@ -52,8 +53,9 @@ void apply_title_bar_colors(const webview::Window& window);
 
 void restore_and_show_main_window(const webview::Window& window);
 
-// Main thread, once per process.
-Result<void> create_main_window(const webview::App& app);
+// Main thread, once per process. The window's handlers judge the backend's
+// content by `base_url`.
+Result<void> create_main_window(const webview::App& app, SharedBackendBaseUrl base_url);
 // Any thread.
 Result<void> create_startup_error_window(const webview::App& app, std::string message);
 

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "shell/diagnostic_line.hpp"
-#include "shell/launcher.hpp"
 #include "shell/origins.hpp"
 #include "shell/windows.hpp"
 
@@ -19,24 +18,22 @@ bool is_blank_request(const std::string& url) {
   return parsed && parsed->href() == "about:blank";
 }
 
-bool download_hook(webview::Window& window, const webview::DownloadRequest& request) {
-  auto page = window.url();
-  return allow_backend_downloads(page ? *page : std::string(), request.url);
+std::function<bool(webview::Window&, const webview::DownloadRequest&)> download_hook(SharedBackendBaseUrl base_url) {
+  return [base_url = std::move(base_url)](webview::Window& window, const webview::DownloadRequest& request) {
+    auto page = window.url();
+    return allow_backend_downloads(base_url->get(), page ? *page : std::string(), request.url);
+  };
 }
 
 }  // namespace
 
-bool is_backend_origin(std::string_view url) { return has_backend_origin(url, backend_base_url()); }
-
-std::optional<platform::Url> rewrite_oauth_callback(const platform::Url& url) {
-  return backend_callback_for(url, backend_base_url());
+bool allow_backend_downloads(const std::optional<platform::Url>& base_url, const std::string& page_url,
+                             const std::string& download_url) {
+  return has_backend_origin(download_url, base_url) || has_backend_origin(page_url, base_url);
 }
 
-bool allow_backend_downloads(const std::string& page_url, const std::string& download_url) {
-  return is_backend_origin(download_url) || is_backend_origin(page_url);
-}
-
-webview::NewWindowAnswer open_workspace_popout(const webview::App& app, std::atomic<std::uint64_t>& counter,
+webview::NewWindowAnswer open_workspace_popout(const webview::App& app, const SharedBackendBaseUrl& base_url,
+                                               std::atomic<std::uint64_t>& counter,
                                                const webview::NewWindowRequest& request) {
   if (!is_blank_request(request.url)) return webview::NewWindowAnswer::allow();
   const std::uint64_t n = counter.fetch_add(1);
@@ -48,7 +45,7 @@ webview::NewWindowAnswer open_workspace_popout(const webview::App& app, std::ato
   settings.opener = request.opener;
   settings.hooks.title_changed = sync_popout_title;
   settings.hooks.script_close = destroy_closed_popout;
-  settings.hooks.download = download_hook;
+  settings.hooks.download = download_hook(base_url);
   auto window = app.create_window(std::move(settings));
   if (!window) {
     print_diagnostic_line("#3323: cannot open workspace window: " + window.error());
@@ -58,10 +55,11 @@ webview::NewWindowAnswer open_workspace_popout(const webview::App& app, std::ato
   return webview::NewWindowAnswer::create(*window);
 }
 
-bool redirect_oauth_navigation(const webview::App& app, const std::string& url) {
+bool redirect_oauth_navigation(const webview::App& app, const std::optional<platform::Url>& base_url,
+                               const std::string& url) {
   auto parsed = platform::parse_url(url);
   if (!parsed) return true;
-  auto target = rewrite_oauth_callback(*parsed);
+  auto target = backend_callback_for(*parsed, base_url);
   if (!target) return true;
   try {
     std::thread(navigate_main_to_url, app, target->href()).detach();
@@ -82,21 +80,21 @@ void sync_popout_title(webview::Window& window, const std::string& title) { (voi
 
 void destroy_closed_popout(webview::Window& window) { (void)window.destroy(); }
 
-void add_main_window_handlers(const webview::App& app, webview::WindowHooks& hooks) {
+void add_main_window_handlers(const webview::App& app, SharedBackendBaseUrl base_url, webview::WindowHooks& hooks) {
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   // The hooks live in the window, which the application owns: they hold
   // the application weakly.
   std::weak_ptr<webview::AppCore> weak = app.core();
-  hooks.new_window = [weak, counter](webview::Window&, const webview::NewWindowRequest& request) {
+  hooks.new_window = [weak, base_url, counter](webview::Window&, const webview::NewWindowRequest& request) {
     auto core = weak.lock();
     if (!core) return webview::NewWindowAnswer::deny();
-    return open_workspace_popout(webview::App(core), *counter, request);
+    return open_workspace_popout(webview::App(core), base_url, *counter, request);
   };
-  hooks.navigation = [weak](webview::Window&, const std::string& url) {
+  hooks.navigation = [weak, base_url](webview::Window&, const std::string& url) {
     auto core = weak.lock();
-    return !core || redirect_oauth_navigation(webview::App(core), url);
+    return !core || redirect_oauth_navigation(webview::App(core), base_url->get(), url);
   };
-  hooks.download = download_hook;
+  hooks.download = download_hook(std::move(base_url));
 }
 
 }  // namespace velmora::shell

@@ -11,32 +11,31 @@
 #include <string_view>
 
 #include "platform/url.hpp"
+#include "shell/backend_base_url.hpp"
 #include "webview/app.hpp"
 
 namespace velmora::shell {
 
-// Whether `url` has the origin of backend_base_url (false while unset).
-bool is_backend_origin(std::string_view url);
-
-// The backend's callback URL for a provider callback on a foreign origin,
-// against backend_base_url; nothing otherwise.
-std::optional<platform::Url> rewrite_oauth_callback(const platform::Url& url);
-
 // Whether a download goes ahead: when the download itself or the page that
-// started it has the backend's origin. WebKitGTK has no permission for
+// started it has the origin of `base_url` (none while no backend is known). WebKitGTK has no permission for
 // several automatic downloads and no prompt to fall back to, so every other
 // download is cancelled.
-bool allow_backend_downloads(const std::string& page_url, const std::string& download_url);
+bool allow_backend_downloads(const std::optional<platform::Url>& base_url, const std::string& page_url,
+                             const std::string& download_url);
 
 // New-window handler of "main": "about:blank" (serialized) becomes the
-// window "workspace-popout-<n>", n taken from `counter`; anything else is
-// left to the engine.
-webview::NewWindowAnswer open_workspace_popout(const webview::App& app, std::atomic<std::uint64_t>& counter,
+// window "workspace-popout-<n>", n taken from `counter`, whose downloads are
+// judged by `base_url`; anything else is left to the engine.
+webview::NewWindowAnswer open_workspace_popout(const webview::App& app, const SharedBackendBaseUrl& base_url,
+                                               std::atomic<std::uint64_t>& counter,
                                                const webview::NewWindowRequest& request);
 
-// Navigation handler of "main": false (cancel) when the target is rewritten,
-// and "main" is then sent to the rewritten URL from a thread of its own.
-bool redirect_oauth_navigation(const webview::App& app, const std::string& url);
+// Navigation handler of "main": false (cancel) when the target is an OAuth
+// provider's callback on a foreign origin, which is rewritten against
+// `base_url`, and "main" is then sent to the rewritten URL from a thread of
+// its own.
+bool redirect_oauth_navigation(const webview::App& app, const std::optional<platform::Url>& base_url,
+                               const std::string& url);
 
 // Body of that thread.
 void navigate_main_to_url(webview::App app, std::string url);
@@ -48,7 +47,8 @@ void sync_popout_title(webview::Window& window, const std::string& title);
 void destroy_closed_popout(webview::Window& window);
 
 // Sets the new-window, navigation and download handlers of "main", with a
-// pop-out counter of its own starting at 0.
-void add_main_window_handlers(const webview::App& app, webview::WindowHooks& hooks);
+// pop-out counter of its own starting at 0; all read `base_url` at each
+// event.
+void add_main_window_handlers(const webview::App& app, SharedBackendBaseUrl base_url, webview::WindowHooks& hooks);
 
 }  // namespace velmora::shell

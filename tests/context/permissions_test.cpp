@@ -6,6 +6,7 @@
 #include <set>
 
 #include "context/command_authority.hpp"
+#include "context/command_list.hpp"
 #include "context/context.hpp"
 #include "context/permissions.hpp"
 #include "webview/app.hpp"
@@ -101,6 +102,28 @@ TEST(Permissions, TheCapabilityResolvesToTheDefaultSetsAndTheQuestionCommandForT
                               "plugin:webview|create_webview_window", "plugin:app|app_hide",
                               "plugin:window-state|save_window_state"})
     EXPECT_FALSE(table->allowed.contains(refused)) << refused;
+}
+
+// The command list is the one source of command names: the catalogue holds
+// exactly its commands, every granted command is in it, and every command it
+// marks as handled is granted.
+TEST(CommandList, TheCatalogueIsMadeOfTheListAndEveryHandledCommandIsGranted) {
+  const std::set<std::string> listed = listed_command_ids();
+  std::set<std::string> catalogued;
+  for (const auto& [key, manifest] : permission_catalogue())
+    for (const auto& [id, rule] : manifest.rules) {
+      catalogued.insert(rule.commands_allowed.begin(), rule.commands_allowed.end());
+      catalogued.insert(rule.commands_denied.begin(), rule.commands_denied.end());
+    }
+  EXPECT_EQ(catalogued, listed);
+
+  auto table = resolve_capability(permission_catalogue(), desktop_windows_capability());
+  ASSERT_TRUE(table) << table.error();
+  for (const auto& [command, grants] : table->allowed) EXPECT_TRUE(listed.contains(command)) << command;
+  const std::set<std::string> handled = handled_command_ids();
+  EXPECT_FALSE(handled.empty());
+  for (const auto& command : handled) EXPECT_TRUE(table->allowed.contains(command)) << command;
+  EXPECT_TRUE(handled.contains(std::string(kNotifyQuestionCommand)));
 }
 
 TEST(Permissions, UnknownPermissionsInACapabilityAreErrors) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "backend_fixture.hpp"
+#include "odd_files.hpp"
 #include "platform/url.hpp"
 #include "update_state/json/reader.hpp"
 
@@ -86,6 +89,48 @@ TEST(RememberBackendPort, WritesOnlyANewExplicitPort) {
   remember_backend_port(root.path() / "missing", "http://127.0.0.1:8080/");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "#1205: cannot remember backend port 8080: No such file or directory (os error 2)\n");
+}
+
+// What another program or a user may have put in the file's place reads as
+// no port, and the write that follows neither blocks nor goes through it:
+// it fails, says so, and leaves the thing as it was.
+TEST(BackendPortFile, WhatIsNotASmallRegularFileIsNoPortAndIsNeverWrittenThrough) {
+  const std::map<testing::OddFile::Kind, std::string> write_errors{
+      {testing::OddFile::Kind::folder, "Is a directory (os error 21)"},
+      {testing::OddFile::Kind::fifo, "No such device or address (os error 6)"},
+      {testing::OddFile::Kind::link_to_device, "Too many levels of symbolic links (os error 40)"},
+  };
+  for (const auto& odd : testing::odd_files()) {
+    testing::TempDir data;
+    const fs::path file = data.path() / "backend-port";
+    testing::place_odd_file(file, odd.kind);
+    const auto before = fs::symlink_status(file).type();
+    EXPECT_EQ(read_backend_port(data.path()), std::nullopt) << odd.name;
+    ::testing::internal::CaptureStderr();
+    remember_backend_port(data.path(), "http://127.0.0.1:8080/");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "#1205: cannot remember backend port 8080: " + write_errors.at(odd.kind) + "\n")
+        << odd.name;
+    EXPECT_EQ(fs::symlink_status(file).type(), before) << odd.name;
+  }
+
+  // A link to a user's file: its port is read, but a new one is never
+  // written into the user's file.
+  testing::TempDir data;
+  write_text(data.path() / "notes.txt", "9090");
+  fs::create_symlink(data.path() / "notes.txt", data.path() / "backend-port");
+  EXPECT_EQ(read_backend_port(data.path()), 9090);
+  ::testing::internal::CaptureStderr();
+  remember_backend_port(data.path(), "http://127.0.0.1:8080/");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "#1205: cannot remember backend port 8080: Too many levels of symbolic links (os error 40)\n");
+  EXPECT_EQ(read_text(data.path() / "notes.txt"), "9090");
+  EXPECT_TRUE(fs::is_symlink(data.path() / "backend-port"));
+
+  // A port with more white space around it than such a file ever holds.
+  testing::TempDir padded;
+  write_text(padded.path() / "backend-port", "8080" + std::string(300, ' '));
+  EXPECT_EQ(read_backend_port(padded.path()), std::nullopt);
 }
 
 struct PortFixture : BackendFixture {

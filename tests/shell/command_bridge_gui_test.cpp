@@ -85,8 +85,9 @@ TEST_F(CommandBridge, AQuestionFromTheBackendPageIsShownAndAClickHandsTheConvers
     ASSERT_TRUE(record && record->is_object()) << shown[0];
     EXPECT_EQ(record->find("summary")->as_string(), "Вопрос <b>&amp;");
     EXPECT_EQ(record->find("body")->as_string(), "Нужен ответ \"да\"");
-    // The test executable lives below the build folder of the checkout.
-    EXPECT_EQ(record->find("app")->as_string(), std::string(kPowerShellAppId));
+    // The application's own identifier, whatever folder the executable
+    // runs from (this test's lies below a build folder).
+    EXPECT_EQ(record->find("app")->as_string(), "ai.velmora.desktop");
     const unsigned id = unsigned(record->find("id")->as_u64());
 
     // Another action than the default one, and another id, do nothing.
@@ -239,26 +240,6 @@ TEST_F(CommandBridge, BadArgumentsAndServiceFailuresRejectTheCall) {
     ASSERT_EQ(eval(main, "window.call('t', 'plugin:window|title', {}); true"), "true");
     EXPECT_EQ(call_result(main, "t"), "ok \"Окно\"");
   });
-}
-
-TEST(QuestionNotifications, TheDevelopmentIdentifierIsChosenByAFolderNamedExactlyLikeTheBuildTree) {
-  struct Case {
-    Result<std::filesystem::path> exe;
-    std::string id;
-  };
-  const std::string configured(kConfiguredAppId);
-  const std::string development(kPowerShellAppId);
-  const std::vector<Case> cases{
-      {std::filesystem::path("/opt/velmora/zelko-agent"), configured},
-      {std::filesystem::path("/src/velmora/build/default/src/main/zelko-agent"), development},
-      {std::filesystem::path("/home/u/build"), development},
-      {std::filesystem::path("/home/u/Build/zelko-agent"), configured},
-      {std::filesystem::path("/home/u/builds/zelko-agent"), configured},
-      {std::filesystem::path("/home/u/build-1/zelko-agent"), configured},
-      {fail("no executable"), configured},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(toast_application_id(c.exe), c.id) << (c.exe ? c.exe->string() : c.exe.error());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "fixtures/error_text.hpp"
 #include "platform/environment.hpp"
 #include "platform/host.hpp"
+#include "update_state/files/layout.hpp"
 #include "update_state/json/reader.hpp"
 #include "update_state/json/writer.hpp"
 
@@ -20,6 +21,7 @@ using namespace std::chrono_literals;
 using testing::error_text;
 using update_state::JsonObject;
 using update_state::JsonValue;
+using update_state::layout::kHealthScriptPath;
 
 JsonValue json(std::string_view text) {
   auto value = update_state::parse_json(text);

@@ -183,8 +183,9 @@ TEST_F(Launcher, BackendPageReplacesTheSplashAfterTheMinimumTimeAndExitStopsIt) 
   EXPECT_FALSE(app.state<LauncherState>()->backend.lock().value()->has_value());
   EXPECT_TRUE(app.state<LauncherState>()->shuttingDown);
   EXPECT_TRUE(all_gone_within({backend_pid}, 5000ms));
-  ASSERT_TRUE(backend_base_url());
-  EXPECT_EQ("\"" + backend_base_url()->href() + "\"", url_when_shown);
+  const auto base_url = app.state<LauncherState>()->baseUrl->get();
+  ASSERT_TRUE(base_url);
+  EXPECT_EQ("\"" + base_url->href() + "\"", url_when_shown);
   EXPECT_NE(err.find("#1379: splash shown "), std::string::npos) << err;
   const auto at = err.find("#1379: navigate ");
   ASSERT_NE(at, std::string::npos) << err;

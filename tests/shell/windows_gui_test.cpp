@@ -124,7 +124,7 @@ TEST_F(ShellWindows, MainShowsTheSplashWithTheInstalledVersion) {
   run(
       app,
       [&](App& a) {
-        created = create_main_window(a);
+        created = create_main_window(a, std::make_shared<BackendBaseUrl>());
         auto main = a.get_window(kMainWindowLabel);
         visible_after_create = main && main->is_visible().value_or(false);
       },
@@ -172,7 +172,7 @@ TEST_F(ShellWindows, TheSplashKeepsItsPlaceholderWithoutAUsableVersion) {
     testing::internal::CaptureStderr();
     Result<void> created = fail("not run");
     run(
-        app, [&](App& a) { created = create_main_window(a); },
+        app, [&](App& a) { created = create_main_window(a, std::make_shared<BackendBaseUrl>()); },
         [&](App& a) {
           auto main = a.get_window(kMainWindowLabel);
           ASSERT_TRUE(main);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "odd_files.hpp"
 #include "shell/windows.hpp"
 #include "update_state/json/reader.hpp"
 
@@ -113,6 +114,20 @@ TEST(DistributionVersion, OnlyAStringMemberNamedVersionCounts) {
   }
   fs::remove_all(dir);
   EXPECT_EQ(read_distribution_version(dir), std::nullopt) << "missing folder";
+
+  // Something else in the file's place is no version, at once.
+  for (const auto& odd : testing::odd_files()) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    testing::place_odd_file(dir / "distribution.json", odd.kind);
+    EXPECT_EQ(read_distribution_version(dir), std::nullopt) << odd.name;
+  }
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "distribution.json", std::ios::binary)
+      << "{\"version\":\"0.5.5\"}" << std::string(16 * 1024, ' ');
+  EXPECT_EQ(read_distribution_version(dir), std::nullopt) << "over the limit";
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -25,29 +25,34 @@ using testing::wait_until;
 using webview::App;
 using webview::Window;
 
-// "main" as the setup hook makes it, then sent to the backend's page.
-Window open_main_on_backend(App& a, const std::string& backend) {
-  auto opened = open_backend_in_main_window(a, backend, std::chrono::steady_clock::now() - std::chrono::seconds(2));
-  EXPECT_TRUE(opened) << opened.error();
-  Window main = *a.get_window(kMainWindowLabel);
-  EXPECT_TRUE(page_ready(main, backend));
-  return main;
-}
-
-void create_main(App& a) {
-  auto created = create_main_window(a);
-  ASSERT_TRUE(created) << created.error();
-}
+// "main" as the setup hook makes it, with the backend's base URL that its
+// handlers read, then sent to the backend's page.
+struct BackendMain {
+  void create(App& a) {
+    auto created = create_main_window(a, base_url);
+    ASSERT_TRUE(created) << created.error();
+  }
+  Window open_on_backend(App& a, const std::string& backend) {
+    auto opened = open_backend_in_main_window(a, backend, std::chrono::steady_clock::now() - std::chrono::seconds(2),
+                                              *base_url);
+    EXPECT_TRUE(opened) << opened.error();
+    Window main = *a.get_window(kMainWindowLabel);
+    EXPECT_TRUE(page_ready(main, backend));
+    return main;
+  }
+  SharedBackendBaseUrl base_url = std::make_shared<BackendBaseUrl>();
+};
 
 // Runs `body` on a worker thread with "main" on the page server's backend.
 void with_main_on_backend(std::function<void(App&, Window&, const testing::PageServer&)> body,
                           std::function<void(App&, webview::RunEvent&)> on_event = nullptr) {
   testing::PageServer server;
   App app = testing::make_bridge_app();
+  BackendMain backend_main;
   testing::run_app(
-      app, create_main,
+      app, [&](App& a) { backend_main.create(a); },
       [&](App& a) {
-        Window main = open_main_on_backend(a, server.url("/"));
+        Window main = backend_main.open_on_backend(a, server.url("/"));
         body(a, main, server);
       },
       std::move(on_event));
@@ -137,10 +142,12 @@ TEST(WorkspacePopouts, TheOauthCallbackOnAForeignOriginIsSentToTheBackend) {
 TEST(WorkspacePopouts, DownloadsGoAheadForTheBackendsContentOnly) {
   testing::PageServer server;
   App app = testing::make_bridge_app();
-  testing::run_app(app, create_main, [&](App& a) {
+  BackendMain backend_main;
+  testing::run_app(app, [&](App& a) { backend_main.create(a); }, [&](App& a) {
     // Before the backend is known, nothing has its origin.
-    EXPECT_FALSE(allow_backend_downloads(server.url("/"), server.url("/file.zip")));
-    open_main_on_backend(a, server.url("/"));
+    EXPECT_FALSE(allow_backend_downloads(backend_main.base_url->get(), server.url("/"), server.url("/file.zip")));
+    backend_main.open_on_backend(a, server.url("/"));
+    const auto base_url = backend_main.base_url->get();
     const std::string backend = server.url("/");
     const std::string port = std::to_string(server.port());
     struct Case {
@@ -159,9 +166,12 @@ TEST(WorkspacePopouts, DownloadsGoAheadForTheBackendsContentOnly) {
         {"https://idp.example/", "http://127.0.0.1:" + port + "/f", true},
     };
     for (const auto& c : cases)
-      EXPECT_EQ(allow_backend_downloads(c.page, c.download), c.allowed) << c.page << " " << c.download;
-    EXPECT_TRUE(is_backend_origin(server.url("/any?q")));
-    EXPECT_FALSE(is_backend_origin(server.other_url("/")));
+      EXPECT_EQ(allow_backend_downloads(base_url, c.page, c.download), c.allowed) << c.page << " " << c.download;
+    // The base is the first backend opened, and stays so.
+    ASSERT_TRUE(base_url);
+    EXPECT_EQ(base_url->href(), backend);
+    backend_main.base_url->remember(*platform::parse_url(server.other_url("/")));
+    EXPECT_EQ(backend_main.base_url->get()->href(), backend);
   });
 }
 

@@ -1,0 +1,140 @@
+#include "context/command_list.hpp"
+
+namespace velmora::context {
+
+std::string module_command_id(std::string_view module, std::string_view command) {
+  return "plugin:" + std::string(module) + "|" + std::string(command);
+}
+
+std::string module_command_id(ModuleCommand command) { return module_command_id(command.module, command.name); }
+
+const std::vector<ListedCommand>& own_commands() {
+  static const std::vector<ListedCommand> commands{ListedCommand(kNotifyQuestionCommand, true)};
+  return commands;
+}
+
+// The built-in modules: the commands of each module's default group, then
+// the commands that no default group allows.
+const std::vector<ModuleCommands>& builtin_modules() {
+  using namespace handled_commands;
+  static const std::vector<ModuleCommands> modules{
+      {"app",
+       {"bundle_type", with_handler(kAppIdentifier), with_handler(kAppName), "register_listener", "remove_listener", "supports_multiple_windows",
+        "tauri_version", with_handler(kAppVersion)},
+       {"app_hide", "app_show", "default_window_icon", "fetch_data_store_identifiers", "remove_data_store",
+        "set_app_theme", "set_dock_visibility"}},
+      {"event", {"emit", "emit_to", "listen", "unlisten"}, {}},
+      {"image", {"from_bytes", "from_path", "new", "rgba", "size"}, {}},
+      {"menu",
+       {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup", "prepend",
+        "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
+        "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon", "set_text",
+        "text"},
+       {}},
+      {"path",
+       {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"},
+       {}},
+      {"resources", {"close"}, {}},
+      {"tray",
+       {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
+        "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"},
+       {}},
+      {"webview",
+       {with_handler(kWebviewGetAllWebviews), "internal_toggle_devtools", "webview_position", "webview_size"},
+       {"clear_all_browsing_data", "create_webview", "create_webview_window", "print", "reparent",
+        "set_webview_auto_resize", "set_webview_background_color", "set_webview_focus", "set_webview_position",
+        "set_webview_size", "set_webview_zoom", "webview_close", "webview_hide", "webview_show"}},
+      {"window",
+       {"activity_name",  "available_monitors", "current_monitor", "cursor_position",  with_handler(kWindowGetAllWindows),
+        "inner_position", with_handler(kWindowInnerSize),         "internal_toggle_maximize",            "is_always_on_top",
+        "is_closable",    "is_decorated",       "is_enabled",      "is_focused",       "is_fullscreen",
+        "is_maximizable", with_handler(kWindowIsMaximized),       "is_minimizable",  "is_minimized",     "is_resizable",
+        with_handler(kWindowIsVisible),     "monitor_from_point", with_handler(kWindowOuterPosition),  "outer_size",       "primary_monitor",
+        "scale_factor",   "scene_identifier",   "theme",           with_handler(kWindowTitle)},
+       {"center",
+        "close",
+        "create",
+        "destroy",
+        "hide",
+        "maximize",
+        "minimize",
+        "request_user_attention",
+        "set_always_on_bottom",
+        "set_always_on_top",
+        "set_background_color",
+        "set_badge_count",
+        "set_badge_label",
+        "set_closable",
+        "set_content_protected",
+        "set_cursor_grab",
+        "set_cursor_icon",
+        "set_cursor_position",
+        "set_cursor_visible",
+        "set_decorations",
+        "set_effects",
+        "set_enabled",
+        "set_focus",
+        "set_focusable",
+        "set_fullscreen",
+        "set_icon",
+        "set_ignore_cursor_events",
+        "set_max_size",
+        "set_maximizable",
+        "set_min_size",
+        "set_minimizable",
+        "set_overlay_icon",
+        "set_position",
+        "set_progress_bar",
+        "set_resizable",
+        "set_shadow",
+        "set_simple_fullscreen",
+        "set_size",
+        "set_size_constraints",
+        "set_skip_taskbar",
+        "set_theme",
+        "set_title",
+        "set_title_bar_style",
+        "set_visible_on_all_workspaces",
+        "show",
+        "start_dragging",
+        "start_resize_dragging",
+        "toggle_maximize",
+        "unmaximize",
+        "unminimize"}},
+  };
+  return modules;
+}
+
+const std::vector<ListedCommand>& window_state_commands() {
+  static const std::vector<ListedCommand> commands{"filename", "restore_state", "save_window_state"};
+  return commands;
+}
+
+namespace {
+
+void add_ids(std::set<std::string>& ids, bool handled_only) {
+  for (const auto& command : own_commands())
+    if (!handled_only || command.handled) ids.insert(std::string(command.name));
+  for (const auto& module : builtin_modules())
+    for (const auto* group : {&module.defaults, &module.others})
+      for (const auto& command : *group)
+        if (!handled_only || command.handled) ids.insert(module_command_id(module.module, command.name));
+  for (const auto& command : window_state_commands())
+    if (!handled_only || command.handled) ids.insert(module_command_id(kWindowStateModule, command.name));
+}
+
+}  // namespace
+
+std::set<std::string> listed_command_ids() {
+  std::set<std::string> ids;
+  add_ids(ids, false);
+  return ids;
+}
+
+std::set<std::string> handled_command_ids() {
+  std::set<std::string> ids;
+  add_ids(ids, true);
+  return ids;
+}
+
+}  // namespace velmora::context

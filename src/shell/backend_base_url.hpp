@@ -1,0 +1,34 @@
+#pragma once
+// The URL of the first backend that was opened in window "main": set once,
+// never changed, read on any thread by the handlers of "main" and its
+// pop-outs to tell the backend's content from everything else.
+
+#include <memory>
+#include <optional>
+
+#include "platform/url.hpp"
+#include "shell/guarded.hpp"
+
+namespace velmora::shell {
+
+class BackendBaseUrl {
+ public:
+  // Keeps `url` unless a URL is kept already.
+  void remember(const platform::Url& url) {
+    if (auto held = url_.lock(); held && !**held) **held = url;
+  }
+  // None while unset, and when its lock is broken.
+  std::optional<platform::Url> get() {
+    auto held = url_.lock();
+    if (!held) return std::nullopt;
+    return **held;
+  }
+
+ private:
+  Guarded<std::optional<platform::Url>> url_;
+};
+
+// Shared by the launcher state and the hooks of the windows that read it.
+using SharedBackendBaseUrl = std::shared_ptr<BackendBaseUrl>;
+
+}  // namespace velmora::shell

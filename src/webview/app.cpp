@@ -2,8 +2,9 @@
 
 #include <cstdlib>
 
-#include "webview/core.hpp"
+#include "platform/whole_file.hpp"
 #include "webview/scheme.hpp"
+#include "webview/toolkit_objects.hpp"
 #include "webview/window_impl.hpp"
 
 namespace velmora::webview {
@@ -178,12 +179,21 @@ Result<void> App::register_scheme(std::string scheme, SchemeHandler handler) con
   }));
 }
 
+namespace {
+
+// A saved state is a few hundred bytes.
+constexpr std::size_t kWindowStateFileLimit = 64 * 1024;
+
+}  // namespace
+
 Result<void> App::use_window_state(WindowStateSettings settings) const {
   return flatten(post_and_wait([&]() -> Result<void> {
     if (core_->window_state) return fail("window-state persistence is already configured");
     auto store = std::make_unique<WindowStateStore>();
     store->settings = std::move(settings);
-    if (auto text = read_text_file(store->settings.file)) {
+    // A file that is missing, not a regular file or far longer than any
+    // saved state counts as no saved state.
+    if (auto text = platform::read_small_file(store->settings.file, kWindowStateFileLimit)) {
       if (auto states = decode_window_states(*text)) store->saved = std::move(*states);
     }
     core_->window_state = std::move(store);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "webview/core.hpp"
+#include "webview/toolkit_objects.hpp"
 
 namespace velmora::webview {
 

@@ -2,10 +2,7 @@
 
 #include <cairo.h>
 
-#include <fstream>
-#include <sstream>
-
-#include "webview/core.hpp"
+#include "webview/toolkit_objects.hpp"
 #include "webview/window_impl.hpp"
 
 namespace velmora::webview {
@@ -259,101 +256,126 @@ void restore_window_state(AppCore& app, WindowCore& core, unsigned flags) {
   if ((flags & StateFlags::Maximized) && saved.maximized) gtk_window_maximize(window);
 }
 
-Result<Window> create_window_on_main(const std::shared_ptr<AppCore>& app, WindowSettings settings) {
-  if (app->ended) return fail(kLoopEnded);
+namespace {
+
+Result<void> check_window_can_be_created(AppCore& app, const WindowSettings& settings) {
+  if (app.ended) return fail(kLoopEnded);
   if (settings.label.empty()) return fail("a window needs a label");
   if (settings.opener && !settings.initialization_scripts.empty())
     return fail("a window opened by a page runs its opener's initialisation scripts, not its own");
-  {
-    std::lock_guard lock(app->windows_mutex);
-    if (app->windows.contains(settings.label))
-      return fail("a window with the label \"" + settings.label + "\" already exists");
-  }
+  std::lock_guard lock(app.windows_mutex);
+  if (app.windows.contains(settings.label))
+    return fail("a window with the label \"" + settings.label + "\" already exists");
+  return ok();
+}
+
+std::shared_ptr<WindowCore> new_window_core(const std::shared_ptr<AppCore>& app, WindowSettings& settings) {
   auto core = std::make_shared<WindowCore>();
   core->app = app;
   core->label = settings.label;
   core->hooks = std::move(settings.hooks);
   core->wants_visible = settings.visible;
+  return core;
+}
 
-  GtkWidget* view = nullptr;
-  if (settings.opener) {
-    // The engine gives a view opened by a page its opener's user content
-    // (scripts included), whatever content manager it is handed.
-    view = webkit_web_view_new_with_related_view(settings.opener->view);
-  } else {
-    // Each top-level window has its own scripts.
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    for (const std::string& script : settings.initialization_scripts) {
-      WebKitUserScript* user_script =
-          webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-      webkit_user_content_manager_add_script(content, user_script);
-      webkit_user_script_unref(user_script);
-    }
-    view = GTK_WIDGET(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->context, "user-content-manager", content, nullptr));
-    g_object_unref(content);
+// Each top-level window has its own scripts.
+GtkWidget* new_top_level_view(AppCore& app, const std::vector<std::string>& initialization_scripts) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  for (const std::string& script : initialization_scripts) {
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
   }
+  GtkWidget* view = GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.context, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  return view;
+}
+
+GtkWidget* new_web_view(AppCore& app, const WindowSettings& settings) {
+  // The engine gives a view opened by a page its opener's user content
+  // (scripts included), whatever content manager it is handed.
+  if (settings.opener) return webkit_web_view_new_with_related_view(settings.opener->view);
+  return new_top_level_view(app, settings.initialization_scripts);
+}
+
+// The toolkit window around `view`, with the asked title, size, place and
+// decorations; its geometry so far is noted as the window's live state.
+void build_toplevel(WindowCore& core, GtkWidget* view, const WindowSettings& settings) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  core->window = window;
-  core->view = WEBKIT_WEB_VIEW(view);
-  g_object_set_data(G_OBJECT(view), kWindowKey, core.get());
+  core.window = window;
+  core.view = WEBKIT_WEB_VIEW(view);
+  g_object_set_data(G_OBJECT(view), kWindowKey, &core);
 
   gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
   Size size = settings.inner_size.value_or(kDefaultSize);
   gtk_window_set_default_size(GTK_WINDOW(window), int(size.width), int(size.height));
-  core->live.width = size.width;
-  core->live.height = size.height;
+  core.live.width = size.width;
+  core.live.height = size.height;
   if (settings.position) {
     gtk_window_move(GTK_WINDOW(window), settings.position->x, settings.position->y);
-    core->live.x = settings.position->x;
-    core->live.y = settings.position->y;
+    core.live.x = settings.position->x;
+    core.live.y = settings.position->y;
   }
   gtk_window_set_resizable(GTK_WINDOW(window), settings.resizable);
   gtk_window_set_decorated(GTK_WINDOW(window), settings.decorated);
   gtk_window_set_focus_on_map(GTK_WINDOW(window), settings.focused);
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show(view);
+}
 
-  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), core.get());
-  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), core.get());
-  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), core.get());
-  g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), core.get());
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), core.get());
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), core.get());
-  g_signal_connect(view, "create", G_CALLBACK(on_create), core.get());
-  g_signal_connect(view, "ready-to-show", G_CALLBACK(on_ready_to_show), core.get());
-  g_signal_connect(view, "notify::title", G_CALLBACK(on_title), core.get());
-  g_signal_connect(view, "close", G_CALLBACK(on_script_close), core.get());
-  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), core.get());
+void connect_signals(WindowCore& core) {
+  gpointer data = &core;
+  g_signal_connect(core.window, "delete-event", G_CALLBACK(on_delete), data);
+  g_signal_connect(core.window, "destroy", G_CALLBACK(on_destroy), data);
+  g_signal_connect(core.window, "configure-event", G_CALLBACK(on_configure), data);
+  g_signal_connect(core.window, "window-state-event", G_CALLBACK(on_window_state), data);
+  g_signal_connect(core.view, "load-changed", G_CALLBACK(on_load_changed), data);
+  g_signal_connect(core.view, "decide-policy", G_CALLBACK(on_decide_policy), data);
+  g_signal_connect(core.view, "create", G_CALLBACK(on_create), data);
+  g_signal_connect(core.view, "ready-to-show", G_CALLBACK(on_ready_to_show), data);
+  g_signal_connect(core.view, "notify::title", G_CALLBACK(on_title), data);
+  g_signal_connect(core.view, "close", G_CALLBACK(on_script_close), data);
+  g_signal_connect(core.view, "permission-request", G_CALLBACK(on_permission), data);
+}
 
-  {
-    std::lock_guard lock(app->windows_mutex);
-    app->windows.emplace(core->label, core);
-  }
-  if (app->window_state && app->window_state->persists(core->label)) {
-    core->persisted = true;
-    if (!app->window_state->skips_initial_restore(core->label))
-      restore_window_state(*app, *core, app->window_state->settings.flags);
-  }
-  if (!settings.opener) {
-    std::string url = settings.url.kind == WebviewUrl::Kind::App ? local_url(settings.url.value) : settings.url.value;
-    webkit_web_view_load_uri(core->view, url.c_str());
-    if (settings.visible) gtk_widget_show(window);
-  }
+void add_to_app(AppCore& app, const std::shared_ptr<WindowCore>& core) {
+  std::lock_guard lock(app.windows_mutex);
+  app.windows.emplace(core->label, core);
+}
+
+void restore_if_persisted(AppCore& app, WindowCore& core) {
+  if (!app.window_state || !app.window_state->persists(core.label)) return;
+  core.persisted = true;
+  if (!app.window_state->skips_initial_restore(core.label))
+    restore_window_state(app, core, app.window_state->settings.flags);
+}
+
+// A view opened by a page is loaded and shown by the engine (ready-to-show).
+void load_and_show(WindowCore& core, const WindowSettings& settings) {
+  if (settings.opener) return;
+  std::string url = settings.url.kind == WebviewUrl::Kind::App ? local_url(settings.url.value) : settings.url.value;
+  webkit_web_view_load_uri(core.view, url.c_str());
+  if (settings.visible) gtk_widget_show(core.window);
+}
+
+}  // namespace
+
+Result<Window> create_window_on_main(const std::shared_ptr<AppCore>& app, WindowSettings settings) {
+  TRY(check_window_can_be_created(*app, settings));
+  std::shared_ptr<WindowCore> core = new_window_core(app, settings);
+  build_toplevel(*core, new_web_view(*app, settings), settings);
+  connect_signals(*core);
+  add_to_app(*app, core);
+  restore_if_persisted(*app, *core);
+  load_and_show(*core, settings);
   return Window(core);
 }
 
 void destroy_window_now(WindowCore& core) {
   if (core.window) gtk_widget_destroy(core.window);
-}
-
-Result<std::string> read_text_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return fail("cannot open " + file.string());
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 const std::string& Window::label() const {

@@ -1,7 +1,6 @@
 #pragma once
 // Creation and destruction of windows on the main thread.
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -16,8 +15,5 @@ struct WindowCore;
 Result<Window> create_window_on_main(const std::shared_ptr<AppCore>& app, WindowSettings settings);
 // Destroys the toolkit window at once (main thread).
 void destroy_window_now(WindowCore& window);
-
-// The whole file as text, or an error.
-Result<std::string> read_text_file(const std::filesystem::path& file);
 
 }  // namespace velmora::webview

@@ -1,6 +1,6 @@
 #include <glib.h>
 
-#include "webview/core.hpp"
+#include "webview/toolkit_objects.hpp"
 
 namespace velmora::webview {
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -178,6 +180,47 @@ TEST_F(WindowState, RestoringWithoutPersistenceConfiguredFails) {
     EXPECT_FALSE(a.save_window_state());
   });
 }
+
+// What someone else may have put where the window-state file belongs: each
+// is taken as no saved state, and the window opens as asked.
+struct UnusableFile {
+  const char* name;
+  void (*place)(const fs::path& file);
+};
+
+void PrintTo(const UnusableFile& c, std::ostream* os) { *os << c.name; }
+
+class UnusableWindowStateFile : public WindowState, public ::testing::WithParamInterface<UnusableFile> {};
+
+TEST_P(UnusableWindowStateFile, CountsAsNoSavedState) {
+  GetParam().place(file_);
+  App app = make_app();
+  ASSERT_TRUE(app.use_window_state(settings()));
+  gui::run_with_body(app, [&](App& a) {
+    auto editor = a.create_window({.label = "editor", .inner_size = Size{800, 600}});
+    ASSERT_TRUE(editor) << editor.error();
+    EXPECT_EQ(*editor->inner_size(), (Size{800, 600}));
+    ASSERT_TRUE(gui::wait_for_script(*editor, "document.title", "\"t\""));
+  });
+}
+
+// A state that would be restored were the file read.
+std::string editor_state() { return encode_window_states({{"editor", {100, 120, 500, 300, false}}}); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Placed, UnusableWindowStateFile,
+    ::testing::Values(
+        UnusableFile{"Fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }},
+        UnusableFile{"Folder", [](const fs::path& f) { fs::create_directory(f); }},
+        UnusableFile{"LinkToDevZero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }},
+        // Valid, but padded far beyond any saved state.
+        UnusableFile{"Oversized",
+                     [](const fs::path& f) {
+                       const std::string text = editor_state() + std::string(1 << 20, ' ');
+                       ASSERT_TRUE(decode_window_states(text));
+                       std::ofstream(f, std::ios::binary) << text;
+                     }}),
+    [](const ::testing::TestParamInfo<UnusableFile>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace velmora::webview

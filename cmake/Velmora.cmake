@@ -2,6 +2,12 @@
 
 # Warnings are part of the build: the tree compiles clean with these.
 set(VELMORA_WARNINGS -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wimplicit-fallthrough)
+# CI turns them into errors. Only the project's own targets get these flags, so
+# third-party and generated code is never built with -Werror.
+option(VELMORA_WERROR "Treat warnings in the project's own code as errors" OFF)
+if(VELMORA_WERROR)
+  list(APPEND VELMORA_WARNINGS -Werror)
+endif()
 
 # add_subdirectory() for every direct child of DIR that has a CMakeLists.txt,
 # in name order, so a new folder needs no edit of its parent.

@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git clang-format
   # fuzzing: clang 16 with libc++ 16 (clang cannot compile libstdc++ 12's <expected>)
   clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -2,6 +2,7 @@
 # Sets up the machine, builds and runs the whole test suite.
 #   scripts/test.sh          plain build (build/default)
 #   scripts/test.sh asan     AddressSanitizer + UndefinedBehaviorSanitizer build (build/asan)
+# Under CI (CI=true) warnings of the project's own code are errors.
 # GUI tests need a display and a session bus: the suite runs under a private
 # X server and D-Bus session.
 set -euo pipefail
@@ -9,7 +10,9 @@ cd "$(dirname "$0")/.."
 preset=${1:-default}
 
 bash scripts/setup.sh
-cmake --preset "$preset" >/dev/null
+werror=OFF
+[ "${CI:-}" = true ] && werror=ON
+cmake --preset "$preset" -DVELMORA_WERROR=$werror >/dev/null
 cmake --build --preset "$preset"
 
 export WEBKIT_DISABLE_COMPOSITING_MODE=1

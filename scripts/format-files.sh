@@ -1,0 +1,5 @@
+# Sourced by format.sh and check-format.sh: the C++ files the style applies to.
+format_files() {
+  git ls-files -- 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' \
+    'bench/*.cpp' 'bench/*.hpp' 'fuzz/*.cpp' 'fuzz/*.hpp'
+}

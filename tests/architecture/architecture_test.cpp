@@ -1,0 +1,33 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "architecture/include_rules.hpp"
+
+namespace velmora::architecture {
+namespace {
+namespace fs = std::filesystem;
+
+const fs::path kSource = VELMORA_SOURCE_DIR;
+
+std::string lines(const std::vector<std::string>& problems) {
+  std::string out;
+  for (const auto& problem : problems) out += "\n  " + problem;
+  return out;
+}
+
+TEST(Architecture, SrcKeepsTheIncludeRulesOfArchitectureMd) {
+  const auto rules = read_include_rules(kSource / "ARCHITECTURE.md");
+  ASSERT_TRUE(rules.has_value()) << rules.error();
+  EXPECT_EQ(loop_in_rules(*rules), "") << "the include table allows a loop between folders";
+  for (const auto& [folder, rule] : rules->folders) {
+    EXPECT_TRUE(fs::is_directory(kSource / "src" / folder)) << "the include table names src/" << folder
+                                                            << ", which does not exist";
+  }
+  const auto problems = check_tree(*rules, kSource / "src");
+  EXPECT_TRUE(problems.empty()) << "src/ breaks the include rules of ARCHITECTURE.md:" << lines(problems);
+}
+
+}  // namespace
+}  // namespace velmora::architecture

@@ -51,12 +51,6 @@ class [[nodiscard]] Result : public std::expected<T, std::string> {
   constexpr Result(const base& other) : base(other) {}
   constexpr Result(base&& other) : base(std::move(other)) {}
 
-  // Without this, comparing two Results would pick std::expected's
-  // "compare with a value" overload and compare the value with a Result.
-  friend constexpr bool operator==(const Result& a, const Result& b) {
-    return static_cast<const base&>(a) == static_cast<const base&>(b);
-  }
-
   // f(value) -> Result<U>; an error passes through unchanged.
   template <typename F>
   constexpr auto and_then(F&& f) & { return and_then_of(*this, std::forward<F>(f)); }
@@ -108,6 +102,15 @@ class [[nodiscard]] Result : public std::expected<T, std::string> {
     return Result(std::invoke(std::forward<F>(f), std::forward<Self>(self).error()));
   }
 };
+
+// Without this, comparing two Results would pick std::expected's "compare
+// with a value" overload and compare the value with a Result. A template, so
+// that a plain value on one side is never converted into a Result (comparing
+// with a value stays std::expected's own).
+template <typename T>
+constexpr bool operator==(const Result<T>& a, const Result<T>& b) {
+  return static_cast<const std::expected<T, std::string>&>(a) == static_cast<const std::expected<T, std::string>&>(b);
+}
 
 // An error result: `return fail("Invalid SHA256");`
 inline std::unexpected<std::string> fail(std::string text) {

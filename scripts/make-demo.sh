@@ -4,6 +4,8 @@
 #   zelko-agent              the program (built with the test trust record)
 #   resources/node/node      a copy of this machine's Node.js runtime
 #   resources/app/server.js  the demo backend (or the script given with -s)
+#   resources/python/Lib/site-packages/pellomar/skills/demo
+#                            the one skill the release ships (its seed set)
 #   distribution.json        the installed release's identity
 #   update-seed/             the signed first-run seed, made with velmora-sign
 #
@@ -36,17 +38,20 @@ node=$(command -v node) || { echo "make-demo: no Node.js runtime on PATH (script
 node=$(readlink -f "$node")
 
 rm -rf "$out" "$out.staging"
-mkdir -p "$out" "$out.staging/resources/node" "$out.staging/resources/app" "$out.staging/skills"
+skills=$out.staging/resources/python/Lib/site-packages/pellomar/skills
+mkdir -p "$out" "$out.staging/resources/node" "$out.staging/resources/app" "$skills/demo"
 trap 'rm -rf "$out.staging"' EXIT
 cp "$agent" "$out/zelko-agent"
 cp "$node" "$out.staging/resources/node/node"
 cp "$server" "$out.staging/resources/app/server.js"
+# The first start installs the seed set from the release's own skills folder.
+printf '# Demo skill\n' >"$skills/demo/SKILL.md"
 
 # The seed names the executable's hash, so it is made from the copied
 # program; --installed also copies the resources and writes
 # distribution.json beside them.
 "$sign" seed --install "$out" --installed \
-  --resources "$out.staging/resources" --skills "$out.staging/skills" \
+  --resources "$out.staging/resources" --skills "$skills" \
   --app-version "$version" --client-version "$version" \
   --bootstrap "$out/zelko-agent" >/dev/null
 echo "$out"

@@ -3,6 +3,7 @@
 #include <memory>
 #include <system_error>
 
+#include "main/installer_work.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
@@ -68,7 +69,7 @@ Result<Started> start_up(const Result<fs::path>& executable) {
   // A failed reconciliation drops the guard and the context here, before the
   // event loop starts, so another instance may start while this one shows
   // its error.
-  TRY(update::reconcile_update_state(context));
+  TRY(update::reconcile_update_state(context, installer_work()));
   return Started{std::move(guard), std::make_shared<const update::UpdaterContext>(std::move(context)),
                  std::move(canonical)};
 }

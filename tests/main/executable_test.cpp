@@ -38,7 +38,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const fs::path kSource = VELMORA_SOURCE_DIR;
-const std::string kVersion = "0.5.5-demo.42";
+// The installed release's version; signed releases carry digits and two dots
+// only, and the first start refuses a seed with any other.
+const std::string kVersion = "2026.1214.42";
 
 std::string read_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);

@@ -8,7 +8,10 @@
 #include <fstream>
 
 #include "fixtures/temp_dir.hpp"
+#include "signing/key.hpp"
+#include "signing/release.hpp"
 #include "shell/scoped_env.hpp"
+#include "update_state/json/sha256.hpp"
 
 namespace velmora::main {
 namespace {
@@ -16,10 +19,29 @@ namespace {
 namespace fs = std::filesystem;
 using shell::ScopedEnv;
 
-// An installation folder with a stand-in executable.
+// An installation folder as an installer leaves it for its first start: a
+// stand-in executable, resources with one seed skill, distribution.json and
+// the signed update-seed of that release.
 fs::path make_install(const fs::path& root) {
+  const fs::path material = root / "material";
+  const fs::path skills = material / "resources/python/Lib/site-packages/pellomar/skills";
   fs::create_directories(root / "install");
+  fs::create_directories(material / "resources/app");
+  fs::create_directories(skills / "alpha");
   std::ofstream(root / "install" / "zelko-agent") << "program bytes";
+  std::ofstream(material / "resources/app/server.js") << "server\n";
+  std::ofstream(skills / "alpha/SKILL.md") << "# Alpha\n";
+  signing::ReleaseSpec spec;
+  spec.resources = material / "resources";
+  spec.skills = skills;
+  spec.bootstrap_hash = update_state::sha256_hex("program bytes");
+  spec.channel = signing::test_trust_spec().channel;
+  spec.key_id = signing::test_trust_spec().key_id;
+  auto release = signing::make_release(spec, signing::test_key_pair());
+  EXPECT_TRUE(release) << release.error();
+  if (release) {
+    EXPECT_TRUE(signing::write_update_seed(root / "install", *release, &spec.resources));
+  }
   return root / "install" / "zelko-agent";
 }
 

@@ -9,6 +9,7 @@
 
 #include "fixtures/error_text.hpp"
 #include "platform/host.hpp"
+#include "update_recovery/committed_fixtures.hpp"
 #include "update_recovery/identity.hpp"
 #include "update_recovery/intent_fixtures.hpp"
 #include "update_recovery/recovery_fixtures.hpp"
@@ -23,16 +24,6 @@ using namespace testing;
 using update_state::Committed;
 using velmora::testing::error_text;
 using velmora::testing::read_text;
-
-const fs::path kExecutable{std::string(platform::kExecutableName)};
-
-// Puts the whole target in the install root, as a finished copy leaves it.
-void install_target(RecoveryFixture& f) {
-  write_file(f.install / kExecutable, f.bootstrap);
-  ASSERT_TRUE(signing::copy_tree(f.seed.resources, f.install / "resources"));
-  write_file(f.install / "distribution.json", f.seed.release.distribution);
-  write_seed(f.install / "update-seed", f.seed);
-}
 
 TEST(ConsistencyChecks, InstalledTarget) {
   struct Row {

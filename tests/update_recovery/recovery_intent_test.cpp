@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/error_text.hpp"
+#include "update_recovery/committed_fixtures.hpp"
 #include "update_recovery/identity.hpp"
 #include "update_recovery/intent_fixtures.hpp"
 #include "update_recovery/skill_store_staging.hpp"
@@ -40,14 +41,7 @@ void set_previous_committed(RecoveryFixture& f, const Committed& old) {
 
 // The target skill set published whole as "skill-store".
 Publication whole_store(const RecoveryFixture& f) {
-  const JsonValue catalog = *update_state::parse_strict_json(f.seed.release.skills, 1 << 20);
-  JsonList files;
-  const JsonList signed_files = *skill_set_data_files(catalog);
-  for (JsonValue entry : signed_files) {
-    entry.as_object()["path"] = entry.find("path")->as_string().substr(std::string("skill-store/").size());
-    files.push_back(std::move(entry));
-  }
-  return Publication{"skill-store", "1:2", "1:3", JsonValue(std::move(files)), true};
+  return Publication{"skill-store", "1:2", "1:3", store_publication_files(f), true};
 }
 
 // The target's set file published on its own.

@@ -1,0 +1,57 @@
+#include "update/reconcile/first_run_seed.hpp"
+
+#include "update/catalog/watermark.hpp"
+#include "update/skill_store/skill_store.hpp"
+#include "update/skill_store/skills_catalog.hpp"
+#include "update/verification/verified_target.hpp"
+#include "update_state/files/bounded_read.hpp"
+#include "update_state/files/layout.hpp"
+#include "update_state/inventory/tree.hpp"
+#include "update_state/json/accessors.hpp"
+#include "update_state/json/limits.hpp"
+#include "update_state/json/reader.hpp"
+#include "update_state/json/utf8.hpp"
+#include "update_state/records/state_files.hpp"
+
+namespace velmora::update {
+
+namespace fs = std::filesystem;
+namespace layout = update_state::layout;
+using update_state::Committed;
+using update_state::JsonValue;
+
+Result<Committed> read_first_run_seed(const UpdaterContext& context) {
+  const fs::path seed = layout::update_seed_folder(context.installRoot);
+  JsonValue envelope = TRY(update_state::read_json_file(seed / "envelope.json"));
+  const std::string app = TRY(update_state::read_bounded_file(seed / "app.json", update_state::kDescriptorLimit));
+  const std::string skills =
+      TRY(update_state::read_bounded_file(seed / "skills.json", update_state::kDescriptorLimit));
+  const JsonValue catalog = TRY(update_state::parse_strict_json(skills, update_state::kDescriptorLimit));
+  if (!update_state::is_valid_utf8(context.dataRoot.native())) return fail("Non-Unicode data root");
+
+  std::string skill_set_id = TRY(verify_skills_catalog(catalog));
+  return update_state::build_committed({
+      .dataRoot = context.dataRoot.native(),
+      .envelope = std::move(envelope),
+      .app = app,
+      .skills = skills,
+      .seedSkills = skills,
+      .skillSetId = std::move(skill_set_id),
+      .origin = "app-seed",
+      .receipt = JsonValue(),
+  });
+}
+
+Result<void> seed_first_run(const UpdaterContext& context) {
+  const Committed record = TRY(read_first_run_seed(context));
+  const VerifiedTarget target = TRY(authorize_target(context, record));
+  TRY(update_state::verify_inventory_tree(layout::resources_folder(context.installRoot),
+                                          update_state::member_or_null(target.app, "files")));
+  const fs::path source = layout::seed_skills_source(context.installRoot);
+  TRY(install_skill_packages(context.dataRoot, target.skills, "seed", &source));
+  TRY(accept_catalog_sequence(context.installRoot, target.catalog, target.catalogDigest));
+  TRY(update_state::write_state_committed(layout::updates_path(context.installRoot, layout::kCommittedFile), record));
+  return write_active_skill_set(context.dataRoot, record);
+}
+
+}  // namespace velmora::update

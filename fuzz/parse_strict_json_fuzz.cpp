@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!has_position(error)) broken("reader error without position", error);
     if (error.starts_with("Duplicate JSON key")) {
-      if (!ordinary && ordinary.error().starts_with("Duplicate")) broken("ordinary reader refused a repeated key", ordinary.error());
+      if (!ordinary && ordinary.error().starts_with("Duplicate"))
+        broken("ordinary reader refused a repeated key", ordinary.error());
       return 0;
     }
     // No repeated key was met before the failure, so both readers took the

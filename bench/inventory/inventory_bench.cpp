@@ -37,7 +37,9 @@ void fill(std::string& out, std::size_t size, std::uint64_t seed) {
   out.resize(size);
   std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
   for (std::size_t i = 0; i < size; i += 8) {
-    x ^= x << 13; x ^= x >> 7; x ^= x << 17;
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
     const std::size_t n = std::min<std::size_t>(8, size - i);
     for (std::size_t k = 0; k < n; ++k) out[i + k] = static_cast<char>(x >> (8 * k));
   }
@@ -77,9 +79,8 @@ Generated generate(const fs::path& root, const fs::path& manifest, const fs::pat
     }
     // 0 to 40 KiB, spread over 40 x 5 folders two levels deep.
     const std::size_t size = (static_cast<std::size_t>(i) * 2654435761u) % 40960;
-    add("lib/pkg" + std::to_string(i % 40) + "/mod" + std::to_string(i % 5) + "/file" +
-            std::to_string(i) + ".js",
-        size, static_cast<std::uint64_t>(i));
+    add("lib/pkg" + std::to_string(i % 40) + "/mod" + std::to_string(i % 5) + "/file" + std::to_string(i) + ".js", size,
+        static_cast<std::uint64_t>(i));
   }
   g.inventory = JsonValue(std::move(entries));
   return g;
@@ -121,8 +122,7 @@ int main(int argc, char** argv) {
   std::printf("tree: %zu files, %.1f MB\n", g.files, mb);
 
   const std::string check = "sha256sum --quiet -c '" + manifest.string() + "'";
-  const std::string parallel =
-      "xargs -0 -P4 -n64 sha256sum < '" + list.string() + "' > /dev/null";
+  const std::string parallel = "xargs -0 -P4 -n64 sha256sum < '" + list.string() + "' > /dev/null";
 
   // Warm the page cache once for everyone, then interleave the rounds so
   // that a noisy neighbour hurts all three alike.

@@ -33,9 +33,9 @@ struct Random {
 };
 
 std::string text(Random& r) {
-  static const char* const kPieces[] = {"update", "skill", "conversation", " ", "path/to/file",
-                                        "caf\xC3\xA9", "\xE2\x82\xAC", "line\nbreak",
-                                        "quote\"d", "tab\t", "\xF0\x9F\x98\x80", "0123456789"};
+  static const char* const kPieces[] = {"update",       "skill",       "conversation",     " ",
+                                        "path/to/file", "caf\xC3\xA9", "\xE2\x82\xAC",     "line\nbreak",
+                                        "quote\"d",     "tab\t",       "\xF0\x9F\x98\x80", "0123456789"};
   std::string s;
   std::size_t parts = 1 + r.below(6);
   for (std::size_t i = 0; i < parts; ++i) s += kPieces[r.below(std::size(kPieces))];
@@ -90,9 +90,7 @@ double best_seconds(int rounds, F&& parse_once) {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 }  // namespace
 

@@ -41,10 +41,9 @@ ApplicationContext generate_context(FrontendAssets assets) {
   if (!authority) throw std::logic_error("compiled grant table: " + authority.error());
   context.authority = std::make_shared<const CommandAuthority>(std::move(*authority));
 
-  context.default_window_icon = {
-      std::span(generated::kDefaultIconRgba,
-                std::size_t(generated::kDefaultIconWidth) * generated::kDefaultIconHeight * 4),
-      generated::kDefaultIconWidth, generated::kDefaultIconHeight};
+  context.default_window_icon = {std::span(generated::kDefaultIconRgba, std::size_t(generated::kDefaultIconWidth) *
+                                                                            generated::kDefaultIconHeight * 4),
+                                 generated::kDefaultIconWidth, generated::kDefaultIconHeight};
   return context;
 }
 

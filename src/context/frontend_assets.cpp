@@ -27,13 +27,10 @@ Result<std::vector<std::uint8_t>> brotli_decode(std::span<const std::uint8_t> st
       case BROTLI_DECODER_RESULT_SUCCESS:
         if (avail_in != 0) return fail("brotli decoder: data after the end of the stream");
         return out;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-        continue;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
-        return fail("brotli decoder: unexpected end of input");
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: continue;
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT: return fail("brotli decoder: unexpected end of input");
       case BROTLI_DECODER_RESULT_ERROR:
-        return fail(std::string("brotli decoder: ") +
-                    BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get())));
+        return fail(std::string("brotli decoder: ") + BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get())));
     }
   }
 }
@@ -51,9 +48,7 @@ void FrontendAssets::for_each(
     if (!entry.key.empty()) fn(entry.key, brotli_decode(entry.stored));
 }
 
-std::optional<std::vector<std::string>> FrontendAssets::csp_hashes(std::string_view) const {
-  return std::nullopt;
-}
+std::optional<std::vector<std::string>> FrontendAssets::csp_hashes(std::string_view) const { return std::nullopt; }
 
 FrontendAssets frontend_assets() {
   FrontendAssets assets;

@@ -16,7 +16,7 @@
 namespace velmora::context {
 
 struct AssetEntry {
-  std::string_view key;               // "/splash.html"
+  std::string_view key;                  // "/splash.html"
   std::span<const std::uint8_t> stored;  // brotli stream
 };
 

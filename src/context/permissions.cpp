@@ -49,8 +49,8 @@ struct Expansion {
   std::set<std::string> denied;
 };
 
-Result<void> expand(const PermissionCatalogue& catalogue, std::string_view reference, const std::string& context_manifest,
-                    Expansion& out, int depth) {
+Result<void> expand(const PermissionCatalogue& catalogue, std::string_view reference,
+                    const std::string& context_manifest, Expansion& out, int depth) {
   if (depth > 16) return fail("permission groups nest too deeply at \"" + std::string(reference) + "\"");
   auto [manifest_key, id] = reference.find(':') == std::string_view::npos && !context_manifest.empty()
                                 ? std::pair{context_manifest, std::string(reference)}
@@ -81,11 +81,11 @@ PermissionCatalogue permission_catalogue() {
 
   PermissionManifest core;
   core.key = std::string(kCoreManifest);
-  core.default_group = PermissionGroup{"default",
-                                       "",
-                                       {"core:path:default", "core:event:default", "core:window:default",
-                                        "core:webview:default", "core:app:default", "core:image:default",
-                                        "core:resources:default", "core:menu:default", "core:tray:default"}};
+  core.default_group = PermissionGroup{
+      "default",
+      "",
+      {"core:path:default", "core:event:default", "core:window:default", "core:webview:default", "core:app:default",
+       "core:image:default", "core:resources:default", "core:menu:default", "core:tray:default"}};
   catalogue.emplace(core.key, std::move(core));
 
   for (const auto& module : builtin_modules()) {
@@ -120,8 +120,7 @@ Result<GrantTable> resolve_capability(const PermissionCatalogue& catalogue, cons
   for (const auto& permission : capability.permissions) TRY(expand(catalogue, permission, "", expansion, 0));
 
   std::vector<CommandGrant> grants;
-  if (capability.local)
-    grants.push_back({CommandGrant::Origin::Local, "", capability.windows, capability.webviews});
+  if (capability.local) grants.push_back({CommandGrant::Origin::Local, "", capability.windows, capability.webviews});
   for (const auto& url : capability.remote_urls)
     grants.push_back({CommandGrant::Origin::Remote, url, capability.windows, capability.webviews});
 

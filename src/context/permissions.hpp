@@ -47,9 +47,9 @@ using PermissionCatalogue = std::map<std::string, PermissionManifest>;
 
 struct Capability {
   std::string identifier;
-  std::vector<std::string> windows;   // glob patterns of window labels
-  std::vector<std::string> webviews;  // glob patterns of web-view labels
-  bool local = false;                 // the program's own pages
+  std::vector<std::string> windows;      // glob patterns of window labels
+  std::vector<std::string> webviews;     // glob patterns of web-view labels
+  bool local = false;                    // the program's own pages
   std::vector<std::string> remote_urls;  // URL patterns
   // "<manifest>:<id>" or, for the program's own manifest, a bare id.
   std::vector<std::string> permissions;

@@ -53,27 +53,45 @@ class [[nodiscard]] Result : public std::expected<T, std::string> {
 
   // f(value) -> Result<U>; an error passes through unchanged.
   template <typename F>
-  constexpr auto and_then(F&& f) & { return and_then_of(*this, std::forward<F>(f)); }
+  constexpr auto and_then(F&& f) & {
+    return and_then_of(*this, std::forward<F>(f));
+  }
   template <typename F>
-  constexpr auto and_then(F&& f) const& { return and_then_of(*this, std::forward<F>(f)); }
+  constexpr auto and_then(F&& f) const& {
+    return and_then_of(*this, std::forward<F>(f));
+  }
   template <typename F>
-  constexpr auto and_then(F&& f) && { return and_then_of(std::move(*this), std::forward<F>(f)); }
+  constexpr auto and_then(F&& f) && {
+    return and_then_of(std::move(*this), std::forward<F>(f));
+  }
 
   // f(value) -> U, giving Result<U>; an error passes through unchanged.
   template <typename F>
-  constexpr auto transform(F&& f) & { return transform_of(*this, std::forward<F>(f)); }
+  constexpr auto transform(F&& f) & {
+    return transform_of(*this, std::forward<F>(f));
+  }
   template <typename F>
-  constexpr auto transform(F&& f) const& { return transform_of(*this, std::forward<F>(f)); }
+  constexpr auto transform(F&& f) const& {
+    return transform_of(*this, std::forward<F>(f));
+  }
   template <typename F>
-  constexpr auto transform(F&& f) && { return transform_of(std::move(*this), std::forward<F>(f)); }
+  constexpr auto transform(F&& f) && {
+    return transform_of(std::move(*this), std::forward<F>(f));
+  }
 
   // f(error) -> Result<T>; a value passes through unchanged.
   template <typename F>
-  constexpr Result or_else(F&& f) & { return or_else_of(*this, std::forward<F>(f)); }
+  constexpr Result or_else(F&& f) & {
+    return or_else_of(*this, std::forward<F>(f));
+  }
   template <typename F>
-  constexpr Result or_else(F&& f) const& { return or_else_of(*this, std::forward<F>(f)); }
+  constexpr Result or_else(F&& f) const& {
+    return or_else_of(*this, std::forward<F>(f));
+  }
   template <typename F>
-  constexpr Result or_else(F&& f) && { return or_else_of(std::move(*this), std::forward<F>(f)); }
+  constexpr Result or_else(F&& f) && {
+    return or_else_of(std::move(*this), std::forward<F>(f));
+  }
 
  private:
   template <typename Self, typename F>
@@ -113,9 +131,7 @@ constexpr bool operator==(const Result<T>& a, const Result<T>& b) {
 }
 
 // An error result: `return fail("Invalid SHA256");`
-inline std::unexpected<std::string> fail(std::string text) {
-  return std::unexpected<std::string>(std::move(text));
-}
+inline std::unexpected<std::string> fail(std::string text) { return std::unexpected<std::string>(std::move(text)); }
 
 // Success for Result<void>.
 inline Result<void> ok() { return {}; }
@@ -126,11 +142,9 @@ inline Result<void> ok() { return {}; }
 // function (which must return some Result<U>), otherwise yield the value.
 //   auto bytes = TRY(read_bounded_file(path, limit));
 //   TRY(write_file_atomically(path, bytes));
-#define TRY(...)                                                             \
-  ({                                                                         \
-    auto&& velmora_try_result_ = (__VA_ARGS__);                              \
-    if (!velmora_try_result_)                                                \
-      return ::std::unexpected<::std::string>(                               \
-          ::std::move(velmora_try_result_).error());                         \
-    ::std::move(velmora_try_result_).value();                                \
+#define TRY(...)                                                                                                 \
+  ({                                                                                                             \
+    auto&& velmora_try_result_ = (__VA_ARGS__);                                                                  \
+    if (!velmora_try_result_) return ::std::unexpected<::std::string>(::std::move(velmora_try_result_).error()); \
+    ::std::move(velmora_try_result_).value();                                                                    \
   })

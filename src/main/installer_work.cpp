@@ -10,9 +10,8 @@ update::InstallerWork installer_work() {
   return update::InstallerWork{
       .isRecovery = update_recovery::installer_intent_is_recovery,
       .finishIntent = update_installer::finish_installer_intent,
-      .finishRecovery = [](const update::UpdaterContext& context) {
-        return update_recovery::complete_committed_recovery(context);
-      },
+      .finishRecovery =
+          [](const update::UpdaterContext& context) { return update_recovery::complete_committed_recovery(context); },
   };
 }
 

@@ -50,8 +50,7 @@ Result<Started> start_up(const Result<fs::path>& executable) {
     if (!data_dir.has_parent_path()) return fail("No data parent");
     std::error_code error;
     auto legacy = fs::status(update_state::layout::legacy_profile_folder(data_dir), error);
-    if (!error && fs::exists(legacy))
-      return fail("Custom updater legacy migration requires the D9 installer helper");
+    if (!error && fs::exists(legacy)) return fail("Custom updater legacy migration requires the D9 installer helper");
   }
 
   if (!executable) return fail(executable.error());

@@ -48,8 +48,8 @@ struct DesktopNotifications::Impl {
     }
   }
 
-  static void on_action(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                        GVariant* parameters, gpointer data) {
+  static void on_action(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                        gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) return;
     guint32 id = 0;
@@ -66,8 +66,8 @@ struct DesktopNotifications::Impl {
     (*callback)();
   }
 
-  static void on_closed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                        GVariant* parameters, gpointer data) {
+  static void on_closed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                        gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) return;
     guint32 id = 0, reason = 0;
@@ -79,9 +79,9 @@ struct DesktopNotifications::Impl {
   Result<bool> reads_body_markup() {
     if (body_markup) return *body_markup;
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(connection, kService, kPath, kInterface, "GetCapabilities", nullptr,
-                                                  G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-                                                  nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection, kService, kPath, kInterface, "GetCapabilities", nullptr,
+                                    G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
     if (!reply) return fail(error_text(error));
     GVariantIter* iter = nullptr;
     const gchar* capability = nullptr;
@@ -103,28 +103,28 @@ Result<std::shared_ptr<DesktopNotifications>> DesktopNotifications::connect() {
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!address) return fail(error_text(error));
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-      address,
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+  GDBusConnection* connection =
+      g_dbus_connection_new_for_address_sync(address,
+                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                             nullptr, nullptr, &error);
   g_free(address);
   if (!connection) return fail(error_text(error));
   g_dbus_connection_set_exit_on_close(connection, FALSE);
   auto impl = std::make_unique<Impl>();
   impl->connection = connection;
   // Only the service's owner may report clicks: the bus checks the sender.
-  impl->action_subscription = g_dbus_connection_signal_subscribe(
-      connection, kService, kInterface, "ActionInvoked", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_action,
-      impl.get(), nullptr);
-  impl->closed_subscription = g_dbus_connection_signal_subscribe(
-      connection, kService, kInterface, "NotificationClosed", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-      &Impl::on_closed, impl.get(), nullptr);
+  impl->action_subscription =
+      g_dbus_connection_signal_subscribe(connection, kService, kInterface, "ActionInvoked", kPath, nullptr,
+                                         G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_action, impl.get(), nullptr);
+  impl->closed_subscription =
+      g_dbus_connection_signal_subscribe(connection, kService, kInterface, "NotificationClosed", kPath, nullptr,
+                                         G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_closed, impl.get(), nullptr);
   return std::shared_ptr<DesktopNotifications>(new DesktopNotifications(std::move(impl)));
 }
 
 Result<std::uint32_t> DesktopNotifications::show(const DesktopNotification& notification,
-                                                  std::function<void()> on_click) {
+                                                 std::function<void()> on_click) {
   bool markup = TRY(impl_->reads_body_markup());
   std::string body = markup ? escape_notification_markup(notification.body) : notification.body;
 
@@ -139,9 +139,9 @@ Result<std::uint32_t> DesktopNotifications::show(const DesktopNotification& noti
   // Hold the callbacks before the call returns: a click may follow at once.
   std::lock_guard lock(impl_->m);
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(impl_->connection, kService, kPath, kInterface, "Notify", parameters,
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-                                                nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(impl_->connection, kService, kPath, kInterface, "Notify", parameters,
+                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
   if (!reply) return fail(error_text(error));
   guint32 id = 0;
   g_variant_get(reply, "(u)", &id);

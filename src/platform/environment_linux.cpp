@@ -1,9 +1,9 @@
 #include "platform/environment.hpp"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
-#include <unistd.h>
 
 #include "platform/os_error.hpp"
 

@@ -16,8 +16,7 @@ namespace {
 
 // openat2 below `root`; nothing when the kernel lacks the call (before 5.6)
 // or a sandbox filters it.
-std::optional<OsResult<UniqueFd>> open_beneath(const UniqueFd& root,
-                                               const std::filesystem::path& relative, int flags) {
+std::optional<OsResult<UniqueFd>> open_beneath(const UniqueFd& root, const std::filesystem::path& relative, int flags) {
 #if VELMORA_TEST_HOOKS
   if (test_hooks::component_walk_forced()) return std::nullopt;
 #endif
@@ -65,15 +64,13 @@ OsResult<UniqueFd> open_by_walk(const UniqueFd& root, const std::filesystem::pat
 
 }  // namespace
 
-OsResult<UniqueFd> open_regular_file_beneath(const UniqueFd& root,
-                                             const std::filesystem::path& relative) {
+OsResult<UniqueFd> open_regular_file_beneath(const UniqueFd& root, const std::filesystem::path& relative) {
   // A handle without access rights first: it opens nothing for I/O, so a
   // FIFO or device found here is refused without ever being opened.
   auto probe = open_beneath(root, relative, O_PATH);
   if (!probe) return open_by_walk(root, relative);
   if (!*probe) return std::unexpected(probe->error());
-  if (auto regular = checked_regular(std::move(**probe)); !regular)
-    return std::unexpected(regular.error());
+  if (auto regular = checked_regular(std::move(**probe)); !regular) return std::unexpected(regular.error());
   // The entry may be swapped between the two opens; the read open is
   // non-blocking and its kind checked again, so a swap cannot hang us.
   auto file = open_beneath(root, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);

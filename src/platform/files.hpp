@@ -96,7 +96,7 @@ OsResult<std::uint64_t> free_space(const UniqueFd& fd);
 
 // ---- Changing entries, all relative to held directories.
 OsResult<void> make_directory_at(const UniqueFd& dir, std::string_view name);
-OsResult<void> unlink_file_at(const UniqueFd& dir, std::string_view name);   // a file or a link itself
+OsResult<void> unlink_file_at(const UniqueFd& dir, std::string_view name);       // a file or a link itself
 OsResult<void> remove_directory_at(const UniqueFd& dir, std::string_view name);  // empty directories only
 
 enum class RenameMode { replace, no_replace };

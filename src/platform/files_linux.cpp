@@ -7,8 +7,8 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/sysmacros.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,12 +19,11 @@
 #include "platform/test_hooks.hpp"
 
 // TRY for OsResult: return the OsError from the enclosing function.
-#define OS_TRY(...)                                                    \
-  ({                                                                   \
-    auto&& os_try_result_ = (__VA_ARGS__);                             \
-    if (!os_try_result_)                                               \
-      return ::std::unexpected(::std::move(os_try_result_).error());   \
-    ::std::move(os_try_result_).value();                               \
+#define OS_TRY(...)                                                                     \
+  ({                                                                                    \
+    auto&& os_try_result_ = (__VA_ARGS__);                                              \
+    if (!os_try_result_) return ::std::unexpected(::std::move(os_try_result_).error()); \
+    ::std::move(os_try_result_).value();                                                \
   })
 
 namespace velmora::platform {
@@ -164,8 +163,7 @@ OsResult<UniqueFd> open_regular_file_at(const UniqueFd& dir, std::string_view na
 
 OsResult<UniqueFd> create_new_file_at(const UniqueFd& dir, std::string_view name) {
   if (!single_component(name)) return os_failure(EINVAL);
-  int fd = ::openat(dir.get(), std::string(name).c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int fd = ::openat(dir.get(), std::string(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return last_failure();
   VELMORA_HOOK("create_file", name);
   return UniqueFd(fd);
@@ -326,8 +324,8 @@ OsResult<void> rename_at(const UniqueFd& from_dir, std::string_view from_name, c
   if (!single_component(from_name) || !single_component(to_name)) return os_failure(EINVAL);
   VELMORA_HOOK("rename", to_name);
   const unsigned flags = mode == RenameMode::no_replace ? RENAME_NOREPLACE : 0u;
-  if (::renameat2(from_dir.get(), std::string(from_name).c_str(), to_dir.get(),
-                  std::string(to_name).c_str(), flags) != 0)
+  if (::renameat2(from_dir.get(), std::string(from_name).c_str(), to_dir.get(), std::string(to_name).c_str(), flags) !=
+      0)
     return last_failure();
   return {};
 }

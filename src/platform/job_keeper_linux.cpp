@@ -168,9 +168,7 @@ std::optional<Kind> next_request(int owner) {
 // Answers one request; false when the reply could not be sent.
 bool answer(int owner, Kind request, bool& terminating) {
   switch (request) {
-    case Kind::query_status:
-      reap();
-      return send_message(owner, Kind::status, g_main_done ? 1 : 0, g_main_status);
+    case Kind::query_status: reap(); return send_message(owner, Kind::status, g_main_done ? 1 : 0, g_main_status);
     case Kind::kill_main: {
       reap();
       int result = 0;
@@ -186,8 +184,7 @@ bool answer(int owner, Kind request, bool& terminating) {
       reap();
       if (terminating) kill_tree(g_self);
       return send_message(owner, Kind::counted, 0, count_tree(g_self));
-    default:
-      return send_message(owner, Kind::done, EINVAL, 0);
+    default: return send_message(owner, Kind::done, EINVAL, 0);
   }
 }
 

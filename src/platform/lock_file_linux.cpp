@@ -32,8 +32,8 @@ OsResult<UniqueFd> open_exclusive_lock_at(const UniqueFd& dir, std::string_view 
   } else if (existing.error().code != ENOENT) {
     return std::unexpected(existing.error());
   }
-  const int fd = ::openat(dir.get(), file_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                          0666);
+  const int fd =
+      ::openat(dir.get(), file_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
   if (fd < 0) return os_failure(errno);
   UniqueFd file(fd);
   auto opened = entry_info(file);

@@ -10,8 +10,7 @@ std::string os_error_text(int code) {
   // GNU strerror_r: returns the message, possibly a static string.
   const char* message = strerror_r(code, buffer, sizeof buffer);
   std::string text(message);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-    text.pop_back();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   return text + " (os error " + std::to_string(code) + ")";
 }
 

@@ -1,11 +1,11 @@
 #include "platform/pipe_io.hpp"
 
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
-#include <ctime>
 #include <pthread.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <ctime>
 
 #include "platform/os_error.hpp"
 

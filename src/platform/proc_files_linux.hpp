@@ -19,8 +19,7 @@ inline constexpr std::size_t kProcFileLimit = 1 << 20;
 
 // The whole file, or nothing when it cannot be opened or read (its process
 // is gone) or is longer than `limit` bytes.
-std::optional<std::string> read_proc_file(const std::filesystem::path& path,
-                                          std::size_t limit = kProcFileLimit);
+std::optional<std::string> read_proc_file(const std::filesystem::path& path, std::size_t limit = kProcFileLimit);
 
 // "/proc/<pid>/stat" of a process.
 std::filesystem::path proc_stat_path(long pid);

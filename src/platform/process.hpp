@@ -33,9 +33,9 @@ struct ExitStatus {
 };
 
 struct SpawnRequest {
-  std::string program;             // executed as given, no PATH search
-  std::vector<std::string> args;   // argv[1..]; argv[0] is `program`
-  std::string working_dir;         // empty: the caller's
+  std::string program;                   // executed as given, no PATH search
+  std::vector<std::string> args;         // argv[1..]; argv[0] is `program`
+  std::string working_dir;               // empty: the caller's
   std::vector<std::string> environment;  // exactly these "NAME=value" entries
 };
 

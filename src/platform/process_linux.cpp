@@ -154,8 +154,7 @@ std::expected<JobSpawn, SpawnFailure> spawn_in_job(const SpawnRequest& request) 
 
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, sv[2] = {-1, -1};
   auto close_everything = [&] {
-    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1], &sv[0], &sv[1]})
-      close_raw(*fd);
+    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1], &sv[0], &sv[1]}) close_raw(*fd);
   };
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
     int error = errno;

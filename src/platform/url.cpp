@@ -19,8 +19,8 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 }
 
 bool special_scheme(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
-         scheme == "ftp" || scheme == "file";
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
 }
 
 bool windows_drive_letter(std::string_view s, bool normalized) {
@@ -37,15 +37,27 @@ bool double_dot(std::string_view s) {
 }
 
 void shorten_path(Url& url) {
-  if (url.scheme == "file" && url.path.size() == 1 && windows_drive_letter(url.path[0], true))
-    return;
+  if (url.scheme == "file" && url.path.size() == 1 && windows_drive_letter(url.path[0], true)) return;
   if (!url.path.empty()) url.path.pop_back();
 }
 
 enum class State {
-  scheme_start, scheme, special_authority_slashes, special_authority_ignore_slashes,
-  path_or_authority, authority, host, port, file, file_slash, file_host, path_start, path,
-  opaque_path, query, fragment
+  scheme_start,
+  scheme,
+  special_authority_slashes,
+  special_authority_ignore_slashes,
+  path_or_authority,
+  authority,
+  host,
+  port,
+  file,
+  file_slash,
+  file_host,
+  path_start,
+  path,
+  opaque_path,
+  query,
+  fragment
 };
 
 // The standard's basic URL parser as a state machine over the input's bytes:
@@ -291,9 +303,7 @@ class UrlParser {
     --p_;
   }
 
-  bool next_is(char ch) const {
-    return p_ + 1 < static_cast<std::ptrdiff_t>(input_.size()) && input_[p_ + 1] == ch;
-  }
+  bool next_is(char ch) const { return p_ + 1 < static_cast<std::ptrdiff_t>(input_.size()) && input_[p_ + 1] == ch; }
 
   // Where the authority, host and port states end (a backslash counts as a
   // slash in special URLs).
@@ -398,9 +408,7 @@ Result<Url> parse_url(std::string_view raw) { return UrlParser(without_ignored_c
 std::string Url::protocol() const { return scheme + ":"; }
 std::string Url::hostname() const { return host; }
 std::string Url::port_text() const { return port ? std::to_string(*port) : ""; }
-std::string Url::host_and_port() const {
-  return port ? host + ":" + std::to_string(*port) : host;
-}
+std::string Url::host_and_port() const { return port ? host + ":" + std::to_string(*port) : host; }
 
 std::string Url::pathname() const {
   if (has_opaque_path) return opaque_path;
@@ -437,8 +445,7 @@ std::string Url::origin() const {
     if (inner && (inner->scheme == "http" || inner->scheme == "https")) return inner->origin();
     return "null";
   }
-  if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
-      scheme == "ftp")
+  if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp")
     return scheme + "://" + host_and_port();
   return "null";
 }

@@ -26,7 +26,7 @@ struct Url {
   std::string username;
   std::string password;
   HostKind host_kind = HostKind::none;
-  std::string host;  // serialised: "a.b", "1.2.3.4", "[::1]", opaque text, ""
+  std::string host;                   // serialised: "a.b", "1.2.3.4", "[::1]", opaque text, ""
   std::optional<std::uint16_t> port;  // none also when the default was given
   bool has_opaque_path = false;
   std::string opaque_path;

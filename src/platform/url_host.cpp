@@ -12,11 +12,24 @@ namespace {
 
 bool forbidden_host_code_point(unsigned char c) {
   switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 
@@ -116,9 +129,7 @@ Result<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
   int piece = 0;
   std::optional<int> compress;
   std::size_t p = 0;
-  auto at = [&](std::size_t i) -> int {
-    return i < input.size() ? static_cast<unsigned char>(input[i]) : kEof;
-  };
+  auto at = [&](std::size_t i) -> int { return i < input.size() ? static_cast<unsigned char>(input[i]) : kEof; };
   auto bad = [] { return url_error("invalid IPv6 address"); };
   if (at(p) == ':') {
     if (at(p + 1) != ':') return bad();
@@ -247,8 +258,7 @@ Result<ParsedHost> parse_host(std::string_view input, bool is_opaque) {
   }
   std::string domain = percent_decode(input);
   for (char& c : domain) {
-    if (static_cast<unsigned char>(c) >= 0x80)
-      return url_error("non-ASCII domains are not supported");
+    if (static_cast<unsigned char>(c) >= 0x80) return url_error("non-ASCII domains are not supported");
     c = lower(c);
   }
   if (domain.empty()) return url_error("empty host");

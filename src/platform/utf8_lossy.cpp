@@ -9,9 +9,7 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // The length of the well-formed sequence at `i`, or the length of its
 // maximal ill-formed subpart as a negative number (at least one byte).
 int sequence_length(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) -> int {
-    return k < s.size() ? static_cast<unsigned char>(s[k]) : -1;
-  };
+  auto byte = [&](std::size_t k) -> int { return k < s.size() ? static_cast<unsigned char>(s[k]) : -1; };
   int lead = byte(i);
   if (lead < 0x80) return 1;
   int need;

@@ -16,8 +16,8 @@ Result<void> write_whole_file(const std::filesystem::path& path, std::string_vie
   // the bytes into another file; non-blocking, so a FIFO without a reader
   // fails at once instead of waiting for one. Truncation leaves anything
   // but a regular file as it was, and the kind check refuses those.
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK,
-                     0666));
+  UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0666));
   if (!fd.valid()) return fail(last_os_error_text());
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(last_os_error_text());

@@ -54,8 +54,7 @@ void remember_backend_port(const fs::path& data_dir, std::string_view url) {
   std::uint16_t port = *parsed->port;
   if (read_backend_port(data_dir) == port) return;
   if (auto written = platform::write_whole_file(data_dir / kBackendPortFile, std::to_string(port)); !written)
-    print_diagnostic_line("#1205: cannot remember backend port " + std::to_string(port) + ": " +
-                          written.error());
+    print_diagnostic_line("#1205: cannot remember backend port " + std::to_string(port) + ": " + written.error());
 }
 
 Result<BackendHandle> start_backend_on_port(const fs::path& port_file, const BackendHost& host,
@@ -65,8 +64,7 @@ Result<BackendHandle> start_backend_on_port(const fs::path& port_file, const Bac
   std::error_code error;
   fs::remove(port_file, error);  // an absent file is no error
   if (error)
-    return fail(started.error() + "; cannot invalidate backend port: " +
-                platform::os_error_text(error.value()));
+    return fail(started.error() + "; cannot invalidate backend port: " + platform::os_error_text(error.value()));
   return started;
 }
 

@@ -20,15 +20,12 @@ std::optional<std::uint16_t> read_backend_port(const std::filesystem::path& data
 void remember_backend_port(const std::filesystem::path& data_dir, std::string_view url);
 
 // A start on `port`; on failure the port file is deleted.
-Result<BackendHandle> start_backend_on_port(const std::filesystem::path& port_file,
-                                            const BackendHost& host,
-                                            const std::filesystem::path& data_dir,
-                                            std::uint16_t port);
+Result<BackendHandle> start_backend_on_port(const std::filesystem::path& port_file, const BackendHost& host,
+                                            const std::filesystem::path& data_dir, std::uint16_t port);
 
 // The restart after an update: the remembered port or 0, no retry; on
 // failure the port file is deleted.
-Result<BackendHandle> restart_backend_after_update(const std::filesystem::path& port_file,
-                                                   const BackendHost& host,
+Result<BackendHandle> restart_backend_after_update(const std::filesystem::path& port_file, const BackendHost& host,
                                                    const std::filesystem::path& data_dir);
 
 // The backend start of the desktop: data directory, port choice, fallback to

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "platform/environment.hpp"
-#include "platform/host.hpp"
 #include "platform/files.hpp"
+#include "platform/host.hpp"
 #include "platform/os_error.hpp"
 #include "platform/path_text.hpp"
 #include "shell/data_dir.hpp"
@@ -181,8 +181,7 @@ Result<void> terminate_backend_job(const platform::Job& job) {
   }
 }
 
-Result<BackendHandle> spawn_node_backend(const BackendHost& host, const fs::path& data_dir,
-                                         std::uint16_t port) {
+Result<BackendHandle> spawn_node_backend(const BackendHost& host, const fs::path& data_dir, std::uint16_t port) {
   fs::path runtime = TRY(find_node_runtime(host.resource_dir));
   fs::path script = TRY(find_backend_script(host.resource_dir));
   fs::path program = platform::strip_verbatim_prefix(runtime);
@@ -199,8 +198,7 @@ Result<BackendHandle> spawn_node_backend(const BackendHost& host, const fs::path
   set_env(env, "PELLOMAR_UPDATE_CONTEXT", TRY(update_context_text(host)));
 
   platform::SpawnRequest request{
-      program.string(), {entry.string()},
-      entry.has_parent_path() ? entry.parent_path().string() : ".", std::move(env)};
+      program.string(), {entry.string()}, entry.has_parent_path() ? entry.parent_path().string() : ".", std::move(env)};
   auto spawned = spawn_handshake_child(request, "Cannot start bundled Node backend " + platform::display_path(runtime));
   if (!spawned) return fail(spawned.error());
   HandshakeChild& started = *spawned;
@@ -219,11 +217,9 @@ Result<BackendHandle> spawn_node_backend(const BackendHost& host, const fs::path
     case StartupReceiver::Outcome::timeout:
       return fail_after_stop("Node backend did not become ready within " +
                              std::to_string(kBackendReadyTimeout.count()) + " seconds");
-    case StartupReceiver::Outcome::disconnected:
-      return fail_after_stop("backend startup reader disconnected");
+    case StartupReceiver::Outcome::disconnected: return fail_after_stop("backend startup reader disconnected");
     case StartupReceiver::Outcome::item: {
-      if (received->item->kind == StartupPipeMessage::Kind::failure)
-        return fail_after_stop(received->item->text);
+      if (received->item->kind == StartupPipeMessage::Kind::failure) return fail_after_stop(received->item->text);
       auto record = parse_startup_record(received->item->text);
       if (!record) return fail_after_stop(record.error());
       if (record->kind == StartupRecord::Kind::error) return fail_after_stop(record->message);
@@ -237,14 +233,13 @@ Result<BackendHandle> spawn_node_backend(const BackendHost& host, const fs::path
     return fail("Node backend exited immediately after startup (code " +
                 (code ? "Some(" + std::to_string(*code) + ")" : std::string("None")) + ")");
   }
-  return BackendHandle{std::move(started.child), std::move(started.stdin_pipe), std::move(url),
-                       std::move(started.job), std::move(started.stdout_lines)};
+  return BackendHandle{std::move(started.child), std::move(started.stdin_pipe), std::move(url), std::move(started.job),
+                       std::move(started.stdout_lines)};
 }
 
 void stop_backend(BackendHandle& handle) {
   stop_child(handle.child, std::exchange(handle.stdin_pipe, std::nullopt));
-  if (auto done = terminate_backend_job(handle.job); !done)
-    print_diagnostic_line("#3054 shutdown: " + done.error());
+  if (auto done = terminate_backend_job(handle.job); !done) print_diagnostic_line("#3054 shutdown: " + done.error());
 }
 
 void take_and_stop_backend(BackendSlot& slot) {

@@ -33,10 +33,13 @@ struct BackendHandle {
   // record of the backend can arrive before the backend is reachable.
   std::optional<StartupReceiver> control;
 
-  BackendHandle(platform::Child child_, std::optional<platform::UniqueFd> stdin_, std::string url_,
-                platform::Job job_, std::optional<StartupReceiver> control_)
-      : child(std::move(child_)), stdin_pipe(std::move(stdin_)), url(std::move(url_)),
-        job(std::move(job_)), control(std::move(control_)) {}
+  BackendHandle(platform::Child child_, std::optional<platform::UniqueFd> stdin_, std::string url_, platform::Job job_,
+                std::optional<StartupReceiver> control_)
+      : child(std::move(child_)),
+        stdin_pipe(std::move(stdin_)),
+        url(std::move(url_)),
+        job(std::move(job_)),
+        control(std::move(control_)) {}
   BackendHandle(BackendHandle&&) noexcept = default;
   BackendHandle& operator=(BackendHandle&&) noexcept = default;
   ~BackendHandle() {
@@ -89,8 +92,7 @@ Result<std::filesystem::path> find_node_runtime(const std::optional<std::filesys
 Result<std::filesystem::path> find_backend_script(const std::optional<std::filesystem::path>& resource_dir);
 
 // Starts the backend and waits for its first record (at most 20 s).
-Result<BackendHandle> spawn_node_backend(const BackendHost& host,
-                                         const std::filesystem::path& data_dir,
+Result<BackendHandle> spawn_node_backend(const BackendHost& host, const std::filesystem::path& data_dir,
                                          std::uint16_t port);
 
 // Whether the child ended within `limit`, checking every 25 ms. A failed

@@ -70,8 +70,7 @@ class Receiver {
   // even when the deadline has passed.
   Received receive_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(state_->mutex);
-    state_->ready.wait_until(lock, deadline,
-                             [&] { return !state_->items.empty() || !state_->sender_alive; });
+    state_->ready.wait_until(lock, deadline, [&] { return !state_->items.empty() || !state_->sender_alive; });
     return take(lock);
   }
 

@@ -26,8 +26,7 @@ std::string start_token_line(long pid, std::chrono::system_clock::time_point now
   // before 1970 gives 0.
   auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() / 100;
   unsigned long long nanos = ticks > 0 ? static_cast<unsigned long long>(ticks) * 100 : 0;
-  return "{\"token\":\"desktop-" + std::to_string(pid) + "-" + std::to_string(nanos) +
-         "\",\"type\":\"start\"}\n";
+  return "{\"token\":\"desktop-" + std::to_string(pid) + "-" + std::to_string(nanos) + "\",\"type\":\"start\"}\n";
 }
 
 Result<void> send_start_token(std::optional<platform::UniqueFd>& stdin_pipe) {

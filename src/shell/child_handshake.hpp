@@ -18,8 +18,7 @@
 namespace velmora::shell {
 
 // Why a child could not be given a kill-on-close job of its own.
-inline constexpr std::string_view kJobUnavailable =
-    "CreateJobObjectW failed; desktop child ownership is unavailable";
+inline constexpr std::string_view kJobUnavailable = "CreateJobObjectW failed; desktop child ownership is unavailable";
 
 // A child started for the handshake. Dropping it closes what it still
 // holds, the job last; closing the job ends every process still in it.

@@ -145,8 +145,7 @@ webview::SchemeResponse answer_bridge_request(const webview::App& app, const con
   return json_response(200, *result, origin);
 }
 
-Result<void> install_command_bridge(const webview::App& app,
-                                    std::shared_ptr<const context::CommandAuthority> authority,
+Result<void> install_command_bridge(const webview::App& app, std::shared_ptr<const context::CommandAuthority> authority,
                                     CommandHandlers handlers) {
   if (!authority) return fail("the command bridge needs an authority");
   auto shared_handlers = std::make_shared<const CommandHandlers>(std::move(handlers));

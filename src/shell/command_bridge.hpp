@@ -52,8 +52,7 @@ webview::SchemeResponse answer_bridge_request(const webview::App& app, const con
                                               const CommandHandlers& handlers, const webview::SchemeRequest& request);
 
 // Registers the bridge scheme on the application; before the first window.
-Result<void> install_command_bridge(const webview::App& app,
-                                    std::shared_ptr<const context::CommandAuthority> authority,
+Result<void> install_command_bridge(const webview::App& app, std::shared_ptr<const context::CommandAuthority> authority,
                                     CommandHandlers handlers);
 
 }  // namespace velmora::shell

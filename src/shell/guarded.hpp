@@ -19,8 +19,7 @@ class Guarded {
  public:
   class Lock {
    public:
-    Lock(Lock&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)), exceptions_(other.exceptions_) {}
+    Lock(Lock&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), exceptions_(other.exceptions_) {}
     Lock& operator=(Lock&&) = delete;
     ~Lock() {
       if (!owner_) return;

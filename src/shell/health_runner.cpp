@@ -21,8 +21,7 @@ namespace {
 // System variables the runtime may need to start at all; each is passed on
 // only when it is set here, and unchanged.
 constexpr std::string_view kCopiedVariables[] = {
-    "SystemRoot", "WINDIR", "ComSpec", "PATHEXT", "SystemDrive", "NUMBER_OF_PROCESSORS",
-    "PROCESSOR_ARCHITECTURE",
+    "SystemRoot", "WINDIR", "ComSpec", "PATHEXT", "SystemDrive", "NUMBER_OF_PROCESSORS", "PROCESSOR_ARCHITECTURE",
 };
 
 // The script's home and temporary folders, all the workspace, so that
@@ -34,7 +33,9 @@ constexpr std::string_view kWorkspaceVariables[] = {
 };
 
 constexpr std::string_view kFlagVariables[] = {
-    "PELLOMAR_UPDATE_HEALTH", "PELLOMAR_DESKTOP", "PYTHONDONTWRITEBYTECODE",
+    "PELLOMAR_UPDATE_HEALTH",
+    "PELLOMAR_DESKTOP",
+    "PYTHONDONTWRITEBYTECODE",
 };
 
 constexpr std::string_view kIdentityKeys[] = {"appReleaseId", "skillSetId"};
@@ -47,8 +48,7 @@ const JsonValue* string_member(const JsonValue& value, std::string_view key) {
 // The first stdout item decides: a line is the report, anything else means
 // the script did not finish.
 Result<void> judge_health_report(const StartupReceiver::Received& received, const JsonValue& expectation) {
-  if (received.outcome != StartupReceiver::Outcome::item ||
-      received.item->kind != StartupPipeMessage::Kind::line)
+  if (received.outcome != StartupReceiver::Outcome::item || received.item->kind != StartupPipeMessage::Kind::line)
     return fail(unfinished_health_text(received));
   auto report = update_state::parse_strict_json(received.item->text, kHealthReportLimit);
   if (!report) return fail(report.error());
@@ -87,15 +87,9 @@ Result<void> check_health_verdict(const JsonValue& report, const JsonValue& expe
 std::string unfinished_health_text(const StartupReceiver::Received& received) {
   std::string what;
   switch (received.outcome) {
-    case StartupReceiver::Outcome::item:
-      what = "Ok(Err(" + update_state::quote_text(received.item->text) + "))";
-      break;
-    case StartupReceiver::Outcome::timeout:
-      what = "Err(Timeout)";
-      break;
-    case StartupReceiver::Outcome::disconnected:
-      what = "Err(Disconnected)";
-      break;
+    case StartupReceiver::Outcome::item: what = "Ok(Err(" + update_state::quote_text(received.item->text) + "))"; break;
+    case StartupReceiver::Outcome::timeout: what = "Err(Timeout)"; break;
+    case StartupReceiver::Outcome::disconnected: what = "Err(Disconnected)"; break;
   }
   return "Complete-set health did not finish: " + what;
 }
@@ -110,8 +104,7 @@ std::string health_exit_status_text(const platform::ExitStatus& status) {
   return "exit code: 0x" + hex;
 }
 
-Result<void> health_result(const HealthStop& stop, const Result<void>& outcome,
-                           const DiagnosticTail& tail) {
+Result<void> health_result(const HealthStop& stop, const Result<void>& outcome, const DiagnosticTail& tail) {
   if (!stop.wait) return fail(stop.wait.error());
   if (!stop.job) return fail(stop.job.error());
   if (!stop.exited) return fail("Health did not exit normally");
@@ -121,16 +114,14 @@ Result<void> health_result(const HealthStop& stop, const Result<void>& outcome,
 }
 
 Result<void> run_complete_set_health(const fs::path& install_root, const fs::path& workspace,
-                                     const JsonValue& expectation,
-                                     std::chrono::milliseconds record_wait) {
+                                     const JsonValue& expectation, std::chrono::milliseconds record_wait) {
   // Always the runtime and script of the root being checked: no override,
   // no search elsewhere.
-  platform::SpawnRequest request{
-      (install_root / fs::path(layout::kNodeRuntimePath)).string(),
-      {(install_root / fs::path(layout::kHealthScriptPath)).string(),
-       (workspace / layout::kHealthExpectationFile).string()},
-      workspace.string(),
-      health_environment(workspace)};
+  platform::SpawnRequest request{(install_root / fs::path(layout::kNodeRuntimePath)).string(),
+                                 {(install_root / fs::path(layout::kHealthScriptPath)).string(),
+                                  (workspace / layout::kHealthExpectationFile).string()},
+                                 workspace.string(),
+                                 health_environment(workspace)};
   auto spawned = spawn_handshake_child(request, "Cannot start complete-set health");
   if (!spawned) return fail(spawned.error());
   // Returning before the stop below closes the job, which ends the script.

@@ -30,15 +30,13 @@ inline constexpr std::size_t kHealthReportLimit = 65536;
 // then ended by itself with code 0. Blocks for the whole run: at most
 // `record_wait` for the report, then 5 s for the script to leave after its
 // stdin closes and 5 s for its job to empty.
-Result<void> run_complete_set_health(const std::filesystem::path& install_root,
-                                     const std::filesystem::path& workspace,
+Result<void> run_complete_set_health(const std::filesystem::path& install_root, const std::filesystem::path& workspace,
                                      const update_state::JsonValue& expectation,
                                      std::chrono::milliseconds record_wait = kHealthRecordWait);
 
 // The report against the expectation: passing, of type "health", and naming
 // the expected `appReleaseId` and `skillSetId`.
-Result<void> check_health_verdict(const update_state::JsonValue& report,
-                                  const update_state::JsonValue& expectation);
+Result<void> check_health_verdict(const update_state::JsonValue& report, const update_state::JsonValue& expectation);
 
 // Everything the script gets as its environment ("NAME=value"): nothing of
 // ours but a few system variables, the workspace as its home and temporary
@@ -65,7 +63,6 @@ struct HealthStop {
 // The run's result from the stop and the report's outcome. A failed stop
 // hides the outcome; otherwise a refusal or a non-zero end carries the
 // script's recent stderr.
-Result<void> health_result(const HealthStop& stop, const Result<void>& outcome,
-                           const DiagnosticTail& tail);
+Result<void> health_result(const HealthStop& stop, const Result<void>& outcome, const DiagnosticTail& tail);
 
 }  // namespace velmora::shell

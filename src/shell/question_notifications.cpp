@@ -26,8 +26,8 @@ Result<std::shared_ptr<platform::DesktopNotifications>> notification_service(con
 
 }  // namespace
 
-Result<void> show_question_notification(webview::App app, std::string app_id, std::string title,
-                                        std::string body, std::string conversation_id) {
+Result<void> show_question_notification(webview::App app, std::string app_id, std::string title, std::string body,
+                                        std::string conversation_id) {
   std::string payload = json_string_literal(conversation_id);
   auto service = notification_service(app);
   if (!service) return fail("Windows API error: " + service.error());
@@ -54,7 +54,8 @@ Result<update_state::JsonValue> notify_question(const Invocation& invocation, co
   std::string title = TRY(invocation.string_arg("title"));
   std::string body = TRY(invocation.string_arg("body"));
   std::string conversation_id = TRY(invocation.string_arg("conversationId"));
-  TRY(show_question_notification(invocation.app, app_id, std::move(title), std::move(body), std::move(conversation_id)));
+  TRY(show_question_notification(invocation.app, app_id, std::move(title), std::move(body),
+                                 std::move(conversation_id)));
   return update_state::JsonValue(nullptr);
 }
 

@@ -16,8 +16,8 @@ namespace velmora::shell {
 // application's identifier, wherever the executable lies; a click runs
 // handle_toast_activated with the conversation id's JSON literal. Errors:
 // "Windows API error: " and the notification service's message and code.
-Result<void> show_question_notification(webview::App app, std::string app_id, std::string title,
-                                        std::string body, std::string conversation_id);
+Result<void> show_question_notification(webview::App app, std::string app_id, std::string title, std::string body,
+                                        std::string conversation_id);
 
 // Un-minimises, shows and focuses "main", then calls
 // window.onToastClick(<payload>) when the page defines it. Nothing when

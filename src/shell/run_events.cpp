@@ -35,8 +35,7 @@ void handle_run_event(webview::App& app, RunEvent& event) {
       for (auto& [label, window] : app.windows())
         if (label.starts_with(kPopoutLabelPrefix)) (void)window.destroy();
       return;
-    case RunEvent::Kind::WindowCloseRequested:
-      return;
+    case RunEvent::Kind::WindowCloseRequested: return;
   }
 }
 

@@ -86,8 +86,7 @@ void read_startup_pipe(platform::UniqueFd stdout_read, Sender<StartupPipeMessage
   for (;;) {
     auto line = read_bounded_line(reader, kStartupLineLimit);
     if (!line) {
-      sender.send({StartupPipeMessage::Kind::failure,
-                   "failed to read bounded backend startup pipe: " + line.error()});
+      sender.send({StartupPipeMessage::Kind::failure, "failed to read bounded backend startup pipe: " + line.error()});
       return;
     }
     if (!*line) {
@@ -116,13 +115,12 @@ void read_backend_diagnostics(platform::UniqueFd stderr_read, const DiagnosticTa
 
 Result<StartupReceiver> spawn_startup_pipe_reader(platform::UniqueFd stdout_read) {
   auto [sender, receiver] = make_channel<StartupPipeMessage>();
-  auto started = start_detached(
-      [fd = std::move(stdout_read), sender = std::move(sender)]() mutable {
-        try {
-          read_startup_pipe(std::move(fd), std::move(sender));
-        } catch (...) {
-        }
-      });
+  auto started = start_detached([fd = std::move(stdout_read), sender = std::move(sender)]() mutable {
+    try {
+      read_startup_pipe(std::move(fd), std::move(sender));
+    } catch (...) {
+    }
+  });
   if (!started) return fail(started.error());
   return std::move(receiver);
 }

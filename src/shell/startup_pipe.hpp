@@ -73,8 +73,7 @@ class BufferedPipeReader {
 // input with nothing read. A line longer than `limit` fails as soon as more
 // than `limit` bytes have gathered: "line exceeds bounded reader limit".
 // A read error gives the system's error text.
-std::expected<std::optional<std::string>, std::string> read_bounded_line(BufferedPipeReader& reader,
-                                                                         std::size_t limit);
+std::expected<std::optional<std::string>, std::string> read_bounded_line(BufferedPipeReader& reader, std::size_t limit);
 
 // Starts the stdout reader thread; the receiving side of its channel comes
 // back. Fails only when the thread cannot be started.

@@ -29,7 +29,7 @@ webview::WindowSettings main_window_settings(const webview::App& app, SharedBack
   // Pop-outs, the OAuth callback redirect and downloads.
   add_main_window_handlers(app, std::move(base_url), settings.hooks);
   settings.hooks.page_load = [payload = std::move(version_payload)](webview::Window& window,
-                                                                   const webview::PageLoadEvent& event) {
+                                                                    const webview::PageLoadEvent& event) {
     on_splash_page_load(payload, window, event);
   };
   return settings;
@@ -43,7 +43,7 @@ webview::WindowSettings startup_error_window_settings(std::string message_payloa
   settings.inner_size = webview::Size{760, 480};
   settings.resizable = true;
   settings.hooks.page_load = [payload = std::move(message_payload)](webview::Window& window,
-                                                                   const webview::PageLoadEvent& event) {
+                                                                    const webview::PageLoadEvent& event) {
     on_startup_error_page_load(payload, window, event);
   };
   return settings;
@@ -61,8 +61,7 @@ std::string json_string_literal(std::string_view text) {
 bool window_state_label_filter(std::string_view label) { return !label.starts_with(kPopoutLabelPrefix); }
 
 std::optional<std::string> read_distribution_version(const std::filesystem::path& resource_dir) {
-  auto text = platform::read_small_file(update_state::layout::distribution_path(resource_dir),
-                                       kDistributionFileLimit);
+  auto text = platform::read_small_file(update_state::layout::distribution_path(resource_dir), kDistributionFileLimit);
   if (!text || !update_state::is_valid_utf8(*text)) return std::nullopt;
   auto document = update_state::parse_json(*text);
   if (!document) return std::nullopt;

@@ -4,9 +4,9 @@
 
 #include "platform/resolved_path.hpp"
 #include "update/skill_store/skill_store.hpp"
-#include "update/verification/verified_target.hpp"
 #include "update/transaction/folders.hpp"
 #include "update/transaction/material.hpp"
+#include "update/verification/verified_target.hpp"
 #include "update_installer/installer_intent.hpp"
 #include "update_state/files/layout.hpp"
 #include "update_state/files/state_writer.hpp"

@@ -29,8 +29,7 @@ std::string entry_name(const std::filesystem::path& relative) { return relative.
 // The folder held as `parent` must still be the one its path leads to before
 // anything in it is changed: Linux lets another process move it meanwhile.
 Result<void> still_at(const UniqueFd& parent, const std::filesystem::path& path) {
-  if (auto same = platform::verify_same_directory(parent, path); !same)
-    return fail(io_error_text(same.error()));
+  if (auto same = platform::verify_same_directory(parent, path); !same) return fail(io_error_text(same.error()));
   return ok();
 }
 
@@ -78,8 +77,7 @@ Result<std::optional<std::string>> read_bound_metadata(BoundRoot& root, std::str
   return std::optional<std::string>{std::move(*bytes)};
 }
 
-Result<void> write_bound_file(BoundRoot& root, std::string_view relative, std::string_view bytes,
-                              bool replace) {
+Result<void> write_bound_file(BoundRoot& root, std::string_view relative, std::string_view bytes, bool replace) {
   const UniqueFd parent = TRY(require_bound_parent(root, relative));
   const std::filesystem::path rel = TRY(update_state::safe_update_path(relative));
   const std::filesystem::path full = root.path / rel;
@@ -94,8 +92,7 @@ Result<void> write_bound_file(BoundRoot& root, std::string_view relative, std::s
   {
     auto file = platform::create_new_file_at(parent, temp);
     if (!file) return fail(io_error_text(file.error()));
-    if (auto written = platform::write_file_bytes(*file, bytes); !written)
-      return fail(io_error_text(written.error()));
+    if (auto written = platform::write_file_bytes(*file, bytes); !written) return fail(io_error_text(written.error()));
     if (auto flushed = platform::sync(*file); !flushed) return fail(io_error_text(flushed.error()));
   }
   TRY(verify_bound_root(root));
@@ -134,8 +131,7 @@ Result<void> remove_bound_entry(BoundRoot& root, std::string_view relative) {
 }
 
 Result<void> move_bound_entry(BoundRoot& source, std::string_view source_relative, BoundRoot& destination,
-                              std::string_view destination_relative,
-                              const std::optional<std::string>& source_identity,
+                              std::string_view destination_relative, const std::optional<std::string>& source_identity,
                               const std::optional<std::string>& source_parent_identity,
                               const std::optional<std::string>& destination_parent_identity) {
   {
@@ -161,8 +157,7 @@ Result<void> move_bound_entry(BoundRoot& source, std::string_view source_relativ
 
 Result<void> move_recovery_entry(const std::filesystem::path& source, const std::filesystem::path& destination,
                                  const std::optional<std::string>& expected_identity) {
-  const std::vector<update_state::HeldDirectory> source_pins =
-      TRY(update_state::pin_parent_directories(source));
+  const std::vector<update_state::HeldDirectory> source_pins = TRY(update_state::pin_parent_directories(source));
   const std::vector<update_state::HeldDirectory> destination_pins =
       TRY(update_state::pin_parent_directories(destination));
   TRY(update_state::reject_reparse_path(source));
@@ -198,8 +193,8 @@ Result<void> move_recovery_entry(const std::filesystem::path& source, const std:
   auto named = platform::entry_info_at(from_dir->fd, *from_name);
   if (!named || !same_object(*named, *info)) return fail("Recovery source identity changed");
 
-  if (auto moved = platform::rename_at(from_dir->fd, *from_name, to_dir->fd, *to_name,
-                                       platform::RenameMode::no_replace);
+  if (auto moved =
+          platform::rename_at(from_dir->fd, *from_name, to_dir->fd, *to_name, platform::RenameMode::no_replace);
       !moved) {
     if (moved.error().already_exists()) return fail("Recovery destination is occupied");
     return fail(io_error_text(moved.error()));

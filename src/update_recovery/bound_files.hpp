@@ -21,8 +21,7 @@ inline constexpr std::uint64_t kBoundMetadataLimit = 100'663'296;
 // parent folder is absent. Errors: "Reparse bound metadata", "Bound metadata
 // is not a regular file" (a folder, FIFO, socket or device), "Bound metadata
 // size limit" (more than `limit` bytes), reparse refusals, system texts.
-Result<std::optional<std::string>> read_bound_metadata(BoundRoot& root, std::string_view relative,
-                                                       std::uint64_t limit);
+Result<std::optional<std::string>> read_bound_metadata(BoundRoot& root, std::string_view relative, std::uint64_t limit);
 
 // Writes `bytes` to `relative`, whose parent folder must exist ("Bound
 // parent is absent"). With `replace` the file is replaced atomically;
@@ -30,8 +29,7 @@ Result<std::optional<std::string>> read_bound_metadata(BoundRoot& root, std::str
 // flushed beside the target and then moved onto it, which fails with
 // "Recovery destination is occupied" when anything lies there (the
 // temporary file then stays).
-Result<void> write_bound_file(BoundRoot& root, std::string_view relative, std::string_view bytes,
-                              bool replace);
+Result<void> write_bound_file(BoundRoot& root, std::string_view relative, std::string_view bytes, bool replace);
 
 // Creates the one folder `relative` (its parent must exist) unless something
 // exists there already, and holds it as a bound parent; what lies there must
@@ -47,8 +45,7 @@ Result<void> remove_bound_entry(BoundRoot& root, std::string_view relative);
 // checked when given: "Recovery source parent identity changed", "Recovery
 // publication parent identity changed", "Recovery source identity changed".
 Result<void> move_bound_entry(BoundRoot& source, std::string_view source_relative, BoundRoot& destination,
-                              std::string_view destination_relative,
-                              const std::optional<std::string>& source_identity,
+                              std::string_view destination_relative, const std::optional<std::string>& source_identity,
                               const std::optional<std::string>& source_parent_identity,
                               const std::optional<std::string>& destination_parent_identity);
 

@@ -25,8 +25,7 @@ BoundRoot::~BoundRoot() {
 Result<BoundRoot> bind_root(const std::filesystem::path& path, const std::string& expected) {
   // The child name is never created: it only makes the root the nearest
   // ancestor that the pinning holds.
-  std::vector<update_state::HeldDirectory> pinned =
-      TRY(update_state::pin_parent_directories(path / "ownership"));
+  std::vector<update_state::HeldDirectory> pinned = TRY(update_state::pin_parent_directories(path / "ownership"));
   TRY(update_state::reject_reparse_path(path));
   auto handle = platform::open_entry(path);
   if (!handle) {

@@ -56,7 +56,8 @@ Result<void> verify_publications(const fs::path& data_root, const RecoveryIntent
       continue;
     }
     Publication owned = publication;
-    const std::optional<std::string> current = TRY(read_bound_metadata(data, layout::kActiveSetPath, kBoundMetadataLimit));
+    const std::optional<std::string> current =
+        TRY(read_bound_metadata(data, layout::kActiveSetPath, kBoundMetadataLimit));
     if (current) {
       if (*current != active) return fail("Committed projection conflicts with owned store publication");
       if (!owned.files.is_list()) return fail("Invalid owned store manifest");

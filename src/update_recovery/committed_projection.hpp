@@ -21,8 +21,7 @@ namespace velmora::update_recovery {
 // "Invalid owned store manifest", "Committed migration receipt conflict",
 // "Committed skill-store identity is missing"; the rest pass through.
 // What was written before a failure stays.
-Result<void> complete_committed_recovery(const update::UpdaterContext& context,
-                                         update_state::RecoveryIntent intent);
+Result<void> complete_committed_recovery(const update::UpdaterContext& context, update_state::RecoveryIntent intent);
 
 // The same for the record in installer.json, read with read_recovery_intent.
 Result<void> complete_committed_recovery(const update::UpdaterContext& context);

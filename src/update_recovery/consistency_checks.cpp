@@ -29,8 +29,8 @@ namespace velmora::update_recovery {
 namespace fs = std::filesystem;
 namespace layout = update_state::layout;
 using update_state::JsonValue;
-using update_state::RecoveryIntent;
 using update_state::member_or_null;
+using update_state::RecoveryIntent;
 
 namespace {
 
@@ -58,7 +58,8 @@ Result<void> verify_backup_content(const update::UpdaterContext& context, const 
     return ok();
   }
   if (name == layout::kDistributionFile)
-    return update_state::verify_update_file(backup, file_entry_for_bytes(layout::kDistributionFile, old.distributionBytes));
+    return update_state::verify_update_file(backup,
+                                            file_entry_for_bytes(layout::kDistributionFile, old.distributionBytes));
   const InstallerSeed seed = TRY(load_installer_seed(backup, context.dataRoot, context.trust));
   const update::VerifiedTarget verified = TRY(update::verify_committed(seed.target, context.trust));
   const JsonValue* bootstrap = verified.app.find("requiredBootstrapHash");
@@ -69,7 +70,8 @@ Result<void> verify_backup_content(const update::UpdaterContext& context, const 
 
 // The parent identity a data-scope snapshot expects now; nothing when its
 // parent must be absent. `exempt` is set when the comparison does not apply.
-std::optional<std::string> expected_parent(const RecoveryIntent& intent, const update_state::MetadataSnapshot& snapshot) {
+std::optional<std::string> expected_parent(const RecoveryIntent& intent,
+                                           const update_state::MetadataSnapshot& snapshot) {
   if (snapshot.path == layout::kLegacyMigrationReceiptFile) return intent.dataIdentity;
   return skill_store_publication_identity(snapshot.parentIdentity, intent.publications);
 }
@@ -163,8 +165,10 @@ Result<update::VerifiedTarget> verify_installed_target(const update::UpdaterCont
   const JsonValue distribution = member_or_null(target.app, "distribution");
   const std::string_view base64 = TRY(update_state::require_string_field(distribution, "bytesBase64"));
   const std::string bytes = TRY(update_state::decode_canonical_base64(base64));
-  TRY(update_state::verify_update_file(layout::distribution_path(install), file_entry_for_bytes(layout::kDistributionFile, bytes)));
-  const InstallerSeed seed = TRY(load_installer_seed(layout::update_seed_folder(install), context.dataRoot, context.trust));
+  TRY(update_state::verify_update_file(layout::distribution_path(install),
+                                       file_entry_for_bytes(layout::kDistributionFile, bytes)));
+  const InstallerSeed seed =
+      TRY(load_installer_seed(layout::update_seed_folder(install), context.dataRoot, context.trust));
   if (!same_installer_target(seed.target, intent.target)) return fail("Installed target update-seed mismatch");
   return target;
 }

@@ -27,8 +27,8 @@ namespace fs = std::filesystem;
 namespace layout = update_state::layout;
 using update_state::JsonList;
 using update_state::JsonValue;
-using update_state::ProfilePlan;
 using update_state::member_or_null;
+using update_state::ProfilePlan;
 
 namespace {
 
@@ -103,9 +103,9 @@ Result<StoredReceipt> read_receipt(const fs::path& path, const update::ProofMap&
   const JsonValue* schema = receipt.find("schema");
   if (schema == nullptr || !schema->is_u64() || schema->as_u64() != 1) return fail("Invalid migration receipt schema");
   StoredReceipt stored;
-  for (auto [key, field] : {std::pair{"inputSha256", &stored.inputSha256}, std::pair{"skillSetId", &stored.skillSetId},
-                            std::pair{"baselineSha256", &stored.baselineSha256},
-                            std::pair{"receiptId", &stored.receiptId}}) {
+  for (auto [key, field] :
+       {std::pair{"inputSha256", &stored.inputSha256}, std::pair{"skillSetId", &stored.skillSetId},
+        std::pair{"baselineSha256", &stored.baselineSha256}, std::pair{"receiptId", &stored.receiptId}}) {
     const std::string_view text = TRY(update_state::require_string_field(receipt, key));
     *field = std::string(TRY(update_state::require_sha256_hex(text)));
   }
@@ -185,8 +185,8 @@ Result<ProfilePlan> plan_conversation_migration(const fs::path& profile_source, 
       TRY(update_state::require_sha256_hex(legacy->skillSetId));
       TRY(update_state::require_sha256_hex(legacy->referenceDigest));
       for (const JsonValue& id : read.unpinned) conversations.find(id.as_string())->second.pin = legacy->skillSetId;
-      plan.receipt = update::legacy_skill_migration_receipt(*plan.indexSha, legacy->skillSetId,
-                                                            legacy->referenceDigest, std::move(read.unpinned), now);
+      plan.receipt = update::legacy_skill_migration_receipt(*plan.indexSha, legacy->skillSetId, legacy->referenceDigest,
+                                                            std::move(read.unpinned), now);
     }
   } else {
     const StoredReceipt receipt = TRY(read_receipt(receipt_path, proofs));
@@ -224,7 +224,8 @@ Result<void> check_conversation_input(const update::UpdaterContext& context,
                                       const update_state::RecoveryIntent& intent) {
   const fs::path profile = TRY(locate_recovery_profile(context, intent));
   BoundRoot root = TRY(bind_root(profile, intent.dataIdentity));
-  const std::optional<std::string> bytes = TRY(read_bound_metadata(root, layout::kConversationsFile, kBoundMetadataLimit));
+  const std::optional<std::string> bytes =
+      TRY(read_bound_metadata(root, layout::kConversationsFile, kBoundMetadataLimit));
   const std::optional<std::string>& planned = intent.profile.indexSha;
   const bool unchanged = planned ? bytes && update_state::sha256_hex(*bytes) == *planned : !bytes;
   if (!unchanged) return fail("Conversation input changed during installer transaction");

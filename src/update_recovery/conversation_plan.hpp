@@ -12,9 +12,9 @@
 #include <string>
 
 #include "core/result.hpp"
-#include "update/verification/verified_target.hpp"
-#include "update/trust/updater_context.hpp"
 #include "update/history/historical_proofs.hpp"
+#include "update/trust/updater_context.hpp"
+#include "update/verification/verified_target.hpp"
 #include "update_state/records/intent.hpp"
 #include "update_state/records/recovery_records.hpp"
 

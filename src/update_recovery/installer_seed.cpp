@@ -4,11 +4,11 @@
 #include <string_view>
 
 #include "platform/host.hpp"
-#include "update/skill_store/skills_catalog.hpp"
 #include "update/catalog/descriptor.hpp"
-#include "update/verification/verified_target.hpp"
 #include "update/history/historical_proofs.hpp"
 #include "update/history/legacy_installers.hpp"
+#include "update/skill_store/skills_catalog.hpp"
+#include "update/verification/verified_target.hpp"
 #include "update_recovery/verified_copy.hpp"
 #include "update_state/files/bounded_read.hpp"
 #include "update_state/inventory/inventory.hpp"
@@ -54,8 +54,8 @@ Result<std::vector<BaselineSource>> baseline_sources(const JsonValue& catalog) {
     for (const auto& [name, value] : named->as_object()) {
       if (name != update::second_legacy_installer_sha256())
         return fail("Unsupported additional published legacy installer");
-      sources.push_back({name, "legacy-baselines/" + name + ".json", "legacy-skill-sets/" + name,
-                         "legacyBaselines/" + name, value});
+      sources.push_back(
+          {name, "legacy-baselines/" + name + ".json", "legacy-skill-sets/" + name, "legacyBaselines/" + name, value});
     }
   }
   return sources;
@@ -107,20 +107,21 @@ Result<Committed> read_seed_manifests(const fs::path& seed, const fs::path& data
   });
 }
 
-Result<InstallerSeed> load_installer_seed(const fs::path& seed, const fs::path& data_root,
-                                          const update::Trust& trust) {
+Result<InstallerSeed> load_installer_seed(const fs::path& seed, const fs::path& data_root, const update::Trust& trust) {
   InstallerSeed loaded;
   loaded.target = TRY(read_seed_manifests(seed, data_root));
   const update::VerifiedTarget verified = TRY(update::verify_committed(loaded.target, trust));
   const JsonValue& catalog = verified.catalog;
 
   const std::string canonical = update_state::write_json(loaded.target.envelope);
-  const std::string envelope_bytes = TRY(update_state::read_bounded_file(seed / "envelope.json", update_state::kCatalogLimit));
+  const std::string envelope_bytes =
+      TRY(update_state::read_bounded_file(seed / "envelope.json", update_state::kCatalogLimit));
   if (envelope_bytes != canonical) return fail("Installer envelope must use canonical bytes");
 
   JsonList inventory;
   inventory.push_back(file_entry_for_bytes("envelope.json", canonical));
-  inventory.push_back(file_entry_for_bytes("app.json", TRY(update_state::decode_canonical_base64(loaded.target.appBase64))));
+  inventory.push_back(
+      file_entry_for_bytes("app.json", TRY(update_state::decode_canonical_base64(loaded.target.appBase64))));
   inventory.push_back(
       file_entry_for_bytes("skills.json", TRY(update_state::decode_canonical_base64(loaded.target.skillsBase64))));
 
@@ -148,8 +149,10 @@ Result<InstallerSeed> load_installer_seed(const fs::path& seed, const fs::path& 
     const JsonValue list = TRY(update::verify_descriptor(bytes, repair));
     if (!is_integer_one(list.find("schema"))) return fail("Unsupported repair files schema");
     inventory.push_back(file_entry_for_bytes("repair-files.json", bytes));
-    const auto files = TRY(update_state::validate_file_inventory(list.find("files"), update_state::kMaxApplicationFiles));
-    for (const JsonValue& entry : files) inventory.push_back(entry_at(entry, "repair-files/" + entry.find("path")->as_string()));
+    const auto files =
+        TRY(update_state::validate_file_inventory(list.find("files"), update_state::kMaxApplicationFiles));
+    for (const JsonValue& entry : files)
+      inventory.push_back(entry_at(entry, "repair-files/" + entry.find("path")->as_string()));
     loaded.repairSource = seed / "repair-files";
   }
 

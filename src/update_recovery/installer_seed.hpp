@@ -40,7 +40,7 @@ Result<update_state::Committed> read_seed_manifests(const std::filesystem::path&
 // "Unsupported additional published legacy installer", "Unsupported
 // published legacy installer", "Invalid legacy bootstrap path", "Unsupported
 // repair files schema".
-Result<InstallerSeed> load_installer_seed(const std::filesystem::path& seed,
-                                          const std::filesystem::path& data_root, const update::Trust& trust);
+Result<InstallerSeed> load_installer_seed(const std::filesystem::path& seed, const std::filesystem::path& data_root,
+                                          const update::Trust& trust);
 
 }  // namespace velmora::update_recovery

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "update/skill_store/skills_catalog.hpp"
 #include "update/catalog/descriptor.hpp"
 #include "update/history/legacy_installers.hpp"
+#include "update/skill_store/skills_catalog.hpp"
 #include "update_state/inventory/inventory.hpp"
 #include "update_state/json/accessors.hpp"
 #include "update_state/json/base64.hpp"
@@ -82,7 +82,8 @@ Result<std::optional<OldBinding>> verify_legacy_baselines(const update::UpdaterC
   TRY(update::verify_skills_catalog(expected.skills));
   const std::string_view base64 = TRY(update_state::require_string_field(expected.distribution, "bytesBase64"));
   std::string bytes = TRY(update_state::decode_canonical_base64(base64));
-  const std::uint64_t size = TRY(update_state::require_u64_field(expected.distribution, "size", kMaxOldDistributionSize, false));
+  const std::uint64_t size =
+      TRY(update_state::require_u64_field(expected.distribution, "size", kMaxOldDistributionSize, false));
   const JsonValue* sha = expected.distribution.find("sha256");
   if (sha == nullptr || !sha->is_string()) {
     if (size == bytes.size()) return fail("Missing string: sha256");
@@ -90,7 +91,8 @@ Result<std::optional<OldBinding>> verify_legacy_baselines(const update::UpdaterC
   }
   if (size != bytes.size() || sha->as_string() != update_state::sha256_hex(bytes))
     return fail("Old distribution binding mismatch");
-  return std::optional<OldBinding>(OldBinding{expected.bootstrap_hash, std::move(bytes), expected.files, expected.skills});
+  return std::optional<OldBinding>(
+      OldBinding{expected.bootstrap_hash, std::move(bytes), expected.files, expected.skills});
 }
 
 }  // namespace velmora::update_recovery

@@ -14,8 +14,8 @@ namespace velmora::update_recovery {
 namespace layout = update_state::layout;
 
 using update_state::JsonValue;
-using update_state::Publication;
 using update_state::member_or_null;
+using update_state::Publication;
 
 namespace {
 
@@ -32,12 +32,12 @@ Result<void> check_one(const Publication& publication, std::span<const Publicati
                        const SignedFileMap& signed_files) {
   const std::string& path = publication.path;
   TRY(update_state::safe_update_path(path));
-  if (path != layout::kSkillStoreFolder &&
-      (!inside(path, layout::kSkillStoreFolder) || path == layout::kActiveSetPath))
+  if (path != layout::kSkillStoreFolder && (!inside(path, layout::kSkillStoreFolder) || path == layout::kActiveSetPath))
     return fail("Invalid publication frontier");
   for (const Publication& other : earlier)
     if (other.path == path) return fail("Invalid publication frontier");
-  const auto entries = TRY(update_state::validate_file_inventory(publication.files, update_state::kMaxApplicationFiles));
+  const auto entries =
+      TRY(update_state::validate_file_inventory(publication.files, update_state::kMaxApplicationFiles));
   const auto covered = std::ranges::count_if(
       signed_files, [&](const auto& item) { return item.first == path || inside(item.first, path); });
   if (covered == 0 || static_cast<std::size_t>(covered) != entries.size())

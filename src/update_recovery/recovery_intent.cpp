@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "platform/resolved_path.hpp"
+#include "update/history/historical_proofs.hpp"
 #include "update/verification/verified_target.hpp"
 #include "update_recovery/committed_compare.hpp"
-#include "update/history/historical_proofs.hpp"
 #include "update_recovery/identity.hpp"
 #include "update_recovery/installer_seed.hpp"
 #include "update_recovery/legacy_baselines.hpp"
@@ -41,7 +41,8 @@ Result<void> check_identity(const fs::path& path, const std::string& expected) {
 }
 
 Result<void> check_watermark(const fs::path& install_root, const update::VerifiedTarget& target) {
-  const JsonValue watermark = TRY(update_state::read_json_file(layout::updates_path(install_root, layout::kHighestFile)));
+  const JsonValue watermark =
+      TRY(update_state::read_json_file(layout::updates_path(install_root, layout::kHighestFile)));
   const std::uint64_t sequence = TRY(update_state::require_u64_field(watermark, "sequence", kMaxSequence, false));
   const std::string_view digest = TRY(update_state::require_string_field(watermark, "digest"));
   TRY(update_state::require_sha256_hex(digest));
@@ -60,7 +61,8 @@ Result<std::vector<LegacyProvenance>> old_seed_provenance(const update::UpdaterC
   const update_state::RecoveryRoot* root = find_recovery_root(intent.roots, layout::kUpdateSeedFolder);
   if (root == nullptr || !root->backup) return fail("Missing old seed identity");
   std::optional<fs::path> found;
-  for (const fs::path& candidate : {workspace / "old" / layout::kUpdateSeedFolder, layout::update_seed_folder(context.installRoot)}) {
+  for (const fs::path& candidate :
+       {workspace / "old" / layout::kUpdateSeedFolder, layout::update_seed_folder(context.installRoot)}) {
     if (!platform::path_exists(candidate)) continue;
     if (TRY(recovery_identity(candidate)) == *root->backup) {
       found = candidate;
@@ -79,7 +81,8 @@ Result<void> check_proofs(const update::UpdaterContext& context, const RecoveryI
   const std::vector<LegacyProvenance> old_seed = TRY(old_seed_provenance(context, intent, workspace));
   const std::vector<LegacyProvenance> merged =
       TRY(merge_historical_proofs(target_seed.target.legacyProvenance, previous, old_seed, context.trust));
-  const update::ProofMap target_map = TRY(update::verify_historical_proofs(intent.target.legacyProvenance, context.trust));
+  const update::ProofMap target_map =
+      TRY(update::verify_historical_proofs(intent.target.legacyProvenance, context.trust));
   const update::ProofMap merged_map = TRY(update::verify_historical_proofs(merged, context.trust));
   for (const auto& [digest, skill_set_id] : merged_map) {
     const auto found = target_map.find(digest);
@@ -136,7 +139,8 @@ Result<RecoveryIntent> read_recovery_intent(const update::UpdaterContext& contex
   TRY(check_identity(workspace, intent.workIdentity));
   TRY(check_identity(stage, intent.dataStageIdentity));
 
-  const InstallerSeed target_seed = TRY(load_installer_seed(workspace / "target-seed", context.dataRoot, context.trust));
+  const InstallerSeed target_seed =
+      TRY(load_installer_seed(workspace / "target-seed", context.dataRoot, context.trust));
   if (!same_installer_target(target_seed.target, intent.target)) return fail("Recovery seed/target mismatch");
   TRY(check_watermark(install, verified));
   if (intent.writer.pid == 0 || intent.writer.created == 0) return fail("Invalid recovery writer");

@@ -18,7 +18,9 @@ bool is_recovery_phase(std::string_view phase) {
   return std::ranges::find(kRecoveryPhases, phase) != kRecoveryPhases.end();
 }
 
-fs::path recovery_intent_path(const fs::path& install_root) { return layout::updates_path(install_root, layout::kInstallerFile); }
+fs::path recovery_intent_path(const fs::path& install_root) {
+  return layout::updates_path(install_root, layout::kInstallerFile);
+}
 
 Result<fs::path> recovery_workspace_path(const fs::path& install_root, std::string_view work_id) {
   TRY(update_state::require_sha256_hex(work_id));
@@ -55,8 +57,7 @@ bool recovery_roots_mismatch(std::span<const update_state::RecoveryRoot> roots) 
 
 bool metadata_write_set_mismatch(std::span<const update_state::MetadataSnapshot> metadata) {
   for (std::size_t i = 0; i < std::min(metadata.size(), kMetadataWriteSet.size()); ++i)
-    if (metadata[i].scope != kMetadataWriteSet[i].first || metadata[i].path != kMetadataWriteSet[i].second)
-      return true;
+    if (metadata[i].scope != kMetadataWriteSet[i].first || metadata[i].path != kMetadataWriteSet[i].second) return true;
   return false;
 }
 
@@ -70,8 +71,8 @@ std::vector<JsonValue> signed_skill_catalogs(const update::VerifiedTarget& targe
   return catalogs;
 }
 
-std::optional<std::string> skill_store_publication_identity(
-    const std::optional<std::string>& identity, std::span<const update_state::Publication> publications) {
+std::optional<std::string> skill_store_publication_identity(const std::optional<std::string>& identity,
+                                                            std::span<const update_state::Publication> publications) {
   if (identity) return identity;
   for (const update_state::Publication& publication : publications)
     if (publication.path == layout::kSkillStoreFolder) return publication.identity;

@@ -22,8 +22,8 @@
 
 namespace velmora::update_recovery {
 
-inline constexpr std::array<std::string_view, 6> kRecoveryPhases = {
-    "prepared", "copying", "publishing", "committed", "restoring", "restored"};
+inline constexpr std::array<std::string_view, 6> kRecoveryPhases = {"prepared",  "copying",   "publishing",
+                                                                    "committed", "restoring", "restored"};
 
 bool is_recovery_phase(std::string_view phase);
 
@@ -75,7 +75,7 @@ std::vector<update_state::JsonValue> signed_skill_catalogs(const update::Verifie
 
 // The identity the data root's skill-store folder must have: the recorded
 // one when given, else that of a publication of the whole "skill-store".
-std::optional<std::string> skill_store_publication_identity(
-    const std::optional<std::string>& identity, std::span<const update_state::Publication> publications);
+std::optional<std::string> skill_store_publication_identity(const std::optional<std::string>& identity,
+                                                            std::span<const update_state::Publication> publications);
 
 }  // namespace velmora::update_recovery

@@ -44,7 +44,8 @@ Result<void> hold_folders(const std::filesystem::path& file, std::size_t inside_
 
 Result<void> seal_file(const std::filesystem::path& full, const JsonValue& entry, std::uint64_t mount_id,
                        SealedBackup& seal) {
-  const std::uint64_t size = TRY(update_state::require_u64_field(entry, "size", update_state::kMaxUpdateFileSize, true));
+  const std::uint64_t size =
+      TRY(update_state::require_u64_field(entry, "size", update_state::kMaxUpdateFileSize, true));
   platform::UniqueFd file = TRY(open_file_to_hash(full, "Reparse sealed backup", "Sealed backup size/type mismatch"));
   auto info = platform::entry_info(file);
   if (!info) return fail(io_error_text(info.error()));

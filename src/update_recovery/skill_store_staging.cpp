@@ -85,8 +85,8 @@ Result<JsonList> skill_set_data_files(const JsonValue& catalog) {
     for (const JsonValue& entry : skill.files->as_list()) {
       const std::string_view path = TRY(update_state::require_string_field(entry, "path"));
       JsonValue copy = entry;
-      copy.as_object()["path"] =
-          JsonValue(store_relative(layout::kSkillPackagesFolder) + skill.id + "/" + skill.revision + "/" + std::string(path));
+      copy.as_object()["path"] = JsonValue(store_relative(layout::kSkillPackagesFolder) + skill.id + "/" +
+                                           skill.revision + "/" + std::string(path));
       files.push_back(std::move(copy));
     }
   }
@@ -122,7 +122,8 @@ Result<void> verify_saved_skill_set(const fs::path& data_root, std::string_view 
   const JsonValue saved = TRY(update_state::read_json_file(set_file_of(store, skill_set_id)));
   if (TRY(update::verify_skills_catalog(saved)) != skill_set_id) return fail("Saved skill set identity mismatch");
   for (const SkillRef& skill : TRY(skills_of(saved)))
-    TRY(update_state::verify_inventory_tree(store / layout::kSkillPackagesFolder / skill.id / skill.revision, *skill.files));
+    TRY(update_state::verify_inventory_tree(store / layout::kSkillPackagesFolder / skill.id / skill.revision,
+                                            *skill.files));
   return ok();
 }
 

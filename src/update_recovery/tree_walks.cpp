@@ -68,8 +68,7 @@ std::optional<std::string> cache_file_source(std::string_view relative) {
 // below it (legacy).
 bool signs_python_source(const SignedMap& signed_files, std::string_view parent, bool directly) {
   const std::string prefix = std::string(parent) + "/";
-  for (auto it = signed_files.lower_bound(prefix); it != signed_files.end() && it->first.starts_with(prefix);
-       ++it) {
+  for (auto it = signed_files.lower_bound(prefix); it != signed_files.end() && it->first.starts_with(prefix); ++it) {
     const std::string_view rest = std::string_view(it->first).substr(prefix.size());
     if (!rest.ends_with(".py")) continue;
     if (!directly || rest.find('/') == std::string_view::npos) return true;
@@ -78,8 +77,7 @@ bool signs_python_source(const SignedMap& signed_files, std::string_view parent,
 }
 
 // Verifies the signed source of a cache file.
-Result<void> verify_cache_source(const std::filesystem::path& root, const std::string& source,
-                                 const JsonValue& entry) {
+Result<void> verify_cache_source(const std::filesystem::path& root, const std::string& source, const JsonValue& entry) {
   const std::filesystem::path rel = TRY(update_state::safe_update_path(source));
   return update_state::verify_update_file(root / rel, entry);
 }

@@ -22,7 +22,8 @@ Result<void> copy_verified_file(const std::filesystem::path& source, const std::
   TRY(update_state::reject_reparse_path(source));
   const platform::UniqueFd input =
       TRY(open_file_to_hash(source, "Reparse recovery source", "Recovery source is not a regular file"));
-  const std::uint64_t size = TRY(update_state::require_u64_field(entry, "size", update_state::kMaxUpdateFileSize, true));
+  const std::uint64_t size =
+      TRY(update_state::require_u64_field(entry, "size", update_state::kMaxUpdateFileSize, true));
   auto info = platform::entry_info(input);
   if (!info) return fail(io_error_text(info.error()));
   if (info->size != size)
@@ -41,10 +42,12 @@ Result<void> copy_verified_file(const std::filesystem::path& source, const std::
   auto output = platform::create_new_file_at(*folder, *name);
   if (!output) return fail(io_error_text(output.error()));
 
-  const HashedRead copied = TRY(read_hashed(input, size, "Recovery source grew", [&](std::string_view block) -> Result<void> {
-    if (auto written = platform::write_file_bytes(*output, block); !written) return fail(io_error_text(written.error()));
-    return ok();
-  }));
+  const HashedRead copied =
+      TRY(read_hashed(input, size, "Recovery source grew", [&](std::string_view block) -> Result<void> {
+        if (auto written = platform::write_file_bytes(*output, block); !written)
+          return fail(io_error_text(written.error()));
+        return ok();
+      }));
   const std::string_view expected = TRY(update_state::require_string_field(entry, "sha256"));
   if (copied.total != size || copied.digest != expected)
     return fail("Update hash mismatch: " + platform::display_path(source));

@@ -63,8 +63,7 @@ void AppCore::quit(int code) {
 
 namespace {
 
-void serve_local_page(std::weak_ptr<AppCore> weak, const SchemeRequest& request,
-                      SchemeResponder responder) {
+void serve_local_page(std::weak_ptr<AppCore> weak, const SchemeRequest& request, SchemeResponder responder) {
   auto app = weak.lock();
   if (!app || !app->settings.assets) {
     responder.respond(text_response(404, "Not Found"));
@@ -114,8 +113,7 @@ Result<App> App::create(AppSettings settings) {
   g_signal_connect(core->context, "download-started", G_CALLBACK(on_download_started), nullptr);
   if (settings.default_window_icon) {
     const Icon& icon = *settings.default_window_icon;
-    if (icon.width > 0 && icon.height > 0 &&
-        icon.rgba.size() == std::size_t(icon.width) * icon.height * 4) {
+    if (icon.width > 0 && icon.height > 0 && icon.rgba.size() == std::size_t(icon.width) * icon.height * 4) {
       GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
       GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
                                                     int(icon.height), int(icon.width) * 4);
@@ -127,10 +125,9 @@ Result<App> App::create(AppSettings settings) {
   core->settings = std::move(settings);
   App app(core);
   std::weak_ptr<AppCore> weak = core;
-  TRY(app.register_scheme(std::string(kLocalScheme),
-                          [weak](const SchemeRequest& request, SchemeResponder responder) {
-                            serve_local_page(weak, request, std::move(responder));
-                          }));
+  TRY(app.register_scheme(std::string(kLocalScheme), [weak](const SchemeRequest& request, SchemeResponder responder) {
+    serve_local_page(weak, request, std::move(responder));
+  }));
   return app;
 }
 

@@ -34,8 +34,7 @@ Size clamp_to_work_areas(Size size, std::span<const Rect> work_areas) {
   if (work_areas.empty()) return size;
   const Rect* largest = &work_areas[0];
   for (const Rect& area : work_areas) {
-    if (std::int64_t(area.width) * area.height > std::int64_t(largest->width) * largest->height)
-      largest = &area;
+    if (std::int64_t(area.width) * area.height > std::int64_t(largest->width) * largest->height) largest = &area;
   }
   if (largest->width > 0) size.width = std::min<std::uint32_t>(size.width, largest->width);
   if (largest->height > 0) size.height = std::min<std::uint32_t>(size.height, largest->height);

@@ -9,8 +9,7 @@ namespace velmora::webview {
 
 std::optional<std::string> SchemeRequest::header(std::string_view name) const {
   auto lower_eq = [](std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
              return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
   };
@@ -61,12 +60,12 @@ void finish_request(WebKitURISchemeRequest* request, const SchemeResponse& respo
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(stream, gint64(response.body.size()));
   webkit_uri_scheme_response_set_status(res, response.status, nullptr);
-  if (!response.content_type.empty())
-    webkit_uri_scheme_response_set_content_type(res, response.content_type.c_str());
+  if (!response.content_type.empty()) webkit_uri_scheme_response_set_content_type(res, response.content_type.c_str());
   // The type goes into the headers as well: pages only see headers that
   // were given as such.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (!response.content_type.empty()) soup_message_headers_append(headers, "Content-Type", response.content_type.c_str());
+  if (!response.content_type.empty())
+    soup_message_headers_append(headers, "Content-Type", response.content_type.c_str());
   for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(res, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, res);

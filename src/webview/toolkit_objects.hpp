@@ -127,8 +127,7 @@ Result<T> run_async_and_wait(const std::shared_ptr<AppCore>& app,
       g_main_context_iteration(nullptr, TRUE);
     }
   }
-  TRY(app->enqueue({[start, complete] { start(complete); },
-                    [complete] { complete(fail(kLoopEnded)); }}));
+  TRY(app->enqueue({[start, complete] { start(complete); }, [complete] { complete(fail(kLoopEnded)); }}));
   std::unique_lock lock(shared->m);
   if (!shared->cv.wait_for(lock, timeout, [&] { return shared->result.has_value(); }))
     return fail("timed out waiting for the page");

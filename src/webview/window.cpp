@@ -174,14 +174,9 @@ gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gp
   PermissionRequest req{permission_kind(request), uri ? uri : ""};
   Window window = handle_of(core);
   switch (core->hooks.permission(window, req)) {
-    case PermissionAnswer::Allow:
-      webkit_permission_request_allow(request);
-      return TRUE;
-    case PermissionAnswer::Deny:
-      webkit_permission_request_deny(request);
-      return TRUE;
-    case PermissionAnswer::Default:
-      break;
+    case PermissionAnswer::Allow: webkit_permission_request_allow(request); return TRUE;
+    case PermissionAnswer::Deny: webkit_permission_request_deny(request); return TRUE;
+    case PermissionAnswer::Default: break;
   }
   return FALSE;
 }

@@ -123,8 +123,6 @@ class Window {
   std::shared_ptr<WindowCore> core_;
 };
 
-inline NewWindowAnswer NewWindowAnswer::create(const Window& w) {
-  return {Kind::Create, w.core()};
-}
+inline NewWindowAnswer NewWindowAnswer::create(const Window& w) { return {Kind::Create, w.core()}; }
 
 }  // namespace velmora::webview

@@ -22,8 +22,8 @@ TEST(Architecture, SrcKeepsTheIncludeRulesOfArchitectureMd) {
   ASSERT_TRUE(rules.has_value()) << rules.error();
   EXPECT_EQ(loop_in_rules(*rules), "") << "the include table allows a loop between folders";
   for (const auto& [folder, rule] : rules->folders) {
-    EXPECT_TRUE(fs::is_directory(kSource / "src" / folder)) << "the include table names src/" << folder
-                                                            << ", which does not exist";
+    EXPECT_TRUE(fs::is_directory(kSource / "src" / folder))
+        << "the include table names src/" << folder << ", which does not exist";
   }
   const auto problems = check_tree(*rules, kSource / "src");
   EXPECT_TRUE(problems.empty()) << "src/ breaks the include rules of ARCHITECTURE.md:" << lines(problems);

@@ -160,8 +160,7 @@ bool matches_pattern(std::string_view pattern, std::string_view header) {
     }
     return false;
   }
-  return !header.empty() && pattern.front() == header.front() &&
-         matches_pattern(pattern.substr(1), header.substr(1));
+  return !header.empty() && pattern.front() == header.front() && matches_pattern(pattern.substr(1), header.substr(1));
 }
 
 std::vector<std::string> check_tree(const IncludeRules& rules, const fs::path& src_root) {
@@ -210,11 +209,12 @@ std::vector<std::string> check_tree(const IncludeRules& rules, const fs::path& s
       if (!fs::exists(src_root / target)) continue;  // not one of ours
       const std::string to = top_folder(target);
       if (to != from && !rule->second.may_include.contains(to)) {
-        problems.push_back(where + ": " + from + "/ may not include " + to + "/ (\"" + header + "\"); " +
-                           from + "/ may include " + joined(rule->second.may_include));
+        problems.push_back(where + ": " + from + "/ may not include " + to + "/ (\"" + header + "\"); " + from +
+                           "/ may include " + joined(rule->second.may_include));
       }
       const std::string to_library = library_of(src_root, target.parent_path());
-      if (to_library != from_library) libraries[from_library].try_emplace(to_library, Edge{where + " includes " + header});
+      if (to_library != from_library)
+        libraries[from_library].try_emplace(to_library, Edge{where + " includes " + header});
     }
   }
   for (const auto& loop : loops_of(libraries)) problems.push_back("library loop: " + loop);

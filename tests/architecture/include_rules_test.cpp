@@ -81,12 +81,14 @@ TEST(IncludeRules, HeaderPatterns) {
     bool matches;
   };
   const Case cases[] = {
-      {"unistd.h", "unistd.h", true},   {"unistd.h", "unistd.hpp", false}, {"sys/*", "sys/stat.h", true},
-      {"sys/*", "sys.h", false},        {"glib*.h", "glib.h", true},      {"glib*.h", "glib-unix.h", true},
-      {"glib*.h", "glibmm.hpp", false}, {"*JavaScriptCore*", "JavaScriptCore/JavaScript.h", true},
+      {"unistd.h", "unistd.h", true},     {"unistd.h", "unistd.hpp", false},
+      {"sys/*", "sys/stat.h", true},      {"sys/*", "sys.h", false},
+      {"glib*.h", "glib.h", true},        {"glib*.h", "glib-unix.h", true},
+      {"glib*.h", "glibmm.hpp", false},   {"*JavaScriptCore*", "JavaScriptCore/JavaScript.h", true},
       {"gtk/*", "gtkmm/window.h", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(matches_pattern(c.pattern, c.header), c.matches) << c.pattern << " " << c.header;
+  for (const auto& c : cases)
+    EXPECT_EQ(matches_pattern(c.pattern, c.header), c.matches) << c.pattern << " " << c.header;
 }
 
 }  // namespace

@@ -97,9 +97,9 @@ TEST(FrontendAssets, TheLogoIsA512SquareRgbaPng) {
   };
   EXPECT_EQ(be32(16), 512u);
   EXPECT_EQ(be32(20), 512u);
-  EXPECT_EQ(png[24], 8);   // bits per channel
-  EXPECT_EQ(png[25], 6);   // RGBA
-  EXPECT_EQ(png[28], 0);   // not interlaced
+  EXPECT_EQ(png[24], 8);  // bits per channel
+  EXPECT_EQ(png[25], 6);  // RGBA
+  EXPECT_EQ(png[28], 0);  // not interlaced
 }
 
 std::vector<std::uint8_t> compress(const std::string& text, int quality = 11) {

@@ -22,9 +22,17 @@ TEST(Permissions, ManifestsHoldAnAllowAndADenyRulePerCommandAndTheDefaultGroups)
     std::optional<std::size_t> default_members;
   };
   const std::vector<Case> cases{
-      {"__app-acl__", 2, std::nullopt}, {"core", 0, 9},          {"core:app", 30, 8},   {"core:event", 8, 4},
-      {"core:image", 10, 5},            {"core:menu", 44, 22},   {"core:path", 16, 8},  {"core:resources", 2, 1},
-      {"core:tray", 24, 12},            {"core:webview", 36, 4}, {"core:window", 156, 28},
+      {"__app-acl__", 2, std::nullopt},
+      {"core", 0, 9},
+      {"core:app", 30, 8},
+      {"core:event", 8, 4},
+      {"core:image", 10, 5},
+      {"core:menu", 44, 22},
+      {"core:path", 16, 8},
+      {"core:resources", 2, 1},
+      {"core:tray", 24, 12},
+      {"core:webview", 36, 4},
+      {"core:window", 156, 28},
       {"window-state", 6, 3},
   };
   std::vector<std::string> keys;
@@ -98,9 +106,9 @@ TEST(Permissions, TheCapabilityResolvesToTheDefaultSetsAndTheQuestionCommandForT
   for (const char* granted : {"plugin:window|title", "plugin:window|internal_toggle_maximize",
                               "plugin:webview|internal_toggle_devtools", "plugin:app|version"})
     EXPECT_TRUE(table->allowed.contains(granted)) << granted;
-  for (const char* refused : {"plugin:window|set_title", "plugin:window|close", "plugin:window|create",
-                              "plugin:webview|create_webview_window", "plugin:app|app_hide",
-                              "plugin:window-state|save_window_state"})
+  for (const char* refused :
+       {"plugin:window|set_title", "plugin:window|close", "plugin:window|create",
+        "plugin:webview|create_webview_window", "plugin:app|app_hide", "plugin:window-state|save_window_state"})
     EXPECT_FALSE(table->allowed.contains(refused)) << refused;
 }
 

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "installer_host/error_file.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "installer_host/error_file.hpp"
 
 namespace velmora::installer_host {
 namespace {
@@ -54,7 +54,9 @@ TEST(ErrorFile, Utf16LittleEndianWithByteOrderMark) {
       {"Ok", std::string("\xFF\xFEO\0k\0", 6)},
       {"Я", std::string("\xFF\xFE\x2F\x04", 4)},
       {"\xF0\x9F\x98\x80", std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6)},  // U+1F600 as a surrogate pair
-      {"a\xFF", std::string("\xFF\xFE" "a\0\xFD\xFF", 6)},              // an invalid byte becomes U+FFFD
+      {"a\xFF", std::string("\xFF\xFE"
+                            "a\0\xFD\xFF",
+                            6)},  // an invalid byte becomes U+FFFD
   };
   for (auto& c : cases) EXPECT_EQ(utf16le_with_bom(c.text), c.bytes) << c.text;
 }

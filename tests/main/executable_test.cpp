@@ -73,8 +73,8 @@ struct Process {
   pid_t pid = -1;
   std::optional<int> status;
 
-  static Process start(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
-                       const fs::path& stderr_file) {
+  static Process start(const std::vector<std::string>& argv,
+                       const std::map<std::string, std::optional<std::string>>& env, const fs::path& stderr_file) {
     std::map<std::string, std::string> entries;
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
@@ -276,8 +276,8 @@ class Executable : public ::testing::Test {
 
   std::vector<WindowInfo> windows_of(const Process& p) {
     std::vector<WindowInfo> windows;
-    std::istringstream lines(run_capture("DISPLAY=" + display_.name + " " + XWINDOWS_TOOL + " list " +
-                                         std::to_string(p.pid)));
+    std::istringstream lines(
+        run_capture("DISPLAY=" + display_.name + " " + XWINDOWS_TOOL + " list " + std::to_string(p.pid)));
     for (std::string line; std::getline(lines, line);) {
       WindowInfo w;
       if (std::sscanf(line.c_str(), "%dx%d+%d+%d", &w.width, &w.height, &w.x, &w.y) == 4) windows.push_back(w);
@@ -286,8 +286,8 @@ class Executable : public ::testing::Test {
   }
 
   int close_windows_of(const Process& p) {
-    return std::atoi(run_capture("DISPLAY=" + display_.name + " " + XWINDOWS_TOOL + " close " + std::to_string(p.pid))
-                         .c_str());
+    return std::atoi(
+        run_capture("DISPLAY=" + display_.name + " " + XWINDOWS_TOOL + " close " + std::to_string(p.pid)).c_str());
   }
 
   // Waits until `p` shows the start-up error window as its only window and
@@ -359,10 +359,10 @@ const std::regex kNavigateLine("(^|\n)#1379: navigate ([0-9]+) ms after splash\n
 TEST_F(Executable, SplashWithVersionThenBackendPageThenAnOrderlyClose) {
   const fs::path install = make_install("install");
   const fs::path data = root_ / "data";
-  Process& app = start(install,
-                       {{"PELLOMAR_DATA_DIR", data.string()},
-                        {"PELLOMAR_SERVER_JS", delayed_demo_backend(install, 4000).string()}},
-                       "app");
+  Process& app = start(
+      install,
+      {{"PELLOMAR_DATA_DIR", data.string()}, {"PELLOMAR_SERVER_JS", delayed_demo_backend(install, 4000).string()}},
+      "app");
 
   ASSERT_TRUE(wait_until([&] { return std::regex_search(stderr_of("app"), kSplashLine); }, 20s)) << stderr_of("app");
   // The splash with the installed version in its lower right corner: a
@@ -465,9 +465,9 @@ TEST_F(Executable, LegacyProfileBesideTheDataDirectoryIsLeftToTheInstallerHelper
 TEST_F(Executable, BackendThatExitsInsteadOfBecomingReadyEndsInTheStartupError) {
   const fs::path install = make_install("install");
   const fs::path data = root_ / "data";
-  Process& app = start(install,
-                       {{"PELLOMAR_DATA_DIR", data.string()}, {"PELLOMAR_SERVER_JS", backend_copy("exit_at_once.js").string()}},
-                       "app");
+  Process& app = start(
+      install, {{"PELLOMAR_DATA_DIR", data.string()}, {"PELLOMAR_SERVER_JS", backend_copy("exit_at_once.js").string()}},
+      "app");
   ASSERT_TRUE(wait_until([&] { return std::regex_search(stderr_of("app"), kSplashLine); }, 20s));
   // "main" gives way to the start-up error window.
   ASSERT_TRUE(error_window_of(app, "backend-exited"));
@@ -478,10 +478,10 @@ TEST_F(Executable, BackendThatExitsInsteadOfBecomingReadyEndsInTheStartupError) 
 
 TEST_F(Executable, SilentBackendIsGivenUpAfterTwentySeconds) {
   const fs::path install = make_install("install");
-  Process& app = start(install,
-                       {{"PELLOMAR_DATA_DIR", (root_ / "data").string()},
-                        {"PELLOMAR_SERVER_JS", backend_copy("silent.js").string()}},
-                       "app");
+  Process& app = start(
+      install,
+      {{"PELLOMAR_DATA_DIR", (root_ / "data").string()}, {"PELLOMAR_SERVER_JS", backend_copy("silent.js").string()}},
+      "app");
   ASSERT_TRUE(wait_until([&] { return std::regex_search(stderr_of("app"), kSplashLine); }, 20s));
   const auto splash_seen = Clock::now();
   // The whole splash, its logo drawn too (the logo may come a moment after

@@ -8,9 +8,9 @@
 #include <fstream>
 
 #include "fixtures/temp_dir.hpp"
+#include "shell/scoped_env.hpp"
 #include "signing/key.hpp"
 #include "signing/release.hpp"
-#include "shell/scoped_env.hpp"
 #include "update_state/json/sha256.hpp"
 
 namespace velmora::main {
@@ -101,11 +101,12 @@ TEST(StartupSequence, FirstFailureBecomesTheStartupErrorAndNothingIsHeld) {
     if (c.legacy_file) std::ofstream(appdata / "local.zelko.gui") << "x";
     ScopedEnv env;
     env.set("APPDATA", appdata.string());
-    env.set("PELLOMAR_DATA_DIR", c.data_dir ? std::optional<std::string>(c.data_dir->empty() ? std::string()
-                                                                          : (root.path() / *c.data_dir).string())
-                                            : std::nullopt);
-    Result<fs::path> executable = c.executable_error ? Result<fs::path>(fail("cannot find the running executable"))
-                                                     : Result<fs::path>(exe);
+    env.set("PELLOMAR_DATA_DIR",
+            c.data_dir
+                ? std::optional<std::string>(c.data_dir->empty() ? std::string() : (root.path() / *c.data_dir).string())
+                : std::nullopt);
+    Result<fs::path> executable =
+        c.executable_error ? Result<fs::path>(fail("cannot find the running executable")) : Result<fs::path>(exe);
     StartupSequence sequence = run_startup_sequence(std::chrono::steady_clock::now(), executable);
     if (c.error.empty()) {
       EXPECT_FALSE(sequence.outcome.startupError) << c.name << ": " << *sequence.outcome.startupError;
@@ -131,8 +132,8 @@ TEST(StartupSequence, SecondStartIsRefusedByTheLockFilesAndAGuardConflictByItsWo
   // Same installation and data directory: the ownership lock files refuse it.
   StartupSequence second = run_startup_sequence(std::chrono::steady_clock::now(), exe);
   ASSERT_TRUE(second.outcome.startupError);
-  EXPECT_TRUE(second.outcome.startupError->starts_with("Update ownership unavailable: " +
-                                                       (root.path() / ".install.installer.lock").string() + ": "))
+  EXPECT_TRUE(second.outcome.startupError->starts_with(
+      "Update ownership unavailable: " + (root.path() / ".install.installer.lock").string() + ": "))
       << *second.outcome.startupError;
   EXPECT_FALSE(second.outcome.guard);
 

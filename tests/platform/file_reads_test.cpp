@@ -34,21 +34,17 @@ std::vector<BeneathCase> beneath_cases() {
   return {
       {"file", [](const fs::path&, const fs::path&) {}, "a/b/file", ""},
       {"absent", [](const fs::path&, const fs::path&) {}, "a/b/none", os_error_text(ENOENT)},
-      {"link_at_leaf",
-       [](const fs::path& r, const fs::path&) { fs::create_symlink("file", r / "a/b/link"); },
+      {"link_at_leaf", [](const fs::path& r, const fs::path&) { fs::create_symlink("file", r / "a/b/link"); },
        "a/b/link", loop},
-      {"link_in_middle",
-       [](const fs::path& r, const fs::path&) { fs::create_directory_symlink("a", r / "c"); },
+      {"link_in_middle", [](const fs::path& r, const fs::path&) { fs::create_directory_symlink("a", r / "c"); },
        "c/b/file", loop},
-      {"fifo",
-       [](const fs::path& r, const fs::path&) { ASSERT_EQ(::mkfifo((r / "a/pipe").c_str(), 0600), 0); },
+      {"fifo", [](const fs::path& r, const fs::path&) { ASSERT_EQ(::mkfifo((r / "a/pipe").c_str(), 0600), 0); },
        "a/pipe", "Not a regular file"},
       {"directory", [](const fs::path&, const fs::path&) {}, "a/b", os_error_text(EISDIR)},
   };
 }
 
-class OpenRegularFileBeneath
-    : public ::testing::TestWithParam<std::tuple<BeneathCase, bool>> {
+class OpenRegularFileBeneath : public ::testing::TestWithParam<std::tuple<BeneathCase, bool>> {
  protected:
   void SetUp() override { test_hooks::force_component_walk(std::get<1>(GetParam())); }
   void TearDown() override { test_hooks::force_component_walk(false); }
@@ -74,12 +70,12 @@ TEST_P(OpenRegularFileBeneath, Table) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, OpenRegularFileBeneath,
-    ::testing::Combine(::testing::ValuesIn(beneath_cases()), ::testing::Bool()),
-    [](const auto& test_case) {
-      return std::get<0>(test_case.param).name + (std::get<1>(test_case.param) ? "_walk" : "_openat2");
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, OpenRegularFileBeneath,
+                         ::testing::Combine(::testing::ValuesIn(beneath_cases()), ::testing::Bool()),
+                         [](const auto& test_case) {
+                           return std::get<0>(test_case.param).name +
+                                  (std::get<1>(test_case.param) ? "_walk" : "_openat2");
+                         });
 
 TEST(OpenRegularFileBeneath, NeverLeavesTheHeldDirectory) {
   TempDir dir;

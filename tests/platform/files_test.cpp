@@ -36,8 +36,8 @@ class PathOpen : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(PathOpen, LinksAnywhereInThePathAreRefused) {
-  for (const fs::path& path : {dir / "link" / "sub" / "file", dir / "real" / "file-link",
-                               dir / "real" / "dangling", dir / "link"}) {
+  for (const fs::path& path :
+       {dir / "link" / "sub" / "file", dir / "real" / "file-link", dir / "real" / "dangling", dir / "link"}) {
     SCOPED_TRACE(path.string());
     auto file = open_regular_file(path);
     ASSERT_FALSE(file);

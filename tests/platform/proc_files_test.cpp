@@ -7,7 +7,6 @@
 
 #include <string>
 
-
 namespace velmora::platform {
 namespace {
 
@@ -23,7 +22,7 @@ TEST(ProcStatField, CountsFieldsAfterTheLastParenthesisOfTheCommandName) {
       {plain, 4, "7"},
       {plain, 8, "-1"},
       {plain, 9, std::nullopt},  // past the last field
-      {plain, 2, std::nullopt},   // the command name is not a field here
+      {plain, 2, std::nullopt},  // the command name is not a field here
       {odd_name, 3, "R"},
       {odd_name, 6, "2"},
       {"42 (x) S  \t 7\n", 4, "7"},

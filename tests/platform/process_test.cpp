@@ -2,17 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/pipe_io.hpp"
@@ -54,8 +54,9 @@ const char* kDetachingTree =
 TEST(SpawnInJob, ExactEnvironmentArgumentsWorkingFolderAndThreePipes) {
   auto dir = std::filesystem::temp_directory_path();
   SpawnRequest request{"/bin/sh",
-                       {"-c", "env | sort; pwd; echo \"[$0][$1]\"; read line; echo \"got $line\"; "
-                              "echo to-stderr >&2; exit 7",
+                       {"-c",
+                        "env | sort; pwd; echo \"[$0][$1]\"; read line; echo \"got $line\"; "
+                        "echo to-stderr >&2; exit 7",
                         "first arg", "second"},
                        dir.string(),
                        {"ZED=last", "ALPHA=1", "EMPTY="}};
@@ -90,8 +91,7 @@ TEST(SpawnInJob, ChildHoldsNoDescriptorButItsThreeStreams) {
   std::set<std::string> fds;
   for (int attempt = 0; attempt < 100; ++attempt) {
     fds.clear();
-    for (auto& entry : std::filesystem::directory_iterator(
-             "/proc/" + std::to_string(spawned->child.pid()) + "/fd"))
+    for (auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(spawned->child.pid()) + "/fd"))
       fds.insert(entry.path().filename().string());
     if (fds == streams) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -101,8 +101,8 @@ TEST(SpawnInJob, ChildHoldsNoDescriptorButItsThreeStreams) {
   // The keeper holds its connection and /dev/null in the standard slots,
   // nothing of its owner's.
   std::multiset<std::string> keeper_fds;
-  for (auto& entry : std::filesystem::directory_iterator(
-           "/proc/" + std::to_string(spawned->job.keeper_pid()) + "/fd")) {
+  for (auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(spawned->job.keeper_pid()) + "/fd")) {
     auto target = std::filesystem::read_symlink(entry.path()).string();
     keeper_fds.insert(target.starts_with("socket:") ? "socket" : target);
   }
@@ -256,8 +256,7 @@ TEST(Job, OwnerKilledWithSigkillTakesTheWholeJobAlong) {
     auto lines = read_lines_until(spawned->pipes.stdout_read, "done");
     std::string text;
     for (auto& line : lines) text += line + "\n";
-    text += std::to_string(spawned->child.pid()) + "\n" +
-            std::to_string(spawned->job.keeper_pid()) + "\ndone\n";
+    text += std::to_string(spawned->child.pid()) + "\n" + std::to_string(spawned->job.keeper_pid()) + "\ndone\n";
     UniqueFd out(report[1]);
     (void)write_all(out, text);
     for (;;) ::pause();
@@ -274,8 +273,7 @@ TEST(Job, OwnerKilledWithSigkillTakesTheWholeJobAlong) {
 }
 
 TEST(SpawnDetached, StartsAProgramOutsideAnyJobOrReportsWhyNot) {
-  auto marker = std::filesystem::temp_directory_path() /
-                ("velmora-detached-" + std::to_string(::getpid()));
+  auto marker = std::filesystem::temp_directory_path() / ("velmora-detached-" + std::to_string(::getpid()));
   std::filesystem::remove(marker);
   ASSERT_TRUE(spawn_detached("/bin/sh", {"-c", "echo $0 > \"$1\"", "started", marker.string()}));
   auto deadline = std::chrono::steady_clock::now() + 5s;

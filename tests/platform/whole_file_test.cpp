@@ -4,8 +4,8 @@
 
 #include "platform/whole_file.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,22 +27,14 @@ enum class Kind { folder, fifo, link_to_device, link_to_file, dangling_link };
 void place(const fs::path& dir, Kind kind) {
   const fs::path at = dir / "a";
   switch (kind) {
-    case Kind::folder:
-      fs::create_directory(at);
-      break;
-    case Kind::fifo:
-      ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
-      break;
-    case Kind::link_to_device:
-      fs::create_symlink("/dev/zero", at);
-      break;
+    case Kind::folder: fs::create_directory(at); break;
+    case Kind::fifo: ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); break;
+    case Kind::link_to_device: fs::create_symlink("/dev/zero", at); break;
     case Kind::link_to_file:
       testing::write_text(dir / "user", "user data");
       fs::create_symlink(dir / "user", at);
       break;
-    case Kind::dangling_link:
-      fs::create_symlink(dir / "user", at);
-      break;
+    case Kind::dangling_link: fs::create_symlink(dir / "user", at); break;
   }
 }
 

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "scoped_env.hpp"
-#include "support/process_probe.hpp"
-#include "shell/backend_process.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "scoped_env.hpp"
+#include "shell/backend_process.hpp"
+#include "support/process_probe.hpp"
 
 namespace velmora::shell {
 

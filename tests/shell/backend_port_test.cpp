@@ -21,9 +21,7 @@ std::optional<std::string> file_text(const fs::path& file) {
   return read_text(file);
 }
 
-std::uint16_t port_of(const BackendHandle& handle) {
-  return platform::parse_url(handle.url).value().port.value();
-}
+std::uint16_t port_of(const BackendHandle& handle) { return platform::parse_url(handle.url).value().port.value(); }
 
 // The PELLOMAR_PORT the ready fixture was given, from its report.
 std::string asked_port(const fs::path& report) {
@@ -39,7 +37,9 @@ TEST(ReadBackendPort, AcceptedNotationsAndEverythingElse) {
   } cases[] = {
       {"+8080\n", 8080},
       {" 08080 \r\n", 8080},
-      {"\xC2\xA0" "8080\xE2\x80\xA8", 8080},
+      {"\xC2\xA0"
+       "8080\xE2\x80\xA8",
+       8080},
       {"000000000000000000000000080", 80},
       {"65535", 65535},
       {"1", 1},
@@ -69,12 +69,9 @@ TEST(RememberBackendPort, WritesOnlyANewExplicitPort) {
     std::string url;
     std::optional<std::string> after;
   } cases[] = {
-      {std::nullopt, "http://127.0.0.1:8080/", "8080"},
-      {"+8080\n", "http://127.0.0.1:8080/", "+8080\n"},
-      {"8080", "http://127.0.0.1:9090/", "9090"},
-      {"junk", "http://127.0.0.1:9090/", "9090"},
-      {std::nullopt, "http://127.0.0.1:80/", std::nullopt},
-      {"7", "not a url", "7"},
+      {std::nullopt, "http://127.0.0.1:8080/", "8080"},     {"+8080\n", "http://127.0.0.1:8080/", "+8080\n"},
+      {"8080", "http://127.0.0.1:9090/", "9090"},           {"junk", "http://127.0.0.1:9090/", "9090"},
+      {std::nullopt, "http://127.0.0.1:80/", std::nullopt}, {"7", "not a url", "7"},
   };
   for (auto& c : cases) {
     testing::TempDir data;

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <regex>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <regex>
 
 #include "backend_fixture.hpp"
 #include "platform/environment.hpp"
@@ -54,11 +54,9 @@ TEST(FindNodeRuntimeAndScript, OverrideFirstThenCandidatesInOrder) {
     std::string runtime;             // relative to it, or the error text
     std::string script;
   } cases[] = {
-      {{"node/" + node, node, "resources/node/" + node, "app/server.js", "server.js"},
-       "node/" + node, "app/server.js"},
+      {{"node/" + node, node, "resources/node/" + node, "app/server.js", "server.js"}, "node/" + node, "app/server.js"},
       {{node, "resources/node/" + node, "server.js", "resources/app/server.js"}, node, "server.js"},
-      {{"resources/node/" + node, "resources/app/server.js"}, "resources/node/" + node,
-       "resources/app/server.js"},
+      {{"resources/node/" + node, "resources/app/server.js"}, "resources/node/" + node, "resources/app/server.js"},
       {{},
        "Bundled Node.js runtime was not found. Rebuild the desktop distribution with " +
            std::string(platform::kNodeRuntimePath) + ".",
@@ -73,9 +71,7 @@ TEST(FindNodeRuntimeAndScript, OverrideFirstThenCandidatesInOrder) {
     env.set("PELLOMAR_SERVER_JS", std::nullopt);
     auto runtime = find_node_runtime(resources.path());
     auto script = find_backend_script(resources.path());
-    auto shown = [&](const Result<fs::path>& r) {
-      return r ? fs::relative(*r, resources.path()).string() : r.error();
-    };
+    auto shown = [&](const Result<fs::path>& r) { return r ? fs::relative(*r, resources.path()).string() : r.error(); };
     EXPECT_EQ(shown(runtime), c.runtime);
     EXPECT_EQ(shown(script), c.script);
   }
@@ -158,9 +154,7 @@ TEST(SpawnNodeBackend, ReadyBackendGetsTokenAndEnvironmentAndKeepsItsLaterLines)
     fixture.env.set("FIXTURE_REPORT", (fixture.data.path() / "report.json").string());
     fixture.env.set("FIXTURE_INHERITED", "kept");
     fixture.env.set("PELLOMAR_UPDATE_CONTEXT", "stale value of the desktop");
-    fixture.host.describe_update_context = [&]() -> Result<std::optional<std::string>> {
-      return c.context;
-    };
+    fixture.host.describe_update_context = [&]() -> Result<std::optional<std::string>> { return c.context; };
     auto backend = spawn_node_backend(fixture.host, fixture.data.path(), 0);
     ASSERT_TRUE(backend) << c.name << ": " << backend.error();
     auto report = update_state::parse_json(read_text(fixture.data.path() / "report.json"));
@@ -216,8 +210,7 @@ TEST(SpawnNodeBackend, FailuresStopTheChildAndCarryItsDiagnostics) {
       {"error_record", std::nullopt, "backend startup failed\nBackend diagnostic: error backend: giving up"},
       {"exit_at_once", std::nullopt,
        "backend closed its startup pipe before becoming ready\nBackend diagnostic: fatal: cannot start"},
-      {"long_line", std::nullopt,
-       "failed to read bounded backend startup pipe: line exceeds bounded reader limit"},
+      {"long_line", std::nullopt, "failed to read bounded backend startup pipe: line exceeds bounded reader limit"},
       {"invalid_json", std::nullopt, "backend startup record was not valid JSON: *"},
       {"wrong_url", std::nullopt,
        "backend startup URL must be an unauthenticated http://127.0.0.1:<ephemeral-port>/ URL"},
@@ -244,8 +237,7 @@ TEST(SpawnNodeBackend, StartErrorsBeforeAnyChild) {
     std::string error;
   } cases[] = {
       {"/nonexistent/node", "ready", "PELLOMAR_NODE_EXE does not point to a file: /nonexistent/node"},
-      {"", "/nonexistent/server.js",
-       "PELLOMAR_SERVER_JS does not point to a file: /nonexistent/server.js"},
+      {"", "/nonexistent/server.js", "PELLOMAR_SERVER_JS does not point to a file: /nonexistent/server.js"},
       {"/etc/hostname", "ready", "Cannot start bundled Node backend /etc/hostname: *"},
   };
   for (auto& c : cases) {
@@ -334,8 +326,8 @@ TEST(KillOnClose, OwnerKilledWithSigkillTakesEveryRecordedProcess) {
 }
 
 TEST(StopChild, KillsAChildThatIgnoresItsClosedStdinAfterFiveSeconds) {
-  auto spawned = platform::spawn_in_job(platform::SpawnRequest{
-      node_on_path(), {"-e", "process.stdin.resume(); setInterval(() => {}, 1000)"}, "", {}});
+  auto spawned = platform::spawn_in_job(
+      platform::SpawnRequest{node_on_path(), {"-e", "process.stdin.resume(); setInterval(() => {}, 1000)"}, "", {}});
   ASSERT_TRUE(spawned);
   auto started = std::chrono::steady_clock::now();
   stop_child(spawned->child, std::move(spawned->pipes.stdin_write));

@@ -73,8 +73,8 @@ inline webview::App make_bridge_app() {
   if (!app) throw std::runtime_error(app.error());
   auto installed = install_command_bridge(
       *app, shared->authority,
-      desktop_command_handlers({shared->package.name, context::to_string(shared->package.version),
-                                shared->configuration.identifier}));
+      desktop_command_handlers(
+          {shared->package.name, context::to_string(shared->package.version), shared->configuration.identifier}));
   if (!installed) throw std::runtime_error(installed.error());
   return *app;
 }

@@ -20,9 +20,9 @@ namespace {
 
 using webview::App;
 using webview::RunEvent;
+using webview::WebviewUrl;
 using webview::Window;
 using webview::WindowSettings;
-using webview::WebviewUrl;
 
 using testing::call_result;
 using testing::eval;
@@ -75,8 +75,10 @@ TEST_F(CommandBridge, AQuestionFromTheBackendPageIsShownAndAClickHandsTheConvers
     ASSERT_EQ(eval(main, "window.onToastClick = id => { window.clicked = (window.clicked || []).concat([id]); }; true"),
               "true");
     ASSERT_TRUE(main.hide());
-    ASSERT_EQ(eval(main, "window.call('q', 'notify_question', {title: 'Вопрос <b>&amp;', body: 'Нужен ответ \"да\"',"
-                         " conversationId: " + json_string_literal(conversation) + "}); true"),
+    ASSERT_EQ(eval(main,
+                   "window.call('q', 'notify_question', {title: 'Вопрос <b>&amp;', body: 'Нужен ответ \"да\"',"
+                   " conversationId: " +
+                       json_string_literal(conversation) + "}); true"),
               "true");
     EXPECT_EQ(call_result(main, "q"), "ok null");
     auto shown = service.notifications();
@@ -112,7 +114,8 @@ TEST_F(CommandBridge, AQuestionFromTheBackendPageIsShownAndAClickHandsTheConvers
     // A page without the hook: the click still brings "main" back.
     ASSERT_TRUE(main.navigate(server.url("/other")));
     ASSERT_TRUE(page_ready(main, server.url("/other")));
-    ASSERT_EQ(eval(main, kCallHelper + "window.call('r', 'notify_question', {title: '', body: '', conversationId: ''}); true"),
+    ASSERT_EQ(eval(main, kCallHelper +
+                             "window.call('r', 'notify_question', {title: '', body: '', conversationId: ''}); true"),
               "true");
     EXPECT_EQ(call_result(main, "r"), "ok null");
     ASSERT_TRUE(wait_until([&] { return service.notifications().size() == 2u; }));
@@ -129,8 +132,9 @@ TEST_F(CommandBridge, MarkupCharactersReachAServiceThatReadsMarkupEscaped) {
   App app = make_app();
   run(app, [&](App& a) {
     Window main = open(a, "main", WebviewUrl::app("splash.html"));
-    ASSERT_EQ(eval(main, "window.call('q', 'notify_question', {title: 'a <i>b</i>', body: '<b>x</b> & \\'y\\'',"
-                         " conversationId: 'c'}); true"),
+    ASSERT_EQ(eval(main,
+                   "window.call('q', 'notify_question', {title: 'a <i>b</i>', body: '<b>x</b> & \\'y\\'',"
+                   " conversationId: 'c'}); true"),
               "true");
     EXPECT_EQ(call_result(main, "q"), "ok null");
     auto shown = service.notifications();
@@ -183,9 +187,10 @@ TEST_F(CommandBridge, CallsFromOtherWindowsAndOriginsAreRefusedBeforeAnythingRun
 
     // A frame of another origin inside the backend's page in "main".
     Window main = open(a, "main", WebviewUrl::external(server.url("/")));
-    ASSERT_TRUE(main.eval("window.addEventListener('message', e => { window.fromFrame = e.data; });"
-                          "const f = document.createElement('iframe'); f.src = 'frame://localhost/inner.html';"
-                          "document.body.appendChild(f);"));
+    ASSERT_TRUE(
+        main.eval("window.addEventListener('message', e => { window.fromFrame = e.data; });"
+                  "const f = document.createElement('iframe'); f.src = 'frame://localhost/inner.html';"
+                  "document.body.appendChild(f);"));
     std::string framed;
     ASSERT_TRUE(wait_until([&] {
       framed = eval(main, "window.fromFrame || null");

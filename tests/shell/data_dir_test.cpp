@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "scoped_env.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "scoped_env.hpp"
 
 namespace velmora::shell {
 namespace {
@@ -21,8 +21,7 @@ TEST(ResolvePersistentDataDir, OverrideThenApplicationDataFolders) {
       {"", "/appdata", "/xdg", "/home/u", "/appdata/VelmoraAI"},
       {std::nullopt, "", "/xdg", "/home/u", "/xdg/VelmoraAI"},
       {std::nullopt, std::nullopt, "", "/home/u", "/home/u/.local/share/VelmoraAI"},
-      {std::nullopt, "", "", "",
-       "Cannot resolve persistent desktop data directory: APPDATA or HOME is not set"},
+      {std::nullopt, "", "", "", "Cannot resolve persistent desktop data directory: APPDATA or HOME is not set"},
   };
   for (auto& c : cases) {
     ScopedEnv env;
@@ -84,8 +83,7 @@ TEST(ResolvePrivateDataDir, LegacyProfileMovesOnlyIntoAVacantPlace) {
     EXPECT_EQ(printed, expected) << c.name;
     if (c.fails) {
       ASSERT_FALSE(dir) << c.name;
-      EXPECT_TRUE(dir.error().starts_with("Cannot create private desktop data directory " +
-                                          data.string() + ": "))
+      EXPECT_TRUE(dir.error().starts_with("Cannot create private desktop data directory " + data.string() + ": "))
           << dir.error();
       continue;
     }
@@ -109,17 +107,14 @@ TEST(ResolvePrivateDataDir, OverrideIsCreatedAndCanonicalisedWithoutLegacyMove) 
   EXPECT_TRUE(fs::is_directory(root.path() / "local.zelko.gui"));
 }
 
-
 TEST(DataDirGuardName, LowerCasedTextHashedWithFnv1a) {
   const std::string prefix = "Local\\PellomarDesktop-";
   struct Case {
     std::string path, digits;
   } cases[] = {
-      {"a", "af63dc4c8601ec8c"},
-      {"A", "af63dc4c8601ec8c"},
-      {"FooBar", "85944171f73967e8"},
-      {"/data/v300", "0b4cf81f38ac4574"},  // below 2^60: the leading zero stays
-      {"/TMP/ΟΔΟΣ", "2bb54da1b7a0195b"},   // full mapping with the final sigma: "/tmp/οδος"
+      {"a", "af63dc4c8601ec8c"},         {"A", "af63dc4c8601ec8c"},
+      {"FooBar", "85944171f73967e8"},    {"/data/v300", "0b4cf81f38ac4574"},  // below 2^60: the leading zero stays
+      {"/TMP/ΟΔΟΣ", "2bb54da1b7a0195b"},  // full mapping with the final sigma: "/tmp/οδος"
       {"/tmp/οδος", "2bb54da1b7a0195b"},
   };
   for (auto& c : cases) {

@@ -88,8 +88,7 @@ TEST(UnfinishedHealthText, RendersWhatTheWaitGave) {
       {Received{Outcome::timeout, std::nullopt}, "Err(Timeout)"},
       {Received{Outcome::disconnected, std::nullopt}, "Err(Disconnected)"},
   };
-  for (auto& c : cases)
-    EXPECT_EQ(unfinished_health_text(c.received), "Complete-set health did not finish: " + c.text);
+  for (auto& c : cases) EXPECT_EQ(unfinished_health_text(c.received), "Complete-set health did not finish: " + c.text);
 }
 
 TEST(HealthExitStatusText, DecimalHexadecimalOrSignal) {
@@ -130,8 +129,7 @@ TEST(HealthResult, FirstRuleThatApplies) {
       {ExitStatus{0, 0}, ok(), true, refused, "Health refused: why\nBackend diagnostic: trace"},
       {ExitStatus{3, 0}, ok(), true, refused, "Health refused: why\nBackend diagnostic: trace"},
       {ExitStatus{3, 0}, ok(), true, passed, "Health exited with exit code: 3\nBackend diagnostic: trace"},
-      {ExitStatus{std::nullopt, 9}, ok(), true, passed,
-       "Health exited with signal: 9\nBackend diagnostic: trace"},
+      {ExitStatus{std::nullopt, 9}, ok(), true, passed, "Health exited with signal: 9\nBackend diagnostic: trace"},
   };
   auto tail = make_diagnostic_tail();
   **tail->lock() = "  trace\n";
@@ -204,37 +202,54 @@ TEST(RunCompleteSetHealth, JudgesTheFirstRecordAndTheScriptsEnd) {
       {"report.js", {}, kHealthRecordWait, ""},
       {"report.js",
        {{"fixtureReport", json(R"({"type":"health","ok":true,"appReleaseId":"release-8","skillSetId":"skills-3"})")}},
-       kHealthRecordWait, "Health target identity mismatch: appReleaseId" + ran},
+       kHealthRecordWait,
+       "Health target identity mismatch: appReleaseId" + ran},
       {"report.js",
        {{"fixtureReport", json(R"({"type":"health","ok":true,"appReleaseId":"release-7","skillSetId":"skills-4"})")}},
-       kHealthRecordWait, "Health target identity mismatch: skillSetId" + ran},
-      {"report.js", {{"fixtureReport", json(R"({"type":"health","ok":false,"error":"skills missing"})")}},
-       kHealthRecordWait, "Health refused: skills missing" + ran},
-      {"report.js", {{"fixtureReport", json(R"({"type":"health","ok":false})")}}, kHealthRecordWait,
+       kHealthRecordWait,
+       "Health target identity mismatch: skillSetId" + ran},
+      {"report.js",
+       {{"fixtureReport", json(R"({"type":"health","ok":false,"error":"skills missing"})")}},
+       kHealthRecordWait,
+       "Health refused: skills missing" + ran},
+      {"report.js",
+       {{"fixtureReport", json(R"({"type":"health","ok":false})")}},
+       kHealthRecordWait,
        "Health refused: incomplete checks" + ran},
       {"report.js",
        {{"fixtureReport", json(R"({"type":"ready","ok":true,"appReleaseId":"release-7","skillSetId":"skills-3"})")}},
-       kHealthRecordWait, "Health refused: incomplete checks" + ran},
+       kHealthRecordWait,
+       "Health refused: incomplete checks" + ran},
       // The strict reader's own texts, without a prefix.
-      {"report.js", {{"fixtureLine", bad_line}}, kHealthRecordWait,
+      {"report.js",
+       {{"fixtureLine", bad_line}},
+       kHealthRecordWait,
        update_state::parse_strict_json(bad_line, kHealthReportLimit).error() + ran},
-      {"report.js", {{"fixtureLine", twice}}, kHealthRecordWait,
+      {"report.js",
+       {{"fixtureLine", twice}},
+       kHealthRecordWait,
        update_state::parse_strict_json(twice, kHealthReportLimit).error() + ran},
       // 30,000 bytes 0xFF arrive as 90,000 bytes of U+FFFD.
       {"report.js", {{"fixtureBytes", 30000}}, kHealthRecordWait, "JSON size limit" + ran},
-      {"report.js", {{"fixtureBytes", 65537}}, kHealthRecordWait,
+      {"report.js",
+       {{"fixtureBytes", 65537}},
+       kHealthRecordWait,
        R"(Complete-set health did not finish: Ok(Err("failed to read bounded backend startup pipe: )"
-       R"(line exceeds bounded reader limit")))" + ran},
+       R"(line exceeds bounded reader limit")))" +
+           ran},
       {"report.js", {{"fixtureExit", 2}}, kHealthRecordWait, "Health exited with exit code: 2" + ran},
       // What the script writes while it is being stopped is in the text too.
-      {"report.js", {{"fixtureExit", 3}, {"fixtureLate", std::string(20000, 'x') + "\nstopping"}},
-       kHealthRecordWait, "Health exited with exit code: 3\nBackend diagnostic: " + std::string(16375, 'x') + "\nstopping"},
+      {"report.js",
+       {{"fixtureExit", 3}, {"fixtureLate", std::string(20000, 'x') + "\nstopping"}},
+       kHealthRecordWait,
+       "Health exited with exit code: 3\nBackend diagnostic: " + std::string(16375, 'x') + "\nstopping"},
       {"report.js", {{"fixtureSignal", "SIGKILL"}}, kHealthRecordWait, "Health exited with signal: 9" + ran},
-      {"no_output.js", {}, kHealthRecordWait,
+      {"no_output.js",
+       {},
+       kHealthRecordWait,
        R"(Complete-set health did not finish: Ok(Err("backend closed its startup pipe before becoming ready")))"
        "\nBackend diagnostic: no checks ran"},
-      {"silent.js", {}, 400ms,
-       "Complete-set health did not finish: Err(Timeout)\nBackend diagnostic: still checking"},
+      {"silent.js", {}, 400ms, "Complete-set health did not finish: Err(Timeout)\nBackend diagnostic: still checking"},
       // Still running 5 s after stdin closed: the outcome no longer counts.
       {"hang.js", {}, kHealthRecordWait, "Health did not exit normally"},
       {"hang.js", {{"fixtureQuiet", true}}, 400ms, "Health did not exit normally"},
@@ -288,8 +303,10 @@ TEST(RunCompleteSetHealth, ScriptGetsOnlyItsOwnEnvironmentArgumentsAndToken) {
   ASSERT_TRUE(received) << received.error();
 
   const std::string workspace = install.workspace.path().string();
-  JsonObject wanted{{"SystemRoot", "C:\\Windows"}, {"NUMBER_OF_PROCESSORS", ""},
-                    {"PELLOMAR_UPDATE_HEALTH", "1"}, {"PELLOMAR_DESKTOP", "1"},
+  JsonObject wanted{{"SystemRoot", "C:\\Windows"},
+                    {"NUMBER_OF_PROCESSORS", ""},
+                    {"PELLOMAR_UPDATE_HEALTH", "1"},
+                    {"PELLOMAR_DESKTOP", "1"},
                     {"PYTHONDONTWRITEBYTECODE", "1"}};
   for (auto name : {"HOME", "USERPROFILE", "APPDATA", "LOCALAPPDATA", "TEMP", "TMP", "TMPDIR"})
     wanted.emplace(name, workspace);

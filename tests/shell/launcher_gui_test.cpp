@@ -129,8 +129,10 @@ void Launcher::expect_startup_error_window(const std::string& message, const std
         main_created = a.get_window(kMainWindowLabel).has_value();
         EXPECT_TRUE(a.state<LauncherState>());
         // Closing the only window ends the application in order.
-        if (auto window = a.get_window(kStartupErrorWindowLabel)) (void)window->close();
-        else end(a);
+        if (auto window = a.get_window(kStartupErrorWindowLabel))
+          (void)window->close();
+        else
+          end(a);
       });
   EXPECT_TRUE(shown) << message;
   EXPECT_EQ(shown_heading, heading);
@@ -174,7 +176,8 @@ TEST_F(Launcher, BackendPageReplacesTheSplashAfterTheMinimumTimeAndExitStopsIt) 
           stored = true;
           backend_pid = (**slot)->child.pid();
         }
-        EXPECT_TRUE(wait_until([&] { return eval(a, kMainWindowLabel, "document.body.textContent") == "\"backend page\""; }));
+        EXPECT_TRUE(
+            wait_until([&] { return eval(a, kMainWindowLabel, "document.body.textContent") == "\"backend page\""; }));
         end(a);
       });
   const std::string err = ::testing::internal::GetCapturedStderr();

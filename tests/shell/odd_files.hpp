@@ -28,15 +28,11 @@ inline const std::vector<OddFile>& odd_files() {
 
 inline void place_odd_file(const std::filesystem::path& path, OddFile::Kind kind) {
   switch (kind) {
-    case OddFile::Kind::folder:
-      std::filesystem::create_directory(path);
-      return;
+    case OddFile::Kind::folder: std::filesystem::create_directory(path); return;
     case OddFile::Kind::fifo:
       if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path.string());
       return;
-    case OddFile::Kind::link_to_device:
-      std::filesystem::create_symlink("/dev/zero", path);
-      return;
+    case OddFile::Kind::link_to_device: std::filesystem::create_symlink("/dev/zero", path); return;
   }
 }
 

@@ -93,16 +93,13 @@ inline std::string node_program() {
 // Pages on http://127.0.0.1:<port>/ and http://127.0.0.2:<other>/.
 class PageServer {
  public:
-  PageServer()
-      : child_(node_program(), {std::string(VELMORA_SOURCE_DIR) + "/tests/fixtures/page_server.js"}) {
+  PageServer() : child_(node_program(), {std::string(VELMORA_SOURCE_DIR) + "/tests/fixtures/page_server.js"}) {
     auto line = child_.wait_line("ports ");
     if (!line) throw std::runtime_error("the page server did not start");
     std::istringstream in(line->substr(6));
     in >> port_ >> other_port_;
   }
-  std::string url(const std::string& path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   std::string other_url(const std::string& path = "/") const {
     return "http://127.0.0.2:" + std::to_string(other_port_) + path;
   }

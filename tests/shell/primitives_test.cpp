@@ -69,7 +69,10 @@ TEST(TrimUnicodeWhitespace, BothEndsOnly) {
   } cases[] = {
       {" \t\r\n\v\f a b \n", "a b"},
       {"\xC2\x85\xC2\xA0x\xE2\x80\x89\xE3\x80\x80", "x"},  // NEL, NBSP, thin space, ideographic
-      {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},            // zero-width space is not white space
+      {"\xE2\x80\x8B"
+       "x",
+       "\xE2\x80\x8B"
+       "x"},  // zero-width space is not white space
       {"   ", ""},
       {"", ""},
   };

@@ -36,8 +36,7 @@ std::vector<std::string> items_for(std::string bytes) {
 }
 
 const std::string kClosed = "failure:backend closed its startup pipe before becoming ready";
-const std::string kTooLong =
-    "failure:failed to read bounded backend startup pipe: line exceeds bounded reader limit";
+const std::string kTooLong = "failure:failed to read bounded backend startup pipe: line exceeds bounded reader limit";
 
 TEST(ReadStartupPipe, LinesAndTheFinalFailure) {
   std::string at_limit(65536, 'a');
@@ -50,10 +49,13 @@ TEST(ReadStartupPipe, LinesAndTheFinalFailure) {
       {"CRLF and blank lines", "a\r\n\r\n \t \n\nb\r\n", {"line:a", "line:b", kClosed}},
       {"last line without newline", "x\ny", {"line:x", "line:y", kClosed}},
       {"nothing at all", "", {kClosed}},
-      {"Unicode white space trimmed", "\xC2\xA0\xE3\x80\x80 mid dle \xE2\x80\xA8\n",
-       {"line:mid dle", kClosed}},
-      {"ill-formed bytes replaced", "a\xFF" "b\xE2\x82z\n",
-       {"line:a\xEF\xBF\xBD" "b\xEF\xBF\xBDz", kClosed}},
+      {"Unicode white space trimmed", "\xC2\xA0\xE3\x80\x80 mid dle \xE2\x80\xA8\n", {"line:mid dle", kClosed}},
+      {"ill-formed bytes replaced",
+       "a\xFF"
+       "b\xE2\x82z\n",
+       {"line:a\xEF\xBF\xBD"
+        "b\xEF\xBF\xBDz",
+        kClosed}},
       {"exactly the limit", at_limit + "\n", {"line:" + at_limit, kClosed}},
       {"one byte over", "ok\n" + at_limit + "a\nnever\n", {"line:ok", kTooLong}},
       {"over without newline", at_limit + "a", {kTooLong}},
@@ -123,15 +125,13 @@ TEST(AppendBackendDiagnostic, AddsTheTrimmedTailOrNothing) {
 }
 
 TEST(ParseStartupRecord, EveryRecordShape) {
-  const std::string url_shape =
-      "backend startup URL must be an unauthenticated http://127.0.0.1:<ephemeral-port>/ URL";
+  const std::string url_shape = "backend startup URL must be an unauthenticated http://127.0.0.1:<ephemeral-port>/ URL";
   struct Case {
     std::string line;
     std::string outcome;  // "ready:<url>", "error:<message>" or the failure text
   } cases[] = {
       {R"({"type":"ready","url":"http://127.0.0.1:43123/"})", "ready:http://127.0.0.1:43123/"},
-      {R"(  {"type":"ready","url":"http://127.0.0.1:43123","extra":[1]}  )",
-       "ready:http://127.0.0.1:43123/"},
+      {R"(  {"type":"ready","url":"http://127.0.0.1:43123","extra":[1]}  )", "ready:http://127.0.0.1:43123/"},
       {R"({"type":"error","url":"http://127.0.0.1:5/","type":"ready"})", "ready:http://127.0.0.1:5/"},
       {R"({"type":"error","message":"port busy"})", "error:port busy"},
       {R"({"type":"error","message":"  spaced  "})", "error:  spaced  "},
@@ -139,8 +139,7 @@ TEST(ParseStartupRecord, EveryRecordShape) {
       {R"({"type":"error","message":"   "})", "error:backend startup failed"},
       {R"({"type":"error","message":""})", "error:backend startup failed"},
       {R"({"type":"error","message":7})", "error:backend startup failed"},
-      {R"({"type":"READY","url":"http://127.0.0.1:1/"})",
-       "unexpected backend startup record type: READY"},
+      {R"({"type":"READY","url":"http://127.0.0.1:1/"})", "unexpected backend startup record type: READY"},
       {R"({"type":"apply"})", "unexpected backend startup record type: apply"},
       {R"({"type":1})", "backend startup record did not contain a type"},
       {R"({"url":"http://127.0.0.1:1/"})", "backend startup record did not contain a type"},
@@ -155,21 +154,19 @@ TEST(ParseStartupRecord, EveryRecordShape) {
   };
   for (auto& c : cases) {
     auto record = parse_startup_record(c.line);
-    std::string outcome = !record ? record.error()
+    std::string outcome = !record                                      ? record.error()
                           : record->kind == StartupRecord::Kind::ready ? "ready:" + record->url
-                                                                        : "error:" + record->message;
+                                                                       : "error:" + record->message;
     EXPECT_EQ(outcome, c.outcome) << c.line.substr(0, 80);
   }
   auto invalid = parse_startup_record("{not json");
   ASSERT_FALSE(invalid);
-  EXPECT_TRUE(invalid.error().starts_with("backend startup record was not valid JSON: "))
-      << invalid.error();
+  EXPECT_TRUE(invalid.error().starts_with("backend startup record was not valid JSON: ")) << invalid.error();
   EXPECT_GT(invalid.error().size(), std::string("backend startup record was not valid JSON: ").size());
 }
 
 TEST(ValidateStartupUrl, OnlyPlainLoopbackHttpOnAnEphemeralPort) {
-  const std::string shape =
-      "backend startup URL must be an unauthenticated http://127.0.0.1:<ephemeral-port>/ URL";
+  const std::string shape = "backend startup URL must be an unauthenticated http://127.0.0.1:<ephemeral-port>/ URL";
   const std::string port_path = "backend startup URL must use a non-zero ephemeral port and root path";
   struct Case {
     std::string url;

@@ -186,8 +186,9 @@ TEST_F(ShellWindows, TheSplashKeepsItsPlaceholderWithoutAUsableVersion) {
     ASSERT_TRUE(created) << created.error();
     // Without window-state persistence the restore fails, is reported, and
     // the window is shown all the same.
-    EXPECT_EQ(diagnostic_lines(err),
-              std::vector<std::string>{"#1223: window state was not restored: window-state persistence is not configured"})
+    EXPECT_EQ(
+        diagnostic_lines(err),
+        std::vector<std::string>{"#1223: window state was not restored: window-state persistence is not configured"})
         << c.what;
   }
 }
@@ -206,8 +207,8 @@ TEST_F(ShellWindows, TheStartupErrorWindowShowsTheMessage) {
        "A desktop instance already owns data directory /home/user/.local/share/VelmoraAI", running,
        "\"Закройте уже открытое окно"},
       {"startup-error-generic",
-       "Backend did not report readiness within 20 s\nBackend diagnostic: node: <cannot open> \"server.js\"",
-       failed, "\"Убедитесь, что приложение запускается"},
+       "Backend did not report readiness within 20 s\nBackend diagnostic: node: <cannot open> \"server.js\"", failed,
+       "\"Убедитесь, что приложение запускается"},
       {"startup-error-capitals", "ALREADY RUNNING", running, "\"Закройте"},
       {"startup-error-cyrillic", "Программа УЖЕ ЗАПУЩЕНА", running, "\"Закройте"},
       {"startup-error-empty", "", failed, "\"Убедитесь"},
@@ -249,10 +250,9 @@ TEST_F(ShellWindows, ASecondStartupErrorWindowIsRefusedAndTheFirstKeepsItsMessag
               "Cannot create the startup error window: a window with the label \"startup-error\" already exists");
     auto w = a.get_window(kStartupErrorWindowLabel);
     ASSERT_TRUE(w);
-    ASSERT_TRUE(wait_for_page(*w, "startup-error.html",
-                              "document.getElementById('message').textContent === 'first failure'"));
-    EXPECT_EQ(eval(*w, "document.getElementById('heading').textContent"),
-              "\"Не удалось открыть Velmora AI — агент\"");
+    ASSERT_TRUE(
+        wait_for_page(*w, "startup-error.html", "document.getElementById('message').textContent === 'first failure'"));
+    EXPECT_EQ(eval(*w, "document.getElementById('heading').textContent"), "\"Не удалось открыть Velmora AI — агент\"");
   });
 }
 

@@ -43,11 +43,15 @@ TEST(JsonStringLiteral, InvalidUtf8IsReplacedSoTheLiteralStaysValid) {
   };
   const std::string fffd = "\xEF\xBF\xBD";
   const std::vector<Case> cases{
-      {"a\xFF" "b", "\"a" + fffd + "b\""},
-      {"\xC3", "\"" + fffd + "\""},                            // truncated at the end
-      {"\xE2\x82" "x", "\"" + fffd + "x\""},                   // truncated three-byte form: one replacement
-      {"\xC0\xAF", "\"" + fffd + fffd + "\""},                 // overlong
-      {"\xED\xA0\x80", "\"" + fffd + fffd + fffd + "\""},      // surrogate
+      {"a\xFF"
+       "b",
+       "\"a" + fffd + "b\""},
+      {"\xC3", "\"" + fffd + "\""},  // truncated at the end
+      {"\xE2\x82"
+       "x",
+       "\"" + fffd + "x\""},                                          // truncated three-byte form: one replacement
+      {"\xC0\xAF", "\"" + fffd + fffd + "\""},                        // overlong
+      {"\xED\xA0\x80", "\"" + fffd + fffd + fffd + "\""},             // surrogate
       {"\xF4\x90\x80\x80", "\"" + fffd + fffd + fffd + fffd + "\""},  // above U+10FFFF
       {"\x80\"", "\"" + fffd + "\\\"\""},
   };

@@ -33,8 +33,8 @@ struct BackendMain {
     ASSERT_TRUE(created) << created.error();
   }
   Window open_on_backend(App& a, const std::string& backend) {
-    auto opened = open_backend_in_main_window(a, backend, std::chrono::steady_clock::now() - std::chrono::seconds(2),
-                                              *base_url);
+    auto opened =
+        open_backend_in_main_window(a, backend, std::chrono::steady_clock::now() - std::chrono::seconds(2), *base_url);
     EXPECT_TRUE(opened) << opened.error();
     Window main = *a.get_window(kMainWindowLabel);
     EXPECT_TRUE(page_ready(main, backend));
@@ -69,13 +69,13 @@ TEST(WorkspacePopouts, BlankWindowsOpenAsNumberedPopoutsThatMayCallNoCommand) {
   with_main_on_backend([](App& a, Window& main, const testing::PageServer& server) {
     ASSERT_EQ(eval(main, kCallHelper + "true"), "true");
 
-    ASSERT_TRUE(main.eval("window.p0 = window.open('about:blank');"
-                          "window.p0.document.write('<title>Рабочая область 1</title><p>one</p>');"
-                          "window.p0.document.close();"));
+    ASSERT_TRUE(
+        main.eval("window.p0 = window.open('about:blank');"
+                  "window.p0.document.write('<title>Рабочая область 1</title><p>one</p>');"
+                  "window.p0.document.close();"));
     ASSERT_TRUE(wait_until([&] { return a.get_window("workspace-popout-0").has_value(); }));
     Window p0 = *a.get_window("workspace-popout-0");
-    EXPECT_TRUE(wait_until([&] { return p0.title().value_or("") == "Рабочая область 1"; }))
-        << p0.title().value_or("?");
+    EXPECT_TRUE(wait_until([&] { return p0.title().value_or("") == "Рабочая область 1"; })) << p0.title().value_or("?");
     EXPECT_EQ(eval(main, "window.p0 !== null && window.p0.document.body.textContent"), "\"one\"");
     // The title follows every change, exactly.
     ASSERT_TRUE(main.eval("window.p0.document.title = 'второй &lt;заголовок&gt; &amp;';"));
@@ -83,8 +83,10 @@ TEST(WorkspacePopouts, BlankWindowsOpenAsNumberedPopoutsThatMayCallNoCommand) {
 
     // Other new-window requests are left to the engine, which opens
     // nothing of its own; they use up no number.
-    ASSERT_TRUE(main.eval("window.q1 = window.open('about:blank#x'); window.q2 = window.open('about:blank?y');"
-                          "window.q3 = window.open(" + json_string_literal(server.url("/x")) + ");"));
+    ASSERT_TRUE(
+        main.eval("window.q1 = window.open('about:blank#x'); window.q2 = window.open('about:blank?y');"
+                  "window.q3 = window.open(" +
+                  json_string_literal(server.url("/x")) + ");"));
     ASSERT_TRUE(main.eval("window.p1 = window.open('about:blank', '', 'width=420,height=310');"));
     ASSERT_TRUE(wait_until([&] { return a.get_window("workspace-popout-1").has_value(); }));
     Window p1 = *a.get_window("workspace-popout-1");
@@ -127,8 +129,8 @@ TEST(WorkspacePopouts, ClosingMainDestroysEveryPopoutButNotTheStartupErrorWindow
 
 TEST(WorkspacePopouts, TheOauthCallbackOnAForeignOriginIsSentToTheBackend) {
   with_main_on_backend([](App&, Window& main, const testing::PageServer& server) {
-    ASSERT_TRUE(main.eval("location.href = " +
-                          json_string_literal(server.other_url("/api/auth/oauth/yandex/callback?code=1&state=x%20y#f"))));
+    ASSERT_TRUE(main.eval("location.href = " + json_string_literal(server.other_url(
+                                                   "/api/auth/oauth/yandex/callback?code=1&state=x%20y#f"))));
     const std::string target = server.url("/workspace-api/api/auth/oauth/yandex/callback?code=1&state=x%20y");
     EXPECT_TRUE(page_ready(main, target)) << main.url().value_or("?");
 
@@ -143,36 +145,38 @@ TEST(WorkspacePopouts, DownloadsGoAheadForTheBackendsContentOnly) {
   testing::PageServer server;
   App app = testing::make_bridge_app();
   BackendMain backend_main;
-  testing::run_app(app, [&](App& a) { backend_main.create(a); }, [&](App& a) {
-    // Before the backend is known, nothing has its origin.
-    EXPECT_FALSE(allow_backend_downloads(backend_main.base_url->get(), server.url("/"), server.url("/file.zip")));
-    backend_main.open_on_backend(a, server.url("/"));
-    const auto base_url = backend_main.base_url->get();
-    const std::string backend = server.url("/");
-    const std::string port = std::to_string(server.port());
-    struct Case {
-      std::string page;
-      std::string download;
-      bool allowed;
-    };
-    const std::vector<Case> cases{
-        {backend, server.url("/export/report.csv?x=1"), true},
-        {backend, "https://files.example/doc.pdf", true},
-        {"about:blank", "blob:http://127.0.0.1:" + port + "/0c3e", true},
-        {"about:blank", "data:text/plain,x", false},
-        {server.other_url("/"), server.other_url("/f"), false},
-        {"https://idp.example/", "http://localhost:" + port + "/f", false},
-        {"https://idp.example/", "https://127.0.0.1:" + port + "/f", false},
-        {"https://idp.example/", "http://127.0.0.1:" + port + "/f", true},
-    };
-    for (const auto& c : cases)
-      EXPECT_EQ(allow_backend_downloads(base_url, c.page, c.download), c.allowed) << c.page << " " << c.download;
-    // The base is the first backend opened, and stays so.
-    ASSERT_TRUE(base_url);
-    EXPECT_EQ(base_url->href(), backend);
-    backend_main.base_url->remember(*platform::parse_url(server.other_url("/")));
-    EXPECT_EQ(backend_main.base_url->get()->href(), backend);
-  });
+  testing::run_app(
+      app, [&](App& a) { backend_main.create(a); },
+      [&](App& a) {
+        // Before the backend is known, nothing has its origin.
+        EXPECT_FALSE(allow_backend_downloads(backend_main.base_url->get(), server.url("/"), server.url("/file.zip")));
+        backend_main.open_on_backend(a, server.url("/"));
+        const auto base_url = backend_main.base_url->get();
+        const std::string backend = server.url("/");
+        const std::string port = std::to_string(server.port());
+        struct Case {
+          std::string page;
+          std::string download;
+          bool allowed;
+        };
+        const std::vector<Case> cases{
+            {backend, server.url("/export/report.csv?x=1"), true},
+            {backend, "https://files.example/doc.pdf", true},
+            {"about:blank", "blob:http://127.0.0.1:" + port + "/0c3e", true},
+            {"about:blank", "data:text/plain,x", false},
+            {server.other_url("/"), server.other_url("/f"), false},
+            {"https://idp.example/", "http://localhost:" + port + "/f", false},
+            {"https://idp.example/", "https://127.0.0.1:" + port + "/f", false},
+            {"https://idp.example/", "http://127.0.0.1:" + port + "/f", true},
+        };
+        for (const auto& c : cases)
+          EXPECT_EQ(allow_backend_downloads(base_url, c.page, c.download), c.allowed) << c.page << " " << c.download;
+        // The base is the first backend opened, and stays so.
+        ASSERT_TRUE(base_url);
+        EXPECT_EQ(base_url->href(), backend);
+        backend_main.base_url->remember(*platform::parse_url(server.other_url("/")));
+        EXPECT_EQ(backend_main.base_url->get()->href(), backend);
+      });
 }
 
 }  // namespace

@@ -64,9 +64,10 @@ struct Installation {
     const signing::TrustSpec trust = signing::test_trust_spec();
     context.installRoot = install;
     context.dataRoot = data;
-    context.trust = update::Trust{trust.key_id,
-                                  update_state::encode_base64(signing::public_key_der(signing::test_key_pair())),
-                                  trust.channel, trust.platform, trust.base_url, trust.allow_insecure};
+    context.trust =
+        update::Trust{trust.key_id,   update_state::encode_base64(signing::public_key_der(signing::test_key_pair())),
+                      trust.channel,  trust.platform,
+                      trust.base_url, trust.allow_insecure};
     context.bootstrapHash = update_state::sha256_hex(kLauncher);
   }
 
@@ -182,7 +183,8 @@ TEST(BeginInstallerCopying, MovesTheIntentToCopyingAndTheLegacyLauncherAside) {
     if (c.arrange) c.arrange(f);
     EXPECT_EQ(error_text(begin_installer_copying(f.context)), "") << c.name;
     EXPECT_EQ(read_installer_intent(f.context)->phase, "copying") << c.name;
-    EXPECT_EQ(fs::exists(f.install / platform::kExecutableName), !c.launcher_moved && c.name != std::string("no launcher"))
+    EXPECT_EQ(fs::exists(f.install / platform::kExecutableName),
+              !c.launcher_moved && c.name != std::string("no launcher"))
         << c.name;
     if (c.launcher_moved) {
       EXPECT_EQ(read_bytes(f.install / ".updates/legacy-launcher.disabled"), kLauncher) << c.name;

@@ -74,8 +74,8 @@ TEST(ReadBoundMetadata, ReadsOnlyRegularFilesWithinTheLimit) {
     SCOPED_TRACE(c.relative);
     Result<std::optional<std::string>> read = fail("not run");
     // A FIFO must be refused at once, not waited on for a writer.
-    ASSERT_TRUE(testing::finishes_within(std::chrono::seconds(10),
-                                         [&] { read = read_bound_metadata(bound, c.relative, 10); }));
+    ASSERT_TRUE(
+        testing::finishes_within(std::chrono::seconds(10), [&] { read = read_bound_metadata(bound, c.relative, 10); }));
     EXPECT_EQ(error_text(read), c.expected);
     if (read) {
       EXPECT_EQ(*read, c.bytes);

@@ -11,8 +11,8 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "update_recovery/identity.hpp"
-#include "update_state/files/reparse.hpp"
 #include "update_recovery/recovery_fixtures.hpp"
+#include "update_state/files/reparse.hpp"
 
 namespace velmora::update_recovery {
 namespace {

@@ -41,7 +41,8 @@ TEST(CommittedProjection, ProjectsTheTargetOnceAndAcceptsItsOwnEarlierEffects) {
       {"a receipt already there with the same content",
        [&](CommittedRecovery& f) {
          with_receipt(f);
-         write_file(f.data / "legacy-skill-migration.json", "{ \"schema\": 1, \"id\": \"" + std::string(64, 'e') + "\" }");
+         write_file(f.data / "legacy-skill-migration.json",
+                    "{ \"schema\": 1, \"id\": \"" + std::string(64, 'e') + "\" }");
        },
        "", "{ \"schema\": 1, \"id\": \"" + std::string(64, 'e') + "\" }"},
       {"a receipt with other content",
@@ -85,7 +86,8 @@ TEST(CommittedProjection, RefusesADamagedPackageBeforeProjecting) {
   for (const auto& entry : fs::recursive_directory_iterator(f.store / "packages"))
     if (entry.is_regular_file()) skill_file = entry.path();
   write_file(skill_file, "changed\n");  // the same size as the signed "# Alpha\n"
-  EXPECT_EQ(error_text(complete_committed_recovery(f.context, f.intent)), "Update hash mismatch: " + skill_file.string());
+  EXPECT_EQ(error_text(complete_committed_recovery(f.context, f.intent)),
+            "Update hash mismatch: " + skill_file.string());
   EXPECT_FALSE(fs::exists(f.store / "active.json"));
   EXPECT_TRUE(fs::exists(f.install / ".updates" / "installer.json"));
 }

@@ -119,12 +119,16 @@ TEST(ConsistencyChecks, RecoveryBackups) {
        },
        ""},
       {"executable moved back by a restore",
-       [](RecoveryFixture& f, const OldInstallation&) { fs::rename(f.workspace / "old" / kExecutable, f.install / kExecutable); },
+       [](RecoveryFixture& f, const OldInstallation&) {
+         fs::rename(f.workspace / "old" / kExecutable, f.install / kExecutable);
+       },
        ""},
       {"old seed without its backup",
-       [](RecoveryFixture& f, const OldInstallation&) { f.intent.roots[3].backup.reset(); }, "Incomplete recovery backup"},
+       [](RecoveryFixture& f, const OldInstallation&) { f.intent.roots[3].backup.reset(); },
+       "Incomplete recovery backup"},
       {"resources without a backup",
-       [](RecoveryFixture& f, const OldInstallation&) { f.intent.roots[0].backup.reset(); }, "Incomplete recovery backup"},
+       [](RecoveryFixture& f, const OldInstallation&) { f.intent.roots[0].backup.reset(); },
+       "Incomplete recovery backup"},
       {"backup replaced by a copy",
        [](RecoveryFixture& f, const OldInstallation&) {
          // The original stays elsewhere, so the copy is surely another file.
@@ -189,7 +193,7 @@ TEST(ConsistencyChecks, CommitPoint) {
   struct Row {
     const char* name;
     bool previous_committed;
-    int file;  // 0 absent, 1 the target, 2 the previous state, 3 something else
+    int file;              // 0 absent, 1 the target, 2 the previous state, 3 something else
     std::string expected;  // "true", "false" or the error
   };
   const std::vector<Row> rows = {
@@ -253,7 +257,8 @@ TEST(ConsistencyChecks, ProfileFoundByIdentity) {
   EXPECT_EQ(*locate_recovery_profile(existing.context, existing.intent), existing.data);
   fs::rename(existing.data, existing.dir / "profiles" / "kept");
   fs::create_directories(existing.data);
-  EXPECT_EQ(error_text(locate_recovery_profile(existing.context, existing.intent)), "Recovery profile identity changed");
+  EXPECT_EQ(error_text(locate_recovery_profile(existing.context, existing.intent)),
+            "Recovery profile identity changed");
 }
 
 TEST(ConsistencyChecks, UserMetadata) {
@@ -293,8 +298,9 @@ TEST(ConsistencyChecks, UserMetadata) {
       {"skill store published whole by the transaction",
        [&](RecoveryFixture& f) {
          write_file(f.data / "skill-store" / "sets" / "x.json", "{}");
-         f.intent.publications = {update_state::Publication{
-             "skill-store", *update_state::directory_identity(f.data / "skill-store"), "p", JsonValue(JsonList{}), true}};
+         f.intent.publications = {update_state::Publication{"skill-store",
+                                                            *update_state::directory_identity(f.data / "skill-store"),
+                                                            "p", JsonValue(JsonList{}), true}};
        },
        ""},
       {"skill store appeared without a publication",
@@ -320,8 +326,8 @@ TEST(ConsistencyChecks, UserMetadata) {
       {"receipt file removed",
        [](RecoveryFixture& f) { f.intent.metadata[2].bytes = update_state::encode_base64("{}"); },
        "User metadata changed outside this installer transaction"},
-      {"profile identity not the recorded one",
-       [](RecoveryFixture& f) { f.intent.dataIdentity = "1:1"; }, "Recovery user metadata parent identity changed"},
+      {"profile identity not the recorded one", [](RecoveryFixture& f) { f.intent.dataIdentity = "1:1"; },
+       "Recovery user metadata parent identity changed"},
   };
   for (const Row& row : rows) {
     RecoveryFixture f;

@@ -59,42 +59,41 @@ const std::string kChanged = "Conversation input changed during installer transa
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConversationInput,
-    ::testing::Values(
-        InputCase{"absent_and_still_absent", false, "", nullptr, ""},
-        InputCase{"absent_then_created", false, "", [](const fs::path& p) { write_text(p / "conversations.json", kIndex); },
-                  kChanged},
-        InputCase{"unchanged", false, kIndex, nullptr, ""},
-        InputCase{"rewritten_with_the_same_bytes", false, kIndex,
-                  [](const fs::path& p) {
-                    fs::remove(p / "conversations.json");
-                    write_text(p / "conversations.json", kIndex);
-                  },
-                  ""},
-        InputCase{"one_byte_changed", false, kIndex,
-                  [](const fs::path& p) {
-                    std::string text = kIndex;
-                    text[text.size() - 2] = ' ';
-                    write_text(p / "conversations.json", text);
-                  },
-                  kChanged},
-        InputCase{"deleted", false, kIndex, [](const fs::path& p) { fs::remove(p / "conversations.json"); },
-                  kChanged},
-        InputCase{"legacy_profile_unchanged", true, kIndex, nullptr, ""},
-        InputCase{"legacy_profile_changed", true, kIndex,
-                  [](const fs::path& p) { write_text(p / "conversations.json", "{}"); }, kChanged},
-        InputCase{"index_became_a_folder", false, kIndex,
-                  [](const fs::path& p) {
-                    fs::remove(p / "conversations.json");
-                    fs::create_directory(p / "conversations.json");
-                  },
-                  "Bound metadata is not a regular file"},
-        InputCase{"profile_folder_replaced", false, kIndex,
-                  [](const fs::path& p) {
-                    fs::rename(p, p.parent_path() / "moved");
-                    fs::create_directory(p);
-                    write_text(p / "conversations.json", kIndex);
-                  },
-                  "Recovery profile identity changed"}),
+    ::testing::Values(InputCase{"absent_and_still_absent", false, "", nullptr, ""},
+                      InputCase{"absent_then_created", false, "",
+                                [](const fs::path& p) { write_text(p / "conversations.json", kIndex); }, kChanged},
+                      InputCase{"unchanged", false, kIndex, nullptr, ""},
+                      InputCase{"rewritten_with_the_same_bytes", false, kIndex,
+                                [](const fs::path& p) {
+                                  fs::remove(p / "conversations.json");
+                                  write_text(p / "conversations.json", kIndex);
+                                },
+                                ""},
+                      InputCase{"one_byte_changed", false, kIndex,
+                                [](const fs::path& p) {
+                                  std::string text = kIndex;
+                                  text[text.size() - 2] = ' ';
+                                  write_text(p / "conversations.json", text);
+                                },
+                                kChanged},
+                      InputCase{"deleted", false, kIndex,
+                                [](const fs::path& p) { fs::remove(p / "conversations.json"); }, kChanged},
+                      InputCase{"legacy_profile_unchanged", true, kIndex, nullptr, ""},
+                      InputCase{"legacy_profile_changed", true, kIndex,
+                                [](const fs::path& p) { write_text(p / "conversations.json", "{}"); }, kChanged},
+                      InputCase{"index_became_a_folder", false, kIndex,
+                                [](const fs::path& p) {
+                                  fs::remove(p / "conversations.json");
+                                  fs::create_directory(p / "conversations.json");
+                                },
+                                "Bound metadata is not a regular file"},
+                      InputCase{"profile_folder_replaced", false, kIndex,
+                                [](const fs::path& p) {
+                                  fs::rename(p, p.parent_path() / "moved");
+                                  fs::create_directory(p);
+                                  write_text(p / "conversations.json", kIndex);
+                                },
+                                "Recovery profile identity changed"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -56,16 +56,16 @@ const std::string kDone = R"("build":{"finished":true})";
 
 // What a row puts into the profile folder and hands to the plan.
 struct Scene {
-  std::string index;               // "" no conversations.json; "{saved}" is the saved set's id
-  bool receipt = false;            // write legacy-skill-migration.json made from `index`
-  std::string receipt_input;       // default: SHA-256 of `index`
+  std::string index;          // "" no conversations.json; "{saved}" is the saved set's id
+  bool receipt = false;       // write legacy-skill-migration.json made from `index`
+  std::string receipt_input;  // default: SHA-256 of `index`
   JsonList receipt_ids{"c1"};
   std::string receipt_set = kProofSet;
   std::string receipt_baseline = kProofBaseline;
-  JsonObject receipt_overrides;    // set after the identity is computed; null removes
+  JsonObject receipt_overrides;  // set after the identity is computed; null removes
   std::optional<LegacyExpectation> legacy;
   JsonList compatible{kLegacySet, kProofSet, "{saved}"};
-  bool install_saved = true;       // the profile's store holds the saved set
+  bool install_saved = true;  // the profile's store holds the saved set
 };
 
 struct PlanCase {
@@ -91,8 +91,7 @@ struct Profile {
     ASSERT_EQ(error_text(update::install_skill_packages(root, catalog, "test", &source)), "");
   }
   std::string expand(std::string text) const {
-    for (auto at = text.find("{saved}"); at != std::string::npos; at = text.find("{saved}"))
-      text.replace(at, 7, saved);
+    for (auto at = text.find("{saved}"); at != std::string::npos; at = text.find("{saved}")) text.replace(at, 7, saved);
     return text;
   }
   JsonValue catalog;
@@ -114,8 +113,10 @@ TEST_P(Plan, RefusesOrRequiresTheExpectedSets) {
     JsonValue receipt = update::legacy_skill_migration_receipt(input, scene.receipt_set, scene.receipt_baseline,
                                                                scene.receipt_ids, 1'700'000'000);
     for (const auto& [key, value] : scene.receipt_overrides) {
-      if (value.is_null()) receipt.as_object().erase(key);
-      else receipt.as_object()[key] = value;
+      if (value.is_null())
+        receipt.as_object().erase(key);
+      else
+        receipt.as_object()[key] = value;
     }
     write_text(profile.root / "legacy-skill-migration.json", update_state::write_json(receipt));
   }
@@ -150,7 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
                    s.receipt_input = kOther;
                  },
                  "Migration receipt has no conversation index"},
-        PlanCase{"version_3", [](Scene& s) { s.index = R"({"version":3,"activeConversationId":null,"conversations":[]})"; },
+        PlanCase{"version_3",
+                 [](Scene& s) { s.index = R"({"version":3,"activeConversationId":null,"conversations":[]})"; },
                  "Unsupported conversation format"},
         PlanCase{"version_2_0",
                  [](Scene& s) { s.index = R"({"version":2.0,"activeConversationId":null,"conversations":[]})"; },
@@ -169,7 +171,10 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Scene& s) { s.index = index_of({conv(R"("id":"c1")")}, R"("activeConversationId":"c1")"); }, ""},
         PlanCase{"empty_id", [](Scene& s) { s.index = index_of({conv(R"("id":"")")}); },
                  "Invalid or duplicate conversation id"},
-        PlanCase{"duplicate_id", [](Scene& s) { s.index = index_of({conv(R"("id":"c1")"), conv(R"("id":"c1")")}); },
+        PlanCase{"duplicate_id",
+                 [](Scene& s) {
+                   s.index = index_of({conv(R"("id":"c1")"), conv(R"("id":"c1")")});
+                 },
                  "Invalid or duplicate conversation id"},
         PlanCase{"element_not_object", [](Scene& s) { s.index = index_of({"7"}); }, "Missing string: id"},
         PlanCase{"no_created_at", [](Scene& s) { s.index = index_of({R"({"id":"c1","updatedAt":"t"})"}); },
@@ -185,11 +190,10 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Scene& s) { s.index = index_of({conv(R"("id":"c1","build":null,"stageHandoff":null)")}); }, ""},
         PlanCase{"pin_null", [](Scene& s) { s.index = index_of({conv(R"("id":"c1","skillSetId":null)")}); },
                  "Invalid saved skill pin"},
-        PlanCase{"pin_uppercase",
-                 [](Scene& s) {
-                   s.index = index_of({conv(R"("id":"c1","skillSetId":")" + std::string(64, 'A') + "\"")});
-                 },
-                 "Invalid SHA256"},
+        PlanCase{
+            "pin_uppercase",
+            [](Scene& s) { s.index = index_of({conv(R"("id":"c1","skillSetId":")" + std::string(64, 'A') + "\"")}); },
+            "Invalid SHA256"},
         PlanCase{"pin_origin_number", [](Scene& s) { s.index = index_of({conv(R"("id":"c1","pinOrigin":7)")}); },
                  "Invalid pin origin"},
         PlanCase{"legacy_origin_without_pin",
@@ -220,7 +224,8 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Scene& s) { s.index = index_of({conv(R"("id":"c1","skillSetId":")" + kOther + "\"," + kDone)}); },
                  ""},
         PlanCase{"saved_set_pin",
-                 [](Scene& s) { s.index = index_of({conv(R"("id":"c1","skillSetId":"{saved}",)" + kOpen)}); }, "",
+                 [](Scene& s) { s.index = index_of({conv(R"("id":"c1","skillSetId":"{saved}",)" + kOpen)}); },
+                 "",
                  {"{saved}"}},
         PlanCase{"saved_set_missing_from_store",
                  [](Scene& s) {
@@ -237,7 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
                                        conv(R"("id":"c1","skillSetId":")" + kLegacySet + "\"," + kOpen),
                                        conv(R"("id":"c2","skillSetId":")" + kProofSet + "\"," + kOpen)});
                  },
-                 "", {kLegacySet, kProofSet}}),
+                 "",
+                 {kLegacySet, kProofSet}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(PlanCompatibility, RequiresTheList) {
@@ -251,13 +257,12 @@ TEST(PlanCompatibility, RequiresTheList) {
 }
 
 // The stored receipt: its form, identity and trust, pending or applied.
-const std::string kPendingIndex =
-    index_of({conv(R"("id":"c1",)" + kOpen), conv(R"("id":"c2","pinOrigin":"none")")});
-const std::string kAppliedIndex = index_of(
-    {conv(R"("id":"c1","skillSetId":")" + kProofSet + R"(","pinOrigin":"legacy-baseline","legacyBaselineHash":")" +
-          kProofBaseline + "\"," + kOpen)},
-    R"("activeConversationId":null,"legacySkillMigration":{"baselineSha256":")" + kProofBaseline +
-        R"(","receiptId":"{receipt}"})");
+const std::string kPendingIndex = index_of({conv(R"("id":"c1",)" + kOpen), conv(R"("id":"c2","pinOrigin":"none")")});
+const std::string kAppliedIndex =
+    index_of({conv(R"("id":"c1","skillSetId":")" + kProofSet +
+                   R"(","pinOrigin":"legacy-baseline","legacyBaselineHash":")" + kProofBaseline + "\"," + kOpen)},
+             R"("activeConversationId":null,"legacySkillMigration":{"baselineSha256":")" + kProofBaseline +
+                 R"(","receiptId":"{receipt}"})");
 
 // The receipt id a Scene's default receipt has for an index of that text.
 std::string default_receipt_id(const std::string& input, const JsonList& ids) {
@@ -280,133 +285,139 @@ void pending(Scene& s) {
 
 INSTANTIATE_TEST_SUITE_P(
     Receipt, Plan,
-    ::testing::Values(
-        PlanCase{"pending_pins_the_unpinned", pending, "", {kProofSet}},
-        PlanCase{"pending_with_both_ids",
-                 [](Scene& s) {
-                   pending(s);
-                   s.receipt_ids = JsonList{"c2", "c1"};
-                 },
-                 "", {kProofSet}},
-        PlanCase{"pending_index_changed",
-                 [](Scene& s) {
-                   pending(s);
-                   s.receipt_input = std::string(64, 'e');
-                 },
-                 "Migration input changed"},
-        PlanCase{"pending_names_a_foreign_conversation",
-                 [](Scene& s) {
-                   pending(s);
-                   s.receipt_ids = JsonList{"c1", "gone"};
-                 },
-                 "Foreign migration conversation"},
-        PlanCase{"pending_would_replace_a_pin",
-                 [](Scene& s) {
-                   s.receipt = true;
-                   s.index = index_of({conv(R"("id":"c1","pinOrigin":"user","skillSetId":")" + kProofSet + "\"")});
-                 },
-                 "Migration would replace an existing pin"},
-        PlanCase{"applied_keeps_the_pins", [](Scene& s) { applied(s); }, "", {kProofSet}},
-        PlanCase{"applied_skips_missing_conversations", [](Scene& s) { applied(s, JsonList{"c1", "gone"}); }, "",
-                 {kProofSet}},
-        PlanCase{"applied_with_other_baseline",
-                 [](Scene& s) {
-                   applied(s);
-                   const auto at = s.index.find(R"("baselineSha256":")") + 18;
-                   s.index.replace(at, 64, kOther);
-                 },
-                 "Conflicting applied migration baseline"},
-        PlanCase{"applied_with_other_pin_origin",
-                 [](Scene& s) {
-                   applied(s);
-                   s.index.replace(s.index.find("legacy-baseline"), 15, "user");
-                 },
-                 "Conflicting applied migration pins"},
-        PlanCase{"applied_without_baseline_hash",
-                 [](Scene& s) {
-                   applied(s);
-                   s.index.replace(s.index.find("legacyBaselineHash"), 18, "otherBaselineHash1");
-                 },
-                 "Conflicting applied migration pins"},
-        PlanCase{"schema_2",
-                 [](Scene& s) {
-                   pending(s);
-                   s.receipt_overrides["schema"] = JsonValue(2);
-                 },
-                 "Invalid migration receipt schema"},
-        PlanCase{"schema_1_0",
-                 [](Scene& s) {
-                   pending(s);
-                   s.receipt_overrides["schema"] = JsonValue(1.0);
-                 },
-                 "Invalid migration receipt schema"},
-        PlanCase{"no_input_digest",
-                 [](Scene& s) {
-                   pending(s);
-                   s.receipt_overrides["inputSha256"] = nullptr;
-                 },
-                 "Missing string: inputSha256"},
-        PlanCase{"receipt_id_uppercase",
-                 [](Scene& s) {
-                   pending(s);
-                   s.receipt_overrides["receiptId"] = std::string(64, 'F');
-                 },
-                 "Invalid SHA256"},
-        PlanCase{"established_after_the_last_moment",
-                 [](Scene& s) {
-                   pending(s);
-                   s.receipt_overrides["establishedAt"] = JsonValue(std::uint64_t{8'640'000'000'001});
-                 },
-                 "Invalid number: establishedAt"},
-        PlanCase{"established_at_the_last_moment",
-                 [](Scene& s) {
-                   pending(s);
-                   s.receipt_overrides["establishedAt"] = JsonValue(std::uint64_t{8'640'000'000'000});
-                 },
-                 "", {kProofSet}},
-        PlanCase{"ids_not_a_list",
-                 [](Scene& s) {
-                   pending(s);
-                   s.receipt_overrides["conversationIds"] = JsonObject{};
-                 },
-                 "Invalid migration ids"},
-        PlanCase{"id_not_text",
-                 [](Scene& s) {
-                   pending(s);
-                   s.receipt_overrides["conversationIds"] = JsonList{"c1", 2};
-                 },
-                 "Invalid migration id"},
-        PlanCase{"id_twice",
-                 [](Scene& s) {
-                   pending(s);
-                   s.receipt_ids = JsonList{"c1", "c1"};
-                 },
-                 "Duplicate migration id"},
-        PlanCase{"ids_reordered_after_signing",
-                 [](Scene& s) {
-                   pending(s);
-                   s.receipt_ids = JsonList{"c1", "c2"};
-                   s.receipt_overrides["conversationIds"] = JsonList{"c2", "c1"};
-                 },
-                 "Invalid migration receipt identity"},
-        PlanCase{"baseline_not_proven",
-                 [](Scene& s) {
-                   pending(s);
-                   s.receipt_baseline = kOther;
-                 },
-                 "Migration receipt has no trusted baseline/set"},
-        PlanCase{"proven_baseline_other_set",
-                 [](Scene& s) {
-                   pending(s);
-                   s.receipt_set = kLegacySet;
-                 },
-                 "Migration receipt has no trusted baseline/set"},
-        PlanCase{"receipt_of_another_legacy_release",
-                 [](Scene& s) {
-                   pending(s);
-                   s.legacy = kLegacy;
-                 },
-                 "Conflicting legacy migration receipt"}),
+    ::testing::Values(PlanCase{"pending_pins_the_unpinned", pending, "", {kProofSet}},
+                      PlanCase{"pending_with_both_ids",
+                               [](Scene& s) {
+                                 pending(s);
+                                 s.receipt_ids = JsonList{"c2", "c1"};
+                               },
+                               "",
+                               {kProofSet}},
+                      PlanCase{"pending_index_changed",
+                               [](Scene& s) {
+                                 pending(s);
+                                 s.receipt_input = std::string(64, 'e');
+                               },
+                               "Migration input changed"},
+                      PlanCase{"pending_names_a_foreign_conversation",
+                               [](Scene& s) {
+                                 pending(s);
+                                 s.receipt_ids = JsonList{"c1", "gone"};
+                               },
+                               "Foreign migration conversation"},
+                      PlanCase{"pending_would_replace_a_pin",
+                               [](Scene& s) {
+                                 s.receipt = true;
+                                 s.index = index_of(
+                                     {conv(R"("id":"c1","pinOrigin":"user","skillSetId":")" + kProofSet + "\"")});
+                               },
+                               "Migration would replace an existing pin"},
+                      PlanCase{"applied_keeps_the_pins", [](Scene& s) { applied(s); }, "", {kProofSet}},
+                      PlanCase{"applied_skips_missing_conversations",
+                               [](Scene& s) {
+                                 applied(s, JsonList{"c1", "gone"});
+                               },
+                               "",
+                               {kProofSet}},
+                      PlanCase{"applied_with_other_baseline",
+                               [](Scene& s) {
+                                 applied(s);
+                                 const auto at = s.index.find(R"("baselineSha256":")") + 18;
+                                 s.index.replace(at, 64, kOther);
+                               },
+                               "Conflicting applied migration baseline"},
+                      PlanCase{"applied_with_other_pin_origin",
+                               [](Scene& s) {
+                                 applied(s);
+                                 s.index.replace(s.index.find("legacy-baseline"), 15, "user");
+                               },
+                               "Conflicting applied migration pins"},
+                      PlanCase{"applied_without_baseline_hash",
+                               [](Scene& s) {
+                                 applied(s);
+                                 s.index.replace(s.index.find("legacyBaselineHash"), 18, "otherBaselineHash1");
+                               },
+                               "Conflicting applied migration pins"},
+                      PlanCase{"schema_2",
+                               [](Scene& s) {
+                                 pending(s);
+                                 s.receipt_overrides["schema"] = JsonValue(2);
+                               },
+                               "Invalid migration receipt schema"},
+                      PlanCase{"schema_1_0",
+                               [](Scene& s) {
+                                 pending(s);
+                                 s.receipt_overrides["schema"] = JsonValue(1.0);
+                               },
+                               "Invalid migration receipt schema"},
+                      PlanCase{"no_input_digest",
+                               [](Scene& s) {
+                                 pending(s);
+                                 s.receipt_overrides["inputSha256"] = nullptr;
+                               },
+                               "Missing string: inputSha256"},
+                      PlanCase{"receipt_id_uppercase",
+                               [](Scene& s) {
+                                 pending(s);
+                                 s.receipt_overrides["receiptId"] = std::string(64, 'F');
+                               },
+                               "Invalid SHA256"},
+                      PlanCase{"established_after_the_last_moment",
+                               [](Scene& s) {
+                                 pending(s);
+                                 s.receipt_overrides["establishedAt"] = JsonValue(std::uint64_t{8'640'000'000'001});
+                               },
+                               "Invalid number: establishedAt"},
+                      PlanCase{"established_at_the_last_moment",
+                               [](Scene& s) {
+                                 pending(s);
+                                 s.receipt_overrides["establishedAt"] = JsonValue(std::uint64_t{8'640'000'000'000});
+                               },
+                               "",
+                               {kProofSet}},
+                      PlanCase{"ids_not_a_list",
+                               [](Scene& s) {
+                                 pending(s);
+                                 s.receipt_overrides["conversationIds"] = JsonObject{};
+                               },
+                               "Invalid migration ids"},
+                      PlanCase{"id_not_text",
+                               [](Scene& s) {
+                                 pending(s);
+                                 s.receipt_overrides["conversationIds"] = JsonList{"c1", 2};
+                               },
+                               "Invalid migration id"},
+                      PlanCase{"id_twice",
+                               [](Scene& s) {
+                                 pending(s);
+                                 s.receipt_ids = JsonList{"c1", "c1"};
+                               },
+                               "Duplicate migration id"},
+                      PlanCase{"ids_reordered_after_signing",
+                               [](Scene& s) {
+                                 pending(s);
+                                 s.receipt_ids = JsonList{"c1", "c2"};
+                                 s.receipt_overrides["conversationIds"] = JsonList{"c2", "c1"};
+                               },
+                               "Invalid migration receipt identity"},
+                      PlanCase{"baseline_not_proven",
+                               [](Scene& s) {
+                                 pending(s);
+                                 s.receipt_baseline = kOther;
+                               },
+                               "Migration receipt has no trusted baseline/set"},
+                      PlanCase{"proven_baseline_other_set",
+                               [](Scene& s) {
+                                 pending(s);
+                                 s.receipt_set = kLegacySet;
+                               },
+                               "Migration receipt has no trusted baseline/set"},
+                      PlanCase{"receipt_of_another_legacy_release",
+                               [](Scene& s) {
+                                 pending(s);
+                                 s.legacy = kLegacy;
+                               },
+                               "Conflicting legacy migration receipt"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Golden receipts: Node over the exact index text D and the hand-written
@@ -415,8 +426,8 @@ INSTANTIATE_TEST_SUITE_P(
 //   input = h(D); receiptId = h('["'+input+'","'+"1".repeat(64)+'","'+"2".repeat(64)+'",'+IDS+']')
 struct NewReceiptCase {
   const char* name;
-  std::string index;     // D
-  std::string ids;       // IDS
+  std::string index;  // D
+  std::string ids;    // IDS
   std::string input;
   std::string receipt_id;
   std::vector<std::string> required;
@@ -444,16 +455,20 @@ TEST_P(NewReceipt, PinsTheUnpinnedConversationsToTheLegacySet) {
 
 INSTANTIATE_TEST_SUITE_P(
     Golden, NewReceipt,
-    ::testing::Values(
-        NewReceiptCase{"two_unpinned_in_index_order",
-                       R"({"version":2,"activeConversationId":"b","conversations":[)"
-                       R"({"createdAt":"t","updatedAt":"t","id":"b","build":{"finished":false}},)"
-                       R"({"createdAt":"t","updatedAt":"t","id":"a"}]})",
-                       R"(["b","a"])", "9be5cd8262dd7ead01a1172ad5f072ec489af4330948d25f6756b4aa8d647c95",
-                       "992033e793f6eb7698ae6df61993d2f70d817cbfc919fdb758f930a44d6f63ca", {kLegacySet}},
-        NewReceiptCase{"no_conversations", R"({"version":1,"activeConversationId":null,"conversations":[]})", "[]",
-                       "472f4c0c4eb94c0b48327fe2984c4cc1534c9cc6125ab4b05f1cefbb5500e6f5",
-                       "3ebb628cc91b7aec8b0b30159e299bcb2b10347e396696d7c2c5cd9c39d07703", {}}),
+    ::testing::Values(NewReceiptCase{"two_unpinned_in_index_order",
+                                     R"({"version":2,"activeConversationId":"b","conversations":[)"
+                                     R"({"createdAt":"t","updatedAt":"t","id":"b","build":{"finished":false}},)"
+                                     R"({"createdAt":"t","updatedAt":"t","id":"a"}]})",
+                                     R"(["b","a"])",
+                                     "9be5cd8262dd7ead01a1172ad5f072ec489af4330948d25f6756b4aa8d647c95",
+                                     "992033e793f6eb7698ae6df61993d2f70d817cbfc919fdb758f930a44d6f63ca",
+                                     {kLegacySet}},
+                      NewReceiptCase{"no_conversations",
+                                     R"({"version":1,"activeConversationId":null,"conversations":[]})",
+                                     "[]",
+                                     "472f4c0c4eb94c0b48327fe2984c4cc1534c9cc6125ab4b05f1cefbb5500e6f5",
+                                     "3ebb628cc91b7aec8b0b30159e299bcb2b10347e396696d7c2c5cd9c39d07703",
+                                     {}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(NewReceiptRefusal, NeedsDigestsInTheExpectation) {

@@ -54,18 +54,42 @@ TEST(PlanTrustedCopy, ReadsIntactFilesFromTheLiveTreeAndTheRestFromTheRepairTree
       {"intact live tree, repair root unused", true, kSigned, kSigned, "", {"live", "live", "live"}},
       {"intact live tree, no repair root", true, kSigned, std::nullopt, "", {"live", "live", "live"}},
       {"missing live file, repaired", true, {kSigned[0], kSigned[2]}, kSigned, "", {"live", "repair", "live"}},
-      {"missing live file, no repair root", true, {kSigned[0], kSigned[2]}, std::nullopt,
-       "Trusted repair source unavailable: python/Lib/os.py", {}},
-      {"missing live file, damaged repair copy", true, {kSigned[0], kSigned[2]},
-       std::vector<TreeFile>{kSigned[0], damaged, kSigned[2]}, "Update hash mismatch: REPAIR/python/Lib/os.py", {}},
-      {"missing live file, absent from the repair root", true, {kSigned[0], kSigned[2]},
-       std::vector<TreeFile>{kSigned[0]}, "REPAIR/python/Lib/os.py: No such file or directory (os error 2)", {}},
-      {"changed live file is not repaired", true, {kSigned[0], damaged, kSigned[2]}, kSigned,
-       "Update hash mismatch: LIVE/python/Lib/os.py", {}},
-      {"unexpected live entry", true, {kSigned[0], kSigned[1], kSigned[2], {"app/extra", "x"}}, kSigned,
-       "Unexpected recovery inventory entry", {}},
+      {"missing live file, no repair root",
+       true,
+       {kSigned[0], kSigned[2]},
+       std::nullopt,
+       "Trusted repair source unavailable: python/Lib/os.py",
+       {}},
+      {"missing live file, damaged repair copy",
+       true,
+       {kSigned[0], kSigned[2]},
+       std::vector<TreeFile>{kSigned[0], damaged, kSigned[2]},
+       "Update hash mismatch: REPAIR/python/Lib/os.py",
+       {}},
+      {"missing live file, absent from the repair root",
+       true,
+       {kSigned[0], kSigned[2]},
+       std::vector<TreeFile>{kSigned[0]},
+       "REPAIR/python/Lib/os.py: No such file or directory (os error 2)",
+       {}},
+      {"changed live file is not repaired",
+       true,
+       {kSigned[0], damaged, kSigned[2]},
+       kSigned,
+       "Update hash mismatch: LIVE/python/Lib/os.py",
+       {}},
+      {"unexpected live entry",
+       true,
+       {kSigned[0], kSigned[1], kSigned[2], {"app/extra", "x"}},
+       kSigned,
+       "Unexpected recovery inventory entry",
+       {}},
       {"absent live root", false, {}, kSigned, "", {"repair", "repair", "repair"}},
-      {"absent live root, no repair root", false, {}, std::nullopt, "Trusted repair source unavailable: app/server.js",
+      {"absent live root, no repair root",
+       false,
+       {},
+       std::nullopt,
+       "Trusted repair source unavailable: app/server.js",
        {}},
   };
   for (const Case& c : cases) {
@@ -83,7 +107,8 @@ TEST(PlanTrustedCopy, ReadsIntactFilesFromTheLiveTreeAndTheRestFromTheRepairTree
                                   c.repair ? std::optional<fs::path>(repair) : std::nullopt);
     std::string expected = c.expected;
     for (auto [token, root] : {std::pair{"LIVE", live}, std::pair{"REPAIR", repair}}) {
-      if (auto at = expected.find(token); at != std::string::npos) expected.replace(at, std::string(token).size(), root.string());
+      if (auto at = expected.find(token); at != std::string::npos)
+        expected.replace(at, std::string(token).size(), root.string());
     }
     EXPECT_EQ(error_text(plan), expected);
     if (!plan) continue;
@@ -102,8 +127,8 @@ TEST(PlanTrustedCopy, KeepsTheAcceptedCachesOutOfTheJobs) {
   testing::write_file(live / "python/Lib/__pycache__/os.cpython-312.pyc", "bytecode");
   auto plan = plan_trusted_copy(live, testing::inventory_of(kSigned), std::nullopt);
   ASSERT_TRUE(plan) << plan.error();
-  EXPECT_EQ(plan->cache, (std::vector<std::string>{"python/Lib/__pycache__",
-                                                   "python/Lib/__pycache__/os.cpython-312.pyc"}));
+  EXPECT_EQ(plan->cache,
+            (std::vector<std::string>{"python/Lib/__pycache__", "python/Lib/__pycache__/os.cpython-312.pyc"}));
   EXPECT_EQ(plan->jobs.size(), kSigned.size());
 }
 
@@ -153,8 +178,8 @@ TEST(CopyTreeWithWorkers, RefusesWhatTheDestinationHeldBefore) {
     TempDir dir;
     testing::write_tree(dir / "source", files);
     testing::write_file(dir / "copy" / c.planted.path, c.planted.content);
-    EXPECT_EQ(error_text(copy_tree_with_workers(jobs_from(dir / "source", files), dir / "copy",
-                                                testing::inventory_of(files))),
+    EXPECT_EQ(error_text(
+                  copy_tree_with_workers(jobs_from(dir / "source", files), dir / "copy", testing::inventory_of(files))),
               c.expected);
     EXPECT_EQ(read_text(dir / "copy" / c.planted.path), c.planted.content);
   }
@@ -229,8 +254,8 @@ TEST(CopyTreeWithWorkers, ReportsTheEarliestChunksFailureWhateverTheTiming) {
     });
     auto copied = copy_tree_with_workers(jobs_from(dir / "source", files), dir / "copy", testing::inventory_of(files));
     platform::test_hooks::clear_observer();
-    EXPECT_EQ(error_text(copied), "Update size mismatch: " + (dir / "source" / files[1].path).string() +
-                                      " (expected 14 bytes, found 7)");
+    EXPECT_EQ(error_text(copied),
+              "Update size mismatch: " + (dir / "source" / files[1].path).string() + " (expected 14 bytes, found 7)");
     // Workers do not stop each other: the intact jobs before each failure were copied.
     for (std::size_t i : {0u, 3u, 4u, 5u, 6u, 9u}) EXPECT_TRUE(fs::exists(dir / "copy" / files[i].path)) << i;
     for (std::size_t i : {2u, 8u, 11u}) EXPECT_FALSE(fs::exists(dir / "copy" / files[i].path)) << i;

@@ -96,50 +96,66 @@ struct SeedRefusal {
   bool unicode_root = true;
 };
 
-
 TEST(InstallerSeed, RefusalsInCheckOrder) {
   using velmora::testing::write_text;
   const auto constant = [](const char* t) { return [t](const fs::path&) { return std::string(t); }; };
   const auto nothing = [](const fs::path&) {};
   const SeedSpec full{.first_baseline = true, .second_baseline = true, .repair = true};
   std::vector<SeedRefusal> rows = {
-      {"missing envelope", {}, [](const fs::path& s) { fs::remove(s / "envelope.json"); },
+      {"missing envelope",
+       {},
+       [](const fs::path& s) { fs::remove(s / "envelope.json"); },
        constant("No such file or directory (os error 2)")},
-      {"app.json above 8 MiB", {},
+      {"app.json above 8 MiB",
+       {},
        [](const fs::path& s) { write_text(s / "app.json", std::string(8'388'609, ' ')); },
        [](const fs::path& s) { return "File limit: " + (s / "app.json").string(); }},
-      {"skills.json not JSON", {}, [](const fs::path& s) { write_text(s / "skills.json", "{"); },
+      {"skills.json not JSON",
+       {},
+       [](const fs::path& s) { write_text(s / "skills.json", "{"); },
        constant("EOF while parsing an object at line 1 column 1")},
       {"non-Unicode data root", {}, nothing, constant("Non-Unicode data root"), false},
-      {"envelope signed by another key", {},
+      {"envelope signed by another key",
+       {},
        [](const fs::path& s) {
-         JsonValue envelope = *update_state::parse_strict_json(velmora::testing::read_text(s / "envelope.json"), 1 << 20);
+         JsonValue envelope =
+             *update_state::parse_strict_json(velmora::testing::read_text(s / "envelope.json"), 1 << 20);
          const signing::KeyPair other = signing::key_pair_from_seed(std::string(32, '\x07'));
-         const std::string payload = *update_state::decode_canonical_base64(envelope.find("payloadBase64")->as_string());
+         const std::string payload =
+             *update_state::decode_canonical_base64(envelope.find("payloadBase64")->as_string());
          envelope.as_object()["signatureBase64"] = update_state::encode_base64(signing::sign(other, payload));
          write_text(s / "envelope.json", update_state::write_json(envelope));
        },
        constant("Invalid update signature")},
-      {"app.json changed", {}, [](const fs::path& s) { write_text(s / "app.json", velmora::testing::read_text(s / "app.json") + " "); },
+      {"app.json changed",
+       {},
+       [](const fs::path& s) { write_text(s / "app.json", velmora::testing::read_text(s / "app.json") + " "); },
        constant("Descriptor size/hash mismatch")},
-      {"indented envelope", {},
+      {"indented envelope",
+       {},
        [](const fs::path& s) {
-         const JsonValue envelope = *update_state::parse_strict_json(velmora::testing::read_text(s / "envelope.json"), 1 << 20);
+         const JsonValue envelope =
+             *update_state::parse_strict_json(velmora::testing::read_text(s / "envelope.json"), 1 << 20);
          write_text(s / "envelope.json", signing::envelope_text(envelope, true));
        },
        constant("Installer envelope must use canonical bytes")},
-      {"envelope with a trailing newline", {},
-       [](const fs::path& s) { write_text(s / "envelope.json", velmora::testing::read_text(s / "envelope.json") + "\n"); },
+      {"envelope with a trailing newline",
+       {},
+       [](const fs::path& s) {
+         write_text(s / "envelope.json", velmora::testing::read_text(s / "envelope.json") + "\n");
+       },
        constant("Installer envelope must use canonical bytes")},
       {"additional baselines as an array",
-       {.change = [](signing::ReleaseSpec& r) { r.catalog_overrides["legacyBaselines"] = JsonValue(JsonList{}); }}, nothing,
+       {.change = [](signing::ReleaseSpec& r) { r.catalog_overrides["legacyBaselines"] = JsonValue(JsonList{}); }},
+       nothing,
        constant("Invalid additional legacy baselines")},
       {"additional baseline of the first installer",
        {.change =
             [](signing::ReleaseSpec& r) {
               r.catalog_overrides["legacyBaselines"] = JsonValue(JsonObject{{legacy_first(), JsonValue(JsonObject{})}});
             }},
-       nothing, constant("Unsupported additional published legacy installer")},
+       nothing,
+       constant("Unsupported additional published legacy installer")},
       {"legacy baseline member without size",
        {.first_baseline = true,
         .change = [](signing::ReleaseSpec& r) { r.catalog_overrides["legacyBaseline"] = JsonValue(JsonObject{}); }},
@@ -150,15 +166,21 @@ TEST(InstallerSeed, RefusalsInCheckOrder) {
       {"baseline schema 1.0",
        {.first_baseline = true,
         .baseline_change = [](signing::BaselineSpec& b) { b.overrides["schema"] = JsonValue(1.0); }},
-       nothing, constant("Unsupported published legacy installer")},
+       nothing,
+       constant("Unsupported published legacy installer")},
       {"baseline names the second installer under the first reference",
        {.first_baseline = true,
         .baseline_change = [](signing::BaselineSpec& b) { b.installer_sha256 = legacy_second(); }},
-       nothing, constant("Unsupported published legacy installer")},
+       nothing,
+       constant("Unsupported published legacy installer")},
       {"baseline bootstrap path",
        {.first_baseline = true, .baseline_change = [](signing::BaselineSpec& b) { b.bootstrap_path = "other.exe"; }},
-       nothing, constant("Invalid legacy bootstrap path")},
-      {"repair files schema 2", {.repair = true, .repair_schema = 2}, nothing, constant("Unsupported repair files schema")},
+       nothing,
+       constant("Invalid legacy bootstrap path")},
+      {"repair files schema 2",
+       {.repair = true, .repair_schema = 2},
+       nothing,
+       constant("Unsupported repair files schema")},
       {"extra file", full, [](const fs::path& s) { write_text(s / "notes.txt", ""); },
        constant("Unexpected update inventory entry")},
       {"extra empty folder", full, [](const fs::path& s) { fs::create_directory(s / "empty"); },
@@ -175,7 +197,8 @@ TEST(InstallerSeed, RefusalsInCheckOrder) {
               r.catalog_overrides["compatibleSkillSets"] =
                   JsonValue(JsonList{signing::skill_set_id(skills.find("skills")->as_list())});
             }},
-       nothing, constant("Historical baseline was not accepted by its signed catalog")},
+       nothing,
+       constant("Historical baseline was not accepted by its signed catalog")},
   };
   for (const SeedRefusal& row : rows) {
     TempDir dir;
@@ -219,7 +242,11 @@ TEST(InstallerSeed, SameInstallerTarget) {
       {"without proofs", [](update_state::Committed& c) { c.legacyProvenance.clear(); }, true},
       {"other data root", [&](update_state::Committed& c) { c = elsewhere; }, false},
       {"origin update", [](update_state::Committed& c) { c.origin = "update"; }, false},
-      {"receipt of another type", [](update_state::Committed& c) { c.receipt = JsonValue(JsonObject{{"type", "update"}}); }, false},
+      {"receipt of another type",
+       [](update_state::Committed& c) {
+         c.receipt = JsonValue(JsonObject{{"type", "update"}});
+       },
+       false},
       {"receipt not an object", [](update_state::Committed& c) { c.receipt = JsonValue("installer"); }, false},
       {"other skills text", [](update_state::Committed& c) { c.skillsBase64 += "AA=="; }, false},
   };

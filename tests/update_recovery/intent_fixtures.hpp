@@ -8,7 +8,6 @@
 #include <string>
 
 #include "fixtures/temp_dir.hpp"
-#include "update_state/json/writer.hpp"
 #include "update/trust/updater_context.hpp"
 #include "update_recovery/installer_seed.hpp"
 #include "update_recovery/recovery_intent.hpp"
@@ -16,6 +15,7 @@
 #include "update_recovery/seed_fixtures.hpp"
 #include "update_state/files/reparse.hpp"
 #include "update_state/json/sha256.hpp"
+#include "update_state/json/writer.hpp"
 #include "update_state/records/state_files.hpp"
 
 namespace velmora::update_recovery::testing {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/error_text.hpp"
-#include "update/skill_store/skills_catalog.hpp"
 #include "update/history/historical_proofs.hpp"
+#include "update/skill_store/skills_catalog.hpp"
 #include "update_recovery/intent_fixtures.hpp"
 #include "update_recovery/proof_merge.hpp"
 #include "update_state/json/base64.hpp"
@@ -30,8 +30,10 @@ update::VerifiedTarget target_naming(const std::string& installer, const std::st
   update::VerifiedTarget target;
   JsonObject catalog;
   const JsonValue descriptor = signing::descriptor_value(signing::describe(bytes));
-  if (installer == legacy_first()) catalog["legacyBaseline"] = descriptor;
-  else catalog["legacyBaselines"] = JsonValue(JsonObject{{installer, descriptor}});
+  if (installer == legacy_first())
+    catalog["legacyBaseline"] = descriptor;
+  else
+    catalog["legacyBaselines"] = JsonValue(JsonObject{{installer, descriptor}});
   catalog["compatibleSkillSets"] = JsonValue(JsonList{compatible ? legacy_set_id() : std::string(64, 'c')});
   target.catalog = JsonValue(std::move(catalog));
   return target;
@@ -62,8 +64,8 @@ TEST(LegacyBaselines, Bindings) {
   // From a legacy baseline of either installer.
   for (const std::string& installer : {legacy_first(), legacy_second()}) {
     const std::string bytes = baseline_bytes_for(installer);
-    auto binding = verify_legacy_baselines(f.context, Previous{baseline_from(installer, bytes)},
-                                           target_naming(installer, bytes));
+    auto binding =
+        verify_legacy_baselines(f.context, Previous{baseline_from(installer, bytes)}, target_naming(installer, bytes));
     ASSERT_TRUE(binding) << binding.error();
     ASSERT_TRUE(*binding);
     EXPECT_EQ((*binding)->bootstrapHash, update_state::sha256_hex("legacy bootstrap bytes"));
@@ -150,33 +152,31 @@ TEST(LegacyBaselines, Refusals) {
          target = target_naming(legacy_first(), bytes, false);
        },
        "Legacy baseline is incompatible with installer target"},
-      {"bootstrap digest not hex",
-       with_baseline([](signing::BaselineSpec& s) {
+      {"bootstrap digest not hex", with_baseline([](signing::BaselineSpec& s) {
          JsonValue entry = signing::file_entry(std::string(platform::kExecutableName), "b");
          entry.as_object()["sha256"] = std::string(64, 'G');
          s.overrides["bootstrap"] = entry;
        }),
        "Invalid SHA256"},
-      {"distribution size zero",
-       with_baseline([](signing::BaselineSpec& s) {
-         s.overrides["distribution"] = JsonValue(JsonObject{{"bytesBase64", ""}, {"sha256", std::string(64, '0')}, {"size", 0}});
+      {"distribution size zero", with_baseline([](signing::BaselineSpec& s) {
+         s.overrides["distribution"] =
+             JsonValue(JsonObject{{"bytesBase64", ""}, {"sha256", std::string(64, '0')}, {"size", 0}});
        }),
        "Invalid number: size"},
-      {"distribution larger than 256 KiB",
-       with_baseline([](signing::BaselineSpec& s) {
+      {"distribution larger than 256 KiB", with_baseline([](signing::BaselineSpec& s) {
          const std::string big(262'145, ' ');
-         s.overrides["distribution"] = JsonValue(JsonObject{
-             {"bytesBase64", update_state::encode_base64(big)}, {"sha256", update_state::sha256_hex(big)}, {"size", 262'145}});
+         s.overrides["distribution"] = JsonValue(JsonObject{{"bytesBase64", update_state::encode_base64(big)},
+                                                            {"sha256", update_state::sha256_hex(big)},
+                                                            {"size", 262'145}});
        }),
        "Invalid number: size"},
-      {"distribution digest of other bytes",
-       with_baseline([](signing::BaselineSpec& s) {
-         s.overrides["distribution"] = JsonValue(JsonObject{
-             {"bytesBase64", update_state::encode_base64("{}")}, {"sha256", update_state::sha256_hex("[]")}, {"size", 2}});
+      {"distribution digest of other bytes", with_baseline([](signing::BaselineSpec& s) {
+         s.overrides["distribution"] = JsonValue(JsonObject{{"bytesBase64", update_state::encode_base64("{}")},
+                                                            {"sha256", update_state::sha256_hex("[]")},
+                                                            {"size", 2}});
        }),
        "Old distribution binding mismatch"},
-      {"distribution without bytes",
-       with_baseline([](signing::BaselineSpec& s) {
+      {"distribution without bytes", with_baseline([](signing::BaselineSpec& s) {
          s.overrides["distribution"] = JsonValue(JsonObject{{"sha256", update_state::sha256_hex("{}")}, {"size", 2}});
        }),
        "Missing string: bytesBase64"},

@@ -144,20 +144,20 @@ TEST(RecoveryIntent, RefusalsInCheckOrder) {
          write_text(intent_file(f), R"({"schema":1,"phase":"prepared","installIdentity":"1:1","dataIdentity":"1:1"})");
        },
        "missing field `workId`"},
-      {"phase in other letter case", [](RecoveryFixture& f) { f.intent.phase = "Prepared"; }, "Unknown recovery intent"},
+      {"phase in other letter case", [](RecoveryFixture& f) { f.intent.phase = "Prepared"; },
+       "Unknown recovery intent"},
       {"seventh phase", [](RecoveryFixture& f) { f.intent.phase = "aborted"; }, "Unknown recovery intent"},
       {"schema 3", [](RecoveryFixture& f) { f.intent.schema = 3; }, "Unknown recovery intent"},
-      {"receipt with an extra member",
-       [](RecoveryFixture& f) { f.intent.target.receipt.as_object()["note"] = "x"; }, "Recovery transaction identity mismatch"},
-      {"installedAt one second off", [](RecoveryFixture& f) { f.intent.at += 1; }, "Recovery transaction identity mismatch"},
-      {"pending journal",
-       [](RecoveryFixture& f) { write_text(f.install / ".updates" / "journal.json", "{}"); },
+      {"receipt with an extra member", [](RecoveryFixture& f) { f.intent.target.receipt.as_object()["note"] = "x"; },
+       "Recovery transaction identity mismatch"},
+      {"installedAt one second off", [](RecoveryFixture& f) { f.intent.at += 1; },
+       "Recovery transaction identity mismatch"},
+      {"pending journal", [](RecoveryFixture& f) { write_text(f.install / ".updates" / "journal.json", "{}"); },
        "Two pending transactions require repair"},
       {"target for another data root",
        [](RecoveryFixture& f) { f.intent.target.dataRoot = (f.dir / "elsewhere").string(); },
        "Update belongs to another data root"},
-      {"another running executable",
-       [](RecoveryFixture& f) { f.context.bootstrapHash = std::string(64, 'f'); },
+      {"another running executable", [](RecoveryFixture& f) { f.context.bootstrapHash = std::string(64, 'f'); },
        "A signed installer with a new bootstrap is required"},
       {"previous committed for another data root",
        [](RecoveryFixture& f) {
@@ -166,7 +166,8 @@ TEST(RecoveryIntent, RefusalsInCheckOrder) {
          set_previous_committed(f, old);
        },
        "Old committed belongs to another data root"},
-      {"install root identity", [](RecoveryFixture& f) { f.intent.installIdentity = "1:1"; }, "Recovery root identity changed"},
+      {"install root identity", [](RecoveryFixture& f) { f.intent.installIdentity = "1:1"; },
+       "Recovery root identity changed"},
       {"workspace recreated",
        [](RecoveryFixture& f) {
          fs::rename(f.workspace, f.dir / "moved");
@@ -174,8 +175,10 @@ TEST(RecoveryIntent, RefusalsInCheckOrder) {
          fs::rename(f.dir / "moved" / "target-seed", f.workspace / "target-seed");
        },
        "Recovery root identity changed"},
-      {"data stage identity", [](RecoveryFixture& f) { f.intent.dataStageIdentity = "1:1"; }, "Recovery root identity changed"},
-      {"data stage missing", [](RecoveryFixture& f) { fs::remove_all(f.stage); }, "No such file or directory (os error 2)"},
+      {"data stage identity", [](RecoveryFixture& f) { f.intent.dataStageIdentity = "1:1"; },
+       "Recovery root identity changed"},
+      {"data stage missing", [](RecoveryFixture& f) { fs::remove_all(f.stage); },
+       "No such file or directory (os error 2)"},
       {"extra file in the target seed",
        [](RecoveryFixture& f) { write_text(f.workspace / "target-seed" / "extra", ""); },
        "Unexpected update inventory entry"},
@@ -201,7 +204,8 @@ TEST(RecoveryIntent, RefusalsInCheckOrder) {
       {"roots out of order", [](RecoveryFixture& f) { std::swap(f.intent.roots[0], f.intent.roots[1]); },
        "Invalid recovery write set"},
       {"three roots", [](RecoveryFixture& f) { f.intent.roots.pop_back(); }, "Invalid recovery write set"},
-      {"old seed without backup identity", [](RecoveryFixture& f) { f.intent.oldSeed = true; }, "Missing old seed identity"},
+      {"old seed without backup identity", [](RecoveryFixture& f) { f.intent.oldSeed = true; },
+       "Missing old seed identity"},
       {"old seed backup found nowhere",
        [](RecoveryFixture& f) {
          f.intent.oldSeed = true;
@@ -252,7 +256,10 @@ TEST(RecoveryIntent, RefusalsInCheckOrder) {
          f.intent.publications = {p};
        },
        "Invalid publication frontier"},
-      {"same publication twice", [](RecoveryFixture& f) { f.intent.publications = {set_file(f), set_file(f)}; },
+      {"same publication twice",
+       [](RecoveryFixture& f) {
+         f.intent.publications = {set_file(f), set_file(f)};
+       },
        "Invalid publication frontier"},
       {"folder missing one signed file",
        [](RecoveryFixture& f) {
@@ -282,7 +289,10 @@ TEST(RecoveryIntent, RefusalsInCheckOrder) {
          f.intent.publications = {p};
        },
        "Publication content is not signed"},
-      {"store and a set file inside it", [](RecoveryFixture& f) { f.intent.publications = {set_file(f), whole_store(f)}; },
+      {"store and a set file inside it",
+       [](RecoveryFixture& f) {
+         f.intent.publications = {set_file(f), whole_store(f)};
+       },
        "Overlapping publication frontier"},
   };
   for (Refusal& row : rows) {

@@ -13,8 +13,8 @@
 #include "signing/legacy.hpp"
 #include "signing/material.hpp"
 #include "signing/release.hpp"
-#include "update/trust/trust.hpp"
 #include "update/history/legacy_installers.hpp"
+#include "update/trust/trust.hpp"
 #include "update_state/json/base64.hpp"
 #include "update_state/json/writer.hpp"
 
@@ -27,8 +27,9 @@ using update_state::JsonValue;
 
 inline update::Trust test_trust() {
   const signing::TrustSpec spec = signing::test_trust_spec();
-  return update::Trust{spec.key_id, update_state::encode_base64(signing::public_key_der(signing::test_key_pair())),
-                       spec.channel, spec.platform, spec.base_url, spec.allow_insecure};
+  return update::Trust{spec.key_id,   update_state::encode_base64(signing::public_key_der(signing::test_key_pair())),
+                       spec.channel,  spec.platform,
+                       spec.base_url, spec.allow_insecure};
 }
 
 struct SeedSpec {
@@ -97,8 +98,8 @@ inline SeedMaterial make_seed(const fs::path& work, const SeedSpec& spec = {}) {
     seed.files["legacy-skill-sets/" + legacy_second() + "/legacy/SKILL.md"] = legacy_skill;
   }
   if (spec.repair) {
-    const std::string list = update_state::write_json(
-        JsonObject{{"schema", JsonValue(spec.repair_schema)}, {"files", JsonList{signing::file_entry("bin/tool.txt", "tool\n")}}});
+    const std::string list = update_state::write_json(JsonObject{
+        {"schema", JsonValue(spec.repair_schema)}, {"files", JsonList{signing::file_entry("bin/tool.txt", "tool\n")}}});
     release.catalog_overrides["repairFiles"] = signing::descriptor_value(signing::describe(list));
     seed.files["repair-files.json"] = list;
     seed.files["repair-files/bin/tool.txt"] = "tool\n";

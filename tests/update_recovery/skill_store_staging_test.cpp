@@ -86,10 +86,14 @@ TEST(SkillStoreStaging, Refusals) {
   const auto other_catalog = [](const fs::path& where) { return write_skills(where, {{"gamma", kGamma}}); };
   const std::vector<Row> rows = {
       {"extra file in a source folder",
-       [](const fs::path& source, const fs::path&, const JsonValue&) { write_file(source / "beta" / "notes.txt", "x"); },
+       [](const fs::path& source, const fs::path&, const JsonValue&) {
+         write_file(source / "beta" / "notes.txt", "x");
+       },
        "Unexpected recovery inventory entry", false},
       {"signed file missing from the source",
-       [](const fs::path& source, const fs::path&, const JsonValue&) { fs::remove(source / "beta" / "lib" / "tool.py"); },
+       [](const fs::path& source, const fs::path&, const JsonValue&) {
+         fs::remove(source / "beta" / "lib" / "tool.py");
+       },
        "Trusted repair source unavailable: lib/tool.py", false},
       {"set file of another set",
        [&](const fs::path& source, const fs::path& store, const JsonValue& catalog) {
@@ -142,7 +146,8 @@ TEST(SkillStoreStaging, DataFilesOfACatalog) {
       "skill-store/packages/beta/" + beta + "/lib/tool.py", "skill-store/sets/" + set_id(catalog) + ".json"};
   EXPECT_EQ(paths, expected);
   EXPECT_EQ(files->back(), file_entry_for_bytes(expected.back(), update_state::write_json(catalog)));
-  EXPECT_EQ(*files->front().find("sha256"), *catalog.find("skills")->as_list()[0].find("files")->as_list()[0].find("sha256"));
+  EXPECT_EQ(*files->front().find("sha256"),
+            *catalog.find("skills")->as_list()[0].find("files")->as_list()[0].find("sha256"));
 
   // The same catalog written with its keys in another order gives the same list.
   std::string reordered = "{\"skills\":[";
@@ -188,8 +193,8 @@ TEST(SkillStoreStaging, PublishedRootsByIdentity) {
   const std::vector<TreeFile> files = {{"a.txt", "alpha"}, {"sub/b.txt", "beta"}};
   write_tree(dir / "published", files);
   write_file(dir / "set.json", "{}");
-  update_state::Publication folder{"skill-store", *recovery_identity(dir / "published"), "parent",
-                                   inventory_of(files), true};
+  update_state::Publication folder{"skill-store", *recovery_identity(dir / "published"), "parent", inventory_of(files),
+                                   true};
   update_state::Publication file{"skill-store/sets/x.json", *recovery_identity(dir / "set.json"), "parent",
                                  JsonValue(JsonList{file_entry_for_bytes("x.json", "{}")}), false};
   EXPECT_EQ(error_text(verify_published_root(dir / "published", folder)), "");

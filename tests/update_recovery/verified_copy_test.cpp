@@ -72,8 +72,9 @@ TEST(CopyVerifiedFile, CopiesOnlyTheSignedBytesToANewFile) {
        },
        entry, "File exists (os error 17)", false},
       {"size missing", nothing, update_state::testing::without_member(entry, "size"), "Invalid number: size", false},
-      {"size over the limit", nothing, update_state::testing::with_member(entry, "size", JsonValue(std::uint64_t{536870913})),
-       "Invalid number: size", false},
+      {"size over the limit", nothing,
+       update_state::testing::with_member(entry, "size", JsonValue(std::uint64_t{536870913})), "Invalid number: size",
+       false},
       {"digest missing", nothing, update_state::testing::without_member(entry, "sha256"), "Missing string: sha256",
        false},
   };
@@ -102,8 +103,7 @@ TEST(CopyVerifiedFile, CopiesOnlyTheSignedBytesToANewFile) {
 TEST(CopyVerifiedFile, NeedsADestinationParent) {
   TempDir dir;
   write_text(dir / "source", "");
-  EXPECT_EQ(error_text(copy_verified_file(dir / "source", "/", testing::entry_of({"x", ""}))),
-            "No recovery parent");
+  EXPECT_EQ(error_text(copy_verified_file(dir / "source", "/", testing::entry_of({"x", ""}))), "No recovery parent");
   // An empty file is copied and its empty digest compared.
   EXPECT_TRUE(copy_verified_file(dir / "source", dir / "empty", testing::entry_of({"x", ""})));
   EXPECT_TRUE(fs::is_regular_file(dir / "empty"));

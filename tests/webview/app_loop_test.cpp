@@ -125,7 +125,9 @@ TEST(AppLoop, DestroyingTheLastWindowRequestsAnExitWithoutCode) {
         // Destroy is carried out after the caller returns.
         EXPECT_TRUE(a.get_window("only").has_value());
       },
-      [&](App&, RunEvent& e) { events.push_back({e.kind(), e.exit_code(), e.label()}); });
+      [&](App&, RunEvent& e) {
+        events.push_back({e.kind(), e.exit_code(), e.label()});
+      });
   EXPECT_EQ(code, 0);
   std::vector<SeenEvent> want{{RunEvent::Kind::WindowDestroyed, std::nullopt, "only"},
                               {RunEvent::Kind::ExitRequested, std::nullopt, ""},
@@ -154,8 +156,7 @@ TEST(AppLoop, ACloseRequestCanBePrevented) {
         EXPECT_EQ(gone.error(), "the window has been destroyed");
       },
       [&](App&, RunEvent& e) {
-        if (e.kind() == RunEvent::Kind::WindowCloseRequested && e.label() == "w" && ++close_requests == 1)
-          e.prevent();
+        if (e.kind() == RunEvent::Kind::WindowCloseRequested && e.label() == "w" && ++close_requests == 1) e.prevent();
       });
 }
 
@@ -185,8 +186,11 @@ TEST(AppLoop, WindowLabelsAreUnique) {
 TEST(AppLoop, WindowSettingsAreApplied) {
   App app = make_app();
   gui::run_with_body(app, [&](App& a) {
-    auto hidden = a.create_window({.label = "hidden", .title = "Окно", .inner_size = Size{640, 400},
-                                   .position = Position{30, 40}, .visible = false});
+    auto hidden = a.create_window({.label = "hidden",
+                                   .title = "Окно",
+                                   .inner_size = Size{640, 400},
+                                   .position = Position{30, 40},
+                                   .visible = false});
     ASSERT_TRUE(hidden) << hidden.error();
     EXPECT_EQ(*hidden->is_visible(), false);
     EXPECT_EQ(*hidden->title(), "Окно");

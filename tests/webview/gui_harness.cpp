@@ -9,8 +9,8 @@ AppSettings test_settings(std::map<std::string, std::string> pages) {
   settings.name = "Velmora test";
   settings.identifier = "ai.velmora.test";
   settings.ephemeral = true;
-  settings.assets = [pages = std::move(pages)](std::string_view key)
-      -> Result<std::optional<std::vector<std::uint8_t>>> {
+  settings.assets = [pages =
+                         std::move(pages)](std::string_view key) -> Result<std::optional<std::vector<std::uint8_t>>> {
     auto it = pages.find(std::string(key));
     if (it == pages.end()) return std::nullopt;
     if (it->second == "<damaged>") return fail("damaged stream");

@@ -20,8 +20,7 @@ AppSettings test_settings(std::map<std::string, std::string> pages = {});
 // without a code (the last window went away) are held back so the body
 // decides when the loop ends. `on_event` (optional) sees every run event
 // first.
-int run_with_body(App& app, std::function<void(App&)> body,
-                  std::function<void(App&, RunEvent&)> on_event = nullptr);
+int run_with_body(App& app, std::function<void(App&)> body, std::function<void(App&, RunEvent&)> on_event = nullptr);
 
 // Polls `done` every 20 ms until it is true or `timeout` passes.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(15));

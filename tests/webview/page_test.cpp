@@ -182,9 +182,10 @@ TEST(Pages, NewWindowRequestsAreAnsweredByTheHook) {
     ASSERT_TRUE(gui::wait_for_script(*w, "1", "1"));
 
     // The page gets the new window as its opened window and writes into it.
-    ASSERT_TRUE(w->eval("window.p = window.open('about:blank'); "
-                        "window.p.document.write('<title>Рабочая область</title><p>x</p>'); "
-                        "window.p.document.close();"));
+    ASSERT_TRUE(
+        w->eval("window.p = window.open('about:blank'); "
+                "window.p.document.write('<title>Рабочая область</title><p>x</p>'); "
+                "window.p.document.close();"));
     ASSERT_TRUE(gui::wait_until([&] { return a.get_window("popout-0").has_value(); }));
     ASSERT_TRUE(gui::wait_until([&] {
       auto t = popout_titles.get();
@@ -233,8 +234,9 @@ TEST(Pages, SchemeRequestsCarryTheCallingWindowAndTheEngineOrigin) {
     auto w = a.create_window({.label = "main"});
     ASSERT_TRUE(w) << w.error();
     ASSERT_TRUE(gui::wait_for_script(*w, "1", "1"));
-    ASSERT_TRUE(w->eval("fetch('ipc://localhost/notify_question', {method: 'POST', body: 'тело'})"
-                        ".then(r => r.text()).then(t => { window.answer = t; }, e => { window.answer = String(e); })"));
+    ASSERT_TRUE(
+        w->eval("fetch('ipc://localhost/notify_question', {method: 'POST', body: 'тело'})"
+                ".then(r => r.text()).then(t => { window.answer = t; }, e => { window.answer = String(e); })"));
     ASSERT_TRUE(gui::wait_for_script(*w, "window.answer", "\"ok:main\"")) << *w->evaluate("window.answer");
     auto seen = calls.get();
     ASSERT_FALSE(seen.empty());
@@ -246,9 +248,10 @@ TEST(Pages, SchemeRequestsCarryTheCallingWindowAndTheEngineOrigin) {
     EXPECT_EQ(std::string(call.body.begin(), call.body.end()), "тело");
 
     // A frame from another origin calls with its own Origin, in the same window.
-    ASSERT_TRUE(w->eval("window.addEventListener('message', e => { window.fromFrame = e.data; });"
-                        "const f = document.createElement('iframe'); f.src = 'frame://localhost/inner.html';"
-                        "document.body.appendChild(f);"));
+    ASSERT_TRUE(
+        w->eval("window.addEventListener('message', e => { window.fromFrame = e.data; });"
+                "const f = document.createElement('iframe'); f.src = 'frame://localhost/inner.html';"
+                "document.body.appendChild(f);"));
     ASSERT_TRUE(gui::wait_for_script(*w, "window.fromFrame", "\"ok:main\"")) << *w->evaluate("window.fromFrame");
     seen = calls.get();
     const SchemeRequest& framed = seen.back();
@@ -272,8 +275,9 @@ TEST(Pages, PermissionRequestsGoToTheHook) {
     auto w = a.create_window(std::move(settings));
     ASSERT_TRUE(w) << w.error();
     ASSERT_TRUE(gui::wait_for_script(*w, "1", "1"));
-    ASSERT_TRUE(w->eval("navigator.geolocation.getCurrentPosition(p => { window.geo = 'granted'; },"
-                        " e => { window.geo = 'error ' + e.code; })"));
+    ASSERT_TRUE(
+        w->eval("navigator.geolocation.getCurrentPosition(p => { window.geo = 'granted'; },"
+                " e => { window.geo = 'error ' + e.code; })"));
     ASSERT_TRUE(gui::wait_for_script(*w, "window.geo", "\"error 1\"")) << *w->evaluate("String(window.geo)");
     EXPECT_EQ(kinds.get(), std::vector<PermissionKind>{PermissionKind::Geolocation});
     EXPECT_EQ(urls.get(), std::vector<std::string>{"velmora://localhost/index.html"});
@@ -330,8 +334,9 @@ TEST(Pages, DownloadsGoToTheHook) {
     auto w = a.create_window(std::move(settings));
     ASSERT_TRUE(w) << w.error();
     ASSERT_TRUE(gui::wait_for_script(*w, "1", "1"));
-    ASSERT_TRUE(w->eval("const a = document.createElement('a'); a.href = 'data.json'; a.download = 'data.json';"
-                        "document.body.appendChild(a); a.click();"));
+    ASSERT_TRUE(
+        w->eval("const a = document.createElement('a'); a.href = 'data.json'; a.download = 'data.json';"
+                "document.body.appendChild(a); a.click();"));
     ASSERT_TRUE(gui::wait_until([&] { return downloads.size() == 1; }));
     EXPECT_EQ(downloads.get(), std::vector<std::string>{"main velmora://localhost/data.json"});
   });
@@ -341,19 +346,21 @@ TEST(Pages, AnOpenedWindowTakesThePlaceAndSizeThePageAskedFor) {
   App app = make_app();
   gui::run_with_body(app, [&](App& a) {
     WindowSettings settings{.label = "main"};
-    settings.hooks.new_window = [&](Window&, const NewWindowRequest& request) {
-      return open_as_popout(a, request);
-    };
+    settings.hooks.new_window = [&](Window&, const NewWindowRequest& request) { return open_as_popout(a, request); };
     auto w = a.create_window(std::move(settings));
     ASSERT_TRUE(w) << w.error();
     ASSERT_TRUE(gui::wait_for_script(*w, "1", "1"));
     ASSERT_TRUE(w->eval("window.open('about:blank', '', 'left=70,top=80,width=420,height=310')"));
     ASSERT_TRUE(gui::wait_until([&] { return a.get_window("popout").has_value(); }));
     Window popout = *a.get_window("popout");
-    EXPECT_TRUE(gui::wait_until([&] { return popout.inner_size() == Size{420, 310}; }))
-        << popout.inner_size()->width << "x" << popout.inner_size()->height;
-    EXPECT_TRUE(gui::wait_until([&] { return popout.outer_position() == Position{70, 80}; }))
-        << popout.outer_position()->x << "," << popout.outer_position()->y;
+    EXPECT_TRUE(gui::wait_until([&] {
+      return popout.inner_size() == Size{420, 310};
+    })) << popout.inner_size()->width
+        << "x" << popout.inner_size()->height;
+    EXPECT_TRUE(gui::wait_until([&] {
+      return popout.outer_position() == Position{70, 80};
+    })) << popout.outer_position()->x
+        << "," << popout.outer_position()->y;
     EXPECT_TRUE(gui::wait_until([&] { return popout.is_visible() == true; }));
   });
 }

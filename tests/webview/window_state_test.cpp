@@ -64,8 +64,10 @@ TEST_F(WindowState, SavedPlaceAndSizeComeBackWhenAWindowIsCreated) {
     auto editor = a.create_window({.label = "editor", .inner_size = Size{800, 600}});
     ASSERT_TRUE(editor) << editor.error();
     EXPECT_EQ(*editor->inner_size(), (Size{500, 300}));
-    EXPECT_TRUE(gui::wait_until([&] { return editor->outer_position() == Position{100, 120}; }))
-        << editor->outer_position()->x << "," << editor->outer_position()->y;
+    EXPECT_TRUE(gui::wait_until([&] {
+      return editor->outer_position() == Position{100, 120};
+    })) << editor->outer_position()->x
+        << "," << editor->outer_position()->y;
 
     // "main" is restored only when asked to.
     auto main = a.create_window({.label = "main", .inner_size = Size{1000, 720}, .visible = false});
@@ -209,17 +211,16 @@ std::string editor_state() { return encode_window_states({{"editor", {100, 120, 
 
 INSTANTIATE_TEST_SUITE_P(
     Placed, UnusableWindowStateFile,
-    ::testing::Values(
-        UnusableFile{"Fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }},
-        UnusableFile{"Folder", [](const fs::path& f) { fs::create_directory(f); }},
-        UnusableFile{"LinkToDevZero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }},
-        // Valid, but padded far beyond any saved state.
-        UnusableFile{"Oversized",
-                     [](const fs::path& f) {
-                       const std::string text = editor_state() + std::string(1 << 20, ' ');
-                       ASSERT_TRUE(decode_window_states(text));
-                       std::ofstream(f, std::ios::binary) << text;
-                     }}),
+    ::testing::Values(UnusableFile{"Fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }},
+                      UnusableFile{"Folder", [](const fs::path& f) { fs::create_directory(f); }},
+                      UnusableFile{"LinkToDevZero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }},
+                      // Valid, but padded far beyond any saved state.
+                      UnusableFile{"Oversized",
+                                   [](const fs::path& f) {
+                                     const std::string text = editor_state() + std::string(1 << 20, ' ');
+                                     ASSERT_TRUE(decode_window_states(text));
+                                     std::ofstream(f, std::ios::binary) << text;
+                                   }}),
     [](const ::testing::TestParamInfo<UnusableFile>& p) { return std::string(p.param.name); });
 
 }  // namespace

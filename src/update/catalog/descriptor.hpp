@@ -18,7 +18,6 @@ inline constexpr std::uint64_t kMaxDescribedSize = 8'388'608;
 // check order: "Invalid number: size", "Descriptor size/hash mismatch",
 // "Missing string: sha256", "Invalid SHA256", "Descriptor size/hash mismatch",
 // the strict JSON reader's text.
-Result<update_state::JsonValue> verify_descriptor(std::string_view bytes,
-                                                  const update_state::JsonValue* descriptor);
+Result<update_state::JsonValue> verify_descriptor(std::string_view bytes, const update_state::JsonValue* descriptor);
 
 }  // namespace velmora::update

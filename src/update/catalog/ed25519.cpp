@@ -8,8 +8,8 @@ namespace velmora::update {
 namespace {
 
 // SEQUENCE(42) { SEQUENCE(5) { OID(3) 1.3.101.112 } BIT STRING(33) 0 unused bits }
-constexpr std::array<std::uint8_t, 12> spki_prefix = {
-    0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+constexpr std::array<std::uint8_t, 12> spki_prefix = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
+                                                      0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
 
 void ensure_sodium() {
   // sodium_init is idempotent and thread-safe; it only picks implementations.
@@ -38,8 +38,7 @@ bool x_is_zero(const Ed25519PublicKey& k) {
 }  // namespace
 
 Result<Ed25519PublicKey> decode_ed25519_spki(std::span<const std::uint8_t> der) {
-  if (der.size() != ed25519_spki_size ||
-      !std::equal(spki_prefix.begin(), spki_prefix.end(), der.begin()))
+  if (der.size() != ed25519_spki_size || !std::equal(spki_prefix.begin(), spki_prefix.end(), der.begin()))
     return fail("Invalid trust public key: not an Ed25519 SubjectPublicKeyInfo");
   Ed25519PublicKey key{};
   std::copy(der.begin() + spki_prefix.size(), der.end(), key.begin());
@@ -66,8 +65,7 @@ bool verify_ed25519_strict(const Ed25519PublicKey& key, std::span<const std::uin
   // libsodium's verification (without ED25519_COMPAT, as Debian builds it)
   // refuses a non-canonical S, small-order R and A, and compares the
   // recomputed R with the signature's bytes without cofactor.
-  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
-                                     key.data()) == 0;
+  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), key.data()) == 0;
 }
 
 }  // namespace velmora::update

@@ -41,8 +41,7 @@ Result<void> check_descriptor(const JsonValue& catalog, const std::string& key) 
 
 Result<void> check_compatible_sets(const JsonValue& catalog) {
   const JsonValue* sets = catalog.find("compatibleSkillSets");
-  if (!sets || !sets->is_list() || sets->as_list().empty() ||
-      sets->as_list().size() > max_compatible_sets)
+  if (!sets || !sets->is_list() || sets->as_list().empty() || sets->as_list().size() > max_compatible_sets)
     return fail("Compatible sets missing");
   std::set<std::string_view> seen;
   for (const JsonValue& set : sets->as_list()) {
@@ -55,32 +54,26 @@ Result<void> check_compatible_sets(const JsonValue& catalog) {
 
 Result<void> check_payload(const JsonValue& catalog, const Trust& trust) {
   const JsonValue* schema = catalog.find("schema");
-  if (!schema || !schema->is_u64() || schema->as_u64() != 1)
-    return fail("Update schema/channel/platform");
-  if (TRY(require_string_field(catalog, "channel")) != trust.channel)
-    return fail("Update schema/channel/platform");
+  if (!schema || !schema->is_u64() || schema->as_u64() != 1) return fail("Update schema/channel/platform");
+  if (TRY(require_string_field(catalog, "channel")) != trust.channel) return fail("Update schema/channel/platform");
   std::string_view platform = TRY(require_string_field(catalog, "platform"));
-  if (platform != trust.platform || platform != platform::kPlatformId)
-    return fail("Update schema/channel/platform");
+  if (platform != trust.platform || platform != platform::kPlatformId) return fail("Update schema/channel/platform");
   TRY(require_u64_field(catalog, "sequence", max_catalog_sequence, false));
   std::string_view bootstrap = TRY(require_string_field(catalog, "requiredBootstrapHash"));
   TRY(require_sha256_hex(bootstrap));
-  if (TRY(require_string_field(catalog, "agentProtocol")) != "1")
-    return fail("Unsupported agent protocol");
+  if (TRY(require_string_field(catalog, "agentProtocol")) != "1") return fail("Unsupported agent protocol");
   TRY(check_descriptor(catalog, "appRelease"));
   TRY(check_descriptor(catalog, "skillSet"));
   TRY(check_compatible_sets(catalog));
   const JsonValue* notes = catalog.find("notes");
-  if (!notes || !notes->is_string() || notes->as_string().size() > notes_limit)
-    return fail("Release notes missing");
+  if (!notes || !notes->is_string() || notes->as_string().size() > notes_limit) return fail("Release notes missing");
   return ok();
 }
 
 }  // namespace
 
 Result<VerifiedCatalog> verify_signed_catalog(const JsonValue& envelope, const Trust& trust) {
-  if (TRY(require_string_field(envelope, "keyId")) != trust.keyId)
-    return fail("Update signing key mismatch");
+  if (TRY(require_string_field(envelope, "keyId")) != trust.keyId) return fail("Update signing key mismatch");
 
   // Sizes first: an oversized payload costs no key decoding or signature work.
   std::string_view payload_text = TRY(require_string_field(envelope, "payloadBase64"));
@@ -94,9 +87,9 @@ Result<VerifiedCatalog> verify_signed_catalog(const JsonValue& envelope, const T
   std::string_view signature_text = TRY(require_string_field(envelope, "signatureBase64"));
   std::string signature = TRY(decode_canonical_base64(signature_text));
   if (signature.size() != ed25519_signature_size) return fail("signature error");
-  if (!verify_ed25519_strict(key, as_bytes(payload),
-                             std::span<const std::uint8_t, ed25519_signature_size>(
-                                 as_bytes(signature).data(), ed25519_signature_size)))
+  if (!verify_ed25519_strict(
+          key, as_bytes(payload),
+          std::span<const std::uint8_t, ed25519_signature_size>(as_bytes(signature).data(), ed25519_signature_size)))
     return fail("Invalid update signature");
 
   JsonValue catalog = TRY(update_state::parse_strict_json(payload, catalog_payload_limit));

@@ -34,7 +34,6 @@ struct VerifiedCatalog {
 // "Missing string: agentProtocol", "Unsupported agent protocol",
 // "Missing string: sha256", "Invalid number: size", "Compatible sets missing",
 // "Invalid set", "Duplicate compatible set", "Release notes missing".
-Result<VerifiedCatalog> verify_signed_catalog(const update_state::JsonValue& envelope,
-                                              const Trust& trust);
+Result<VerifiedCatalog> verify_signed_catalog(const update_state::JsonValue& envelope, const Trust& trust);
 
 }  // namespace velmora::update

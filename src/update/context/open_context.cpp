@@ -118,12 +118,13 @@ Result<UpdaterContext> open_updater_context(const fs::path& install_root, const 
   const LockSite data_site = TRY(lock_site(data_root, "No data parent", "Non-Unicode data root"));
   OwnershipLock data_lock = TRY(take_ownership_lock(data_site.parent / ("." + data_site.name + ".desktop.lock")));
 
-  UpdaterContext context{install.path,           data_root, std::move(trust), std::move(bootstrap_hash),
-                         std::move(install_lock), std::move(data_lock)};
+  UpdaterContext context{
+      install.path,        data_root, std::move(trust), std::move(bootstrap_hash), std::move(install_lock),
+      std::move(data_lock)};
   if (mode == ContextMode::desktop) {
-    if (platform::path_exists(layout::updates_path(context.installRoot, layout::kCommittedFile))) TRY(committed_check(context));
-    if (auto made = platform::create_directories_following(context.dataRoot); !made)
-      return fail(made.error().text());
+    if (platform::path_exists(layout::updates_path(context.installRoot, layout::kCommittedFile)))
+      TRY(committed_check(context));
+    if (auto made = platform::create_directories_following(context.dataRoot); !made) return fail(made.error().text());
   }
   return context;
 }

@@ -7,12 +7,12 @@
 
 #include "platform/resolved_path.hpp"
 #include "platform/system_time.hpp"
+#include "update/catalog/descriptor.hpp"
 #include "update/conversations/index.hpp"
 #include "update/conversations/pins.hpp"
 #include "update/conversations/receipt.hpp"
 #include "update/skill_store/skill_store.hpp"
 #include "update/skill_store/skills_catalog.hpp"
-#include "update/catalog/descriptor.hpp"
 #include "update_state/files/bounded_read.hpp"
 #include "update_state/files/layout.hpp"
 #include "update_state/files/reparse.hpp"
@@ -102,9 +102,8 @@ Result<void> write_legacy_skill_migration(const fs::path& data_root, std::string
 
   const auto nanos = platform::unix_time_nanos();
   if (!nanos) return fail(update_state::time_error_text());
-  const JsonValue receipt = legacy_skill_migration_receipt(update_state::sha256_hex(bytes), skill_set_id,
-                                                           baseline_sha256, std::move(unpinned),
-                                                           *nanos / 1'000'000'000ULL);
+  const JsonValue receipt = legacy_skill_migration_receipt(
+      update_state::sha256_hex(bytes), skill_set_id, baseline_sha256, std::move(unpinned), *nanos / 1'000'000'000ULL);
   return update_state::write_state_value(legacy_skill_migration_path(data_root), receipt);
 }
 

@@ -37,10 +37,8 @@ Result<void> read_legacy_conversations(const std::filesystem::path& data_root);
 // "Missing compatibility", "Incompatible legacy seed", "Embedded legacy seed
 // is required for migration and repair", the inventory's, remove_tree's,
 // install_skill_packages'.
-Result<void> install_legacy_seed_skills(const std::filesystem::path& data_root,
-                                        const VerifiedTarget& target,
-                                        const update_state::JsonValue& baseline,
-                                        const std::filesystem::path* source);
+Result<void> install_legacy_seed_skills(const std::filesystem::path& data_root, const VerifiedTarget& target,
+                                        const update_state::JsonValue& baseline, const std::filesystem::path* source);
 
 // Writes <data>/legacy-skill-migration.json (atomic, replacing an older
 // receipt) from the conversations.json bytes as read now; no conversations
@@ -48,8 +46,7 @@ Result<void> install_legacy_seed_skills(const std::filesystem::path& data_root,
 // parser's, "Unsupported legacy conversations", "Invalid legacy
 // conversations", "Missing string: id", "Duplicate legacy conversation",
 // "second time provided was later than self", the state-file writer's.
-Result<void> write_legacy_skill_migration(const std::filesystem::path& data_root,
-                                          std::string_view skill_set_id,
+Result<void> write_legacy_skill_migration(const std::filesystem::path& data_root, std::string_view skill_set_id,
                                           std::string_view baseline_sha256);
 
 }  // namespace velmora::update

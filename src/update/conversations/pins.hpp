@@ -24,7 +24,6 @@ bool conversation_is_resumable(const update_state::JsonValue& conversation);
 // conversations index", "Missing saved skill pin", "Invalid SHA256",
 // "Missing compatibility", "Saved dialog uses incompatible skill set {id}".
 // Changes nothing.
-Result<void> check_conversation_pins(const std::filesystem::path& data_root,
-                                     const VerifiedTarget& target);
+Result<void> check_conversation_pins(const std::filesystem::path& data_root, const VerifiedTarget& target);
 
 }  // namespace velmora::update

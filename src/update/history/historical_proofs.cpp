@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "platform/host.hpp"
-#include "update/catalog/signed_catalog.hpp"
-#include "update/skill_store/skills_catalog.hpp"
 #include "update/catalog/descriptor.hpp"
+#include "update/catalog/signed_catalog.hpp"
 #include "update/history/legacy_installers.hpp"
+#include "update/skill_store/skills_catalog.hpp"
 #include "update_state/inventory/inventory.hpp"
 #include "update_state/json/base64.hpp"
 #include "update_state/json/sha256.hpp"
@@ -31,12 +31,10 @@ struct SelectedBaseline {
 Result<SelectedBaseline> select_baseline(const JsonValue& catalog, std::string_view reference) {
   if (reference == kSingleReference) {
     const JsonValue* member = catalog.find(std::string(kSingleReference));
-    return SelectedBaseline{member != nullptr ? *member : JsonValue(),
-                            first_legacy_installer_sha256()};
+    return SelectedBaseline{member != nullptr ? *member : JsonValue(), first_legacy_installer_sha256()};
   }
   const std::string_view second = second_legacy_installer_sha256();
-  if (reference.starts_with(kNamedReferencePrefix) &&
-      reference.substr(kNamedReferencePrefix.size()) == second) {
+  if (reference.starts_with(kNamedReferencePrefix) && reference.substr(kNamedReferencePrefix.size()) == second) {
     const JsonValue* named = catalog.find("legacyBaselines");
     const JsonValue* member = named != nullptr ? named->find(std::string(second)) : nullptr;
     return SelectedBaseline{member != nullptr ? *member : JsonValue(), second};
@@ -47,9 +45,8 @@ Result<SelectedBaseline> select_baseline(const JsonValue& catalog, std::string_v
 Result<void> check_installer(const JsonValue& baseline, std::string_view installer_sha256) {
   const JsonValue* schema = baseline.find("schema");
   const JsonValue* installer = baseline.find("installerSha256");
-  const bool matches = schema != nullptr && *schema == JsonValue(1) && installer != nullptr &&
-                       installer->is_string() && installer->as_string().size() == 64 &&
-                       installer->as_string() == installer_sha256;
+  const bool matches = schema != nullptr && *schema == JsonValue(1) && installer != nullptr && installer->is_string() &&
+                       installer->as_string().size() == 64 && installer->as_string() == installer_sha256;
   if (!matches) return fail("Historical baseline installer mismatch");
   return ok();
 }
@@ -71,19 +68,16 @@ bool lists_text(const JsonValue* list, const std::string& text) {
 
 }  // namespace
 
-Result<ProofMap> verify_historical_proofs(std::span<const update_state::LegacyProvenance> proofs,
-                                          const Trust& trust) {
+Result<ProofMap> verify_historical_proofs(std::span<const update_state::LegacyProvenance> proofs, const Trust& trust) {
   if (proofs.size() > kMaxHistoricalProofs) return fail("Too many historical baseline proofs");
   ProofMap verified;
   for (const update_state::LegacyProvenance& proof : proofs) {
-    const VerifiedCatalog signed_catalog =
-        TRY(verify_signed_catalog(proof.envelope, trust));
+    const VerifiedCatalog signed_catalog = TRY(verify_signed_catalog(proof.envelope, trust));
     const SelectedBaseline selected = TRY(select_baseline(signed_catalog.catalog, proof.reference));
     const std::string bytes = TRY(update_state::decode_canonical_base64(proof.baselineBase64));
     const JsonValue baseline = TRY(verify_descriptor(bytes, &selected.descriptor));
     TRY(check_installer(baseline, selected.installer_sha256));
-    TRY(update_state::validate_file_inventory(baseline.find("files"),
-                                              update_state::kMaxApplicationFiles));
+    TRY(update_state::validate_file_inventory(baseline.find("files"), update_state::kMaxApplicationFiles));
     TRY(check_bootstrap(baseline));
     const JsonValue* skills = baseline.find("skills");
     std::string skill_set_id = TRY(verify_skills_catalog(skills != nullptr ? *skills : JsonValue()));

@@ -30,7 +30,6 @@ using ProofMap = std::map<std::string, std::string>;
 // catalog's texts, "Historical baseline was not accepted by its signed
 // catalog", "Duplicate historical baseline proof". An empty list gives an
 // empty map.
-Result<ProofMap> verify_historical_proofs(std::span<const update_state::LegacyProvenance> proofs,
-                                          const Trust& trust);
+Result<ProofMap> verify_historical_proofs(std::span<const update_state::LegacyProvenance> proofs, const Trust& trust);
 
 }  // namespace velmora::update

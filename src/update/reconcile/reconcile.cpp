@@ -5,9 +5,9 @@
 #include "update/reconcile/first_run_seed.hpp"
 #include "update/skill_store/skill_store.hpp"
 #include "update/skill_store/skills_catalog.hpp"
-#include "update/verification/verified_target.hpp"
 #include "update/transaction/commit.hpp"
 #include "update/transaction/recovery.hpp"
+#include "update/verification/verified_target.hpp"
 #include "update_state/files/layout.hpp"
 #include "update_state/records/state_files.hpp"
 
@@ -38,8 +38,7 @@ Result<VerifiedTarget> reseed_lost_skill_store(const UpdaterContext& context, Co
   record.skillSetId = seed_set;
   record.skillsBase64 = record.seedSkillsBase64;
   record.origin = "app-seed";
-  TRY(update_state::write_state_committed(layout::updates_path(context.installRoot, layout::kCommittedFile),
-                                          record));
+  TRY(update_state::write_state_committed(layout::updates_path(context.installRoot, layout::kCommittedFile), record));
   return authorize_target(context, record);
 }
 
@@ -62,7 +61,8 @@ Result<void> reconcile_committed_state(const UpdaterContext& context) {
 Result<void> reconcile_update_state(const UpdaterContext& context, const InstallerWork& installer) {
   TRY(finish_installer_work(context, installer));
   TRY(recover_update_journal(context));
-  if (!platform::path_exists(layout::updates_path(context.installRoot, layout::kCommittedFile))) TRY(seed_first_run(context));
+  if (!platform::path_exists(layout::updates_path(context.installRoot, layout::kCommittedFile)))
+    TRY(seed_first_run(context));
   return reconcile_committed_state(context);
 }
 

@@ -36,8 +36,7 @@ Result<platform::UniqueFd> make_folder(const fs::path& path) {
 
 // Copies one regular file to a new file `to` in the held folder `to_dir`,
 // flushed before it is closed.
-Result<void> copy_file(const fs::path& from, const platform::UniqueFd& to_dir,
-                       std::string_view to_name) {
+Result<void> copy_file(const fs::path& from, const platform::UniqueFd& to_dir, std::string_view to_name) {
   auto source = platform::open_regular_file(from);
   if (!source) return fail(update_state::file_error_text(from, source.error()));
   auto target = platform::create_new_file_at(to_dir, to_name);
@@ -46,8 +45,7 @@ Result<void> copy_file(const fs::path& from, const platform::UniqueFd& to_dir,
     auto chunk = platform::read_at_most(*source, kCopyChunk);
     if (!chunk) return fail(chunk.error().text());
     if (chunk->empty()) break;
-    if (auto written = platform::write_file_bytes(*target, *chunk); !written)
-      return fail(written.error().text());
+    if (auto written = platform::write_file_bytes(*target, *chunk); !written) return fail(written.error().text());
   }
   if (auto synced = platform::sync(*target); !synced) return fail(synced.error().text());
   return ok();
@@ -64,8 +62,7 @@ Result<void> move_entry(const fs::path& from, const fs::path& to) {
   if (!from_dir) return fail(update_state::file_error_text(*from_parent, from_dir.error()));
   auto to_dir = platform::open_directory(*to_parent);
   if (!to_dir) return fail(update_state::file_error_text(*to_parent, to_dir.error()));
-  if (auto moved = platform::rename_at(*from_dir, *from_name, *to_dir, *to_name,
-                                       platform::RenameMode::no_replace);
+  if (auto moved = platform::rename_at(*from_dir, *from_name, *to_dir, *to_name, platform::RenameMode::no_replace);
       !moved)
     return fail(moved.error().text());
   if (auto synced = platform::sync(*to_dir); !synced) return fail(synced.error().text());
@@ -75,8 +72,7 @@ Result<void> move_entry(const fs::path& from, const fs::path& to) {
 
 // Copies the skill's files from `from_root` into the new folder `staged`,
 // each source file first checked against its entry.
-Result<void> copy_skill_from_source(const fs::path& from_root, const fs::path& staged,
-                                    const JsonValue& files) {
+Result<void> copy_skill_from_source(const fs::path& from_root, const fs::path& staged, const JsonValue& files) {
   TRY(make_folder(staged));
   for (const JsonValue& entry : files.as_list()) {
     const std::string_view path_text = TRY(update_state::require_string_field(entry, "path"));
@@ -93,8 +89,8 @@ Result<void> copy_skill_from_source(const fs::path& from_root, const fs::path& s
   return ok();
 }
 
-Result<void> install_one(const fs::path& data_root, const SkillEntry& skill,
-                         std::string_view slot, const fs::path* source) {
+Result<void> install_one(const fs::path& data_root, const SkillEntry& skill, std::string_view slot,
+                         const fs::path* source) {
   const JsonValue& files = *skill.files;
   const fs::path package = skill_package_path(data_root, skill.id, skill.revision);
   // An intact package is never touched; any fault found here is repaired below.
@@ -126,8 +122,7 @@ Result<void> install_one(const fs::path& data_root, const SkillEntry& skill,
 }
 
 // The set file is written once; a later install of the same set only checks it.
-Result<void> record_set_file(const fs::path& data_root, const JsonValue& catalog,
-                             const std::string& set_id) {
+Result<void> record_set_file(const fs::path& data_root, const JsonValue& catalog, const std::string& set_id) {
   const fs::path path = skill_set_file_path(data_root, set_id);
   if (!entry_exists(path)) return update_state::write_state_value(path, catalog);
   const JsonValue stored = TRY(update_state::read_json_file(path));
@@ -138,18 +133,15 @@ Result<void> record_set_file(const fs::path& data_root, const JsonValue& catalog
 
 }  // namespace
 
-fs::path skill_package_path(const fs::path& data_root, std::string_view id,
-                            std::string_view revision) {
+fs::path skill_package_path(const fs::path& data_root, std::string_view id, std::string_view revision) {
   return layout::skill_store_path(data_root, layout::kSkillPackagesFolder) / id / revision;
 }
 
-fs::path skill_staging_path(const fs::path& data_root, std::string_view slot,
-                            std::string_view id) {
+fs::path skill_staging_path(const fs::path& data_root, std::string_view slot, std::string_view id) {
   return layout::skill_store_path(data_root, layout::kSkillStagingFolder) / slot / id;
 }
 
-fs::path skill_quarantine_path(const fs::path& data_root, std::string_view slot,
-                               std::string_view id) {
+fs::path skill_quarantine_path(const fs::path& data_root, std::string_view slot, std::string_view id) {
   return layout::skill_store_path(data_root, layout::kSkillQuarantineFolder) / slot / id;
 }
 
@@ -164,13 +156,12 @@ fs::path active_skill_set_path(const fs::path& data_root) {
 Result<void> verify_skill_packages(const fs::path& data_root, const JsonValue& catalog) {
   const SkillsCatalog read = TRY(read_skills_catalog(catalog));
   for (const SkillEntry& skill : read.skills)
-    TRY(update_state::verify_inventory_tree(
-        skill_package_path(data_root, skill.id, skill.revision), *skill.files));
+    TRY(update_state::verify_inventory_tree(skill_package_path(data_root, skill.id, skill.revision), *skill.files));
   return ok();
 }
 
-Result<void> install_skill_packages(const fs::path& data_root, const JsonValue& catalog,
-                                    std::string_view slot, const fs::path* source) {
+Result<void> install_skill_packages(const fs::path& data_root, const JsonValue& catalog, std::string_view slot,
+                                    const fs::path* source) {
   const SkillsCatalog read = TRY(read_skills_catalog(catalog));
   for (const SkillEntry& skill : read.skills) TRY(install_one(data_root, skill, slot, source));
   return record_set_file(data_root, catalog, read.skillSetId);
@@ -186,10 +177,8 @@ JsonValue active_skill_set_value(const update_state::Committed& committed) {
   return JsonValue(std::move(active));
 }
 
-Result<void> write_active_skill_set(const fs::path& data_root,
-                                    const update_state::Committed& committed) {
-  return update_state::write_state_value(active_skill_set_path(data_root),
-                                         active_skill_set_value(committed));
+Result<void> write_active_skill_set(const fs::path& data_root, const update_state::Committed& committed) {
+  return update_state::write_state_value(active_skill_set_path(data_root), active_skill_set_value(committed));
 }
 
 }  // namespace velmora::update

@@ -17,20 +17,18 @@
 
 namespace velmora::update {
 
-std::filesystem::path skill_package_path(const std::filesystem::path& data_root,
-                                         std::string_view id, std::string_view revision);
-std::filesystem::path skill_staging_path(const std::filesystem::path& data_root,
-                                         std::string_view slot, std::string_view id);
-std::filesystem::path skill_quarantine_path(const std::filesystem::path& data_root,
-                                            std::string_view slot, std::string_view id);
-std::filesystem::path skill_set_file_path(const std::filesystem::path& data_root,
-                                          std::string_view skill_set_id);
+std::filesystem::path skill_package_path(const std::filesystem::path& data_root, std::string_view id,
+                                         std::string_view revision);
+std::filesystem::path skill_staging_path(const std::filesystem::path& data_root, std::string_view slot,
+                                         std::string_view id);
+std::filesystem::path skill_quarantine_path(const std::filesystem::path& data_root, std::string_view slot,
+                                            std::string_view id);
+std::filesystem::path skill_set_file_path(const std::filesystem::path& data_root, std::string_view skill_set_id);
 std::filesystem::path active_skill_set_path(const std::filesystem::path& data_root);
 
 // Validates the catalog, then requires every package, in catalog order, to
 // hold exactly its skill's files; the first error is returned as it is.
-Result<void> verify_skill_packages(const std::filesystem::path& data_root,
-                                   const update_state::JsonValue& catalog);
+Result<void> verify_skill_packages(const std::filesystem::path& data_root, const update_state::JsonValue& catalog);
 
 // Makes every package of the catalog present and intact, then records the
 // set file. A package that already verifies is left alone; any other is
@@ -41,10 +39,8 @@ Result<void> verify_skill_packages(const std::filesystem::path& data_root,
 // ("Corrupt immutable set"). Further texts: "Seed staging already exists",
 // "No parent", "Skill quarantine exists", "No quarantine parent",
 // "No package parent", and those of the catalog, inventory and file layers.
-Result<void> install_skill_packages(const std::filesystem::path& data_root,
-                                    const update_state::JsonValue& catalog,
-                                    std::string_view slot,
-                                    const std::filesystem::path* source);
+Result<void> install_skill_packages(const std::filesystem::path& data_root, const update_state::JsonValue& catalog,
+                                    std::string_view slot, const std::filesystem::path* source);
 
 // The active-set record {"appReleaseId","schema":1,"skillSetId","txId"} of a
 // committed state; txId is the receipt's member of that name, null when the
@@ -53,7 +49,6 @@ update_state::JsonValue active_skill_set_value(const update_state::Committed& co
 
 // Writes that record to skill-store/active.json (atomic replace; the folder
 // is created when missing).
-Result<void> write_active_skill_set(const std::filesystem::path& data_root,
-                                    const update_state::Committed& committed);
+Result<void> write_active_skill_set(const std::filesystem::path& data_root, const update_state::Committed& committed);
 
 }  // namespace velmora::update

@@ -25,14 +25,12 @@ bool lists_skill_file(std::span<const JsonValue> files) {
   });
 }
 
-Result<SkillEntry> read_skill_entry(const JsonValue& element,
-                                    std::set<std::string>& seen) {
+Result<SkillEntry> read_skill_entry(const JsonValue& element, std::set<std::string>& seen) {
   const std::string_view id = TRY(update_state::require_string_field(element, "id"));
   const std::string_view revision = TRY(update_state::require_string_field(element, "revision"));
   TRY(update_state::require_sha256_hex(revision));
   if (!is_skill_id(id)) return fail("Skill id identity");
-  if (!seen.emplace(id).second)
-    return fail("Skill id identity");
+  if (!seen.emplace(id).second) return fail("Skill id identity");
 
   const JsonValue* files_member = element.find("files");
   const std::span<const JsonValue> files =
@@ -46,8 +44,7 @@ Result<SkillEntry> read_skill_entry(const JsonValue& element,
 
 bool is_skill_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxSkillIdLength || !is_lower_letter(id.front())) return false;
-  return std::ranges::all_of(
-      id, [](char c) { return is_lower_letter(c) || is_digit(c) || c == '-'; });
+  return std::ranges::all_of(id, [](char c) { return is_lower_letter(c) || is_digit(c) || c == '-'; });
 }
 
 JsonValue read_file_entry(const JsonValue& entry) {
@@ -94,8 +91,7 @@ Result<SkillsCatalog> read_skills_catalog(const JsonValue& catalog) {
 
   SkillsCatalog result;
   std::set<std::string> seen;  // ids met so far
-  for (const JsonValue& element : skills->as_list())
-    result.skills.push_back(TRY(read_skill_entry(element, seen)));
+  for (const JsonValue& element : skills->as_list()) result.skills.push_back(TRY(read_skill_entry(element, seen)));
   result.skillSetId = skill_set_id(result.skills);
   return result;
 }

@@ -1,16 +1,16 @@
 #include "update/transaction/apply.hpp"
 
 #include "platform/resolved_path.hpp"
-#include "update/conversations/pins.hpp"
 #include "update/catalog/watermark.hpp"
+#include "update/conversations/pins.hpp"
 #include "update/skill_store/skill_store.hpp"
 #include "update/skill_store/skills_catalog.hpp"
-#include "update/verification/verified_target.hpp"
 #include "update/transaction/change_list.hpp"
 #include "update/transaction/fault_points.hpp"
 #include "update/transaction/folders.hpp"
 #include "update/transaction/last_attempt.hpp"
 #include "update/transaction/recovery.hpp"
+#include "update/verification/verified_target.hpp"
 #include "update_state/files/bounded_read.hpp"
 #include "update_state/files/layout.hpp"
 #include "update_state/files/reparse.hpp"
@@ -56,8 +56,7 @@ Result<void> check_staged_skills(const fs::path& data_root, std::string_view tx_
     std::string id(TRY(update_state::require_string_field(skill, "id")));
     std::string revision(TRY(update_state::require_string_field(skill, "revision")));
     const JsonValue& inventory = member_or_null(skill, "files");
-    if (update_state::verify_inventory_tree(skill_package_path(data_root, id, revision), inventory))
-      continue;
+    if (update_state::verify_inventory_tree(skill_package_path(data_root, id, revision), inventory)) continue;
     TRY(update_state::verify_inventory_tree(skill_staging_folder(data_root, tx_id) / id, inventory));
   }
   return ok();
@@ -94,8 +93,7 @@ Result<StagedRelease> read_staged_release(const fs::path& next, std::string_view
   staged.skills = TRY(update_state::read_bounded_file(next / "skills.json", update_state::kDescriptorLimit));
   staged.seedSkills = staged.skills;
   if (platform::path_exists(next / "seed-skills.json"))
-    staged.seedSkills =
-        TRY(update_state::read_bounded_file(next / "seed-skills.json", update_state::kDescriptorLimit));
+    staged.seedSkills = TRY(update_state::read_bounded_file(next / "seed-skills.json", update_state::kDescriptorLimit));
   return staged;
 }
 
@@ -116,9 +114,9 @@ Result<Committed> build_target_record(const UpdaterContext& context, StagedRelea
       .seedSkills = staged.seedSkills,
       .skillSetId = std::move(skill_set_id),
       .origin = "update",
-      .receipt = JsonObject{{"changes", update_state::JsonList{}},
-                            {"installedAt", installed_at},
-                            {"txId", std::string(tx_id)}},
+      .receipt =
+          JsonObject{
+              {"changes", update_state::JsonList{}}, {"installedAt", installed_at}, {"txId", std::string(tx_id)}},
   });
 }
 
@@ -151,8 +149,8 @@ Result<void> record_changes(const UpdaterContext& context, const Committed& old_
 // Everything the commit will move must be staged intact, no earlier backup
 // may stand in the way, and the catalog's sequence is accepted. Whether the
 // resources are replaced: a new release, or resources staged anyway.
-Result<bool> check_staged_material(const UpdaterContext& context, const Committed& old_record,
-                                   const Committed& target, const VerifiedTarget& verified, std::string_view tx_id) {
+Result<bool> check_staged_material(const UpdaterContext& context, const Committed& old_record, const Committed& target,
+                                   const VerifiedTarget& verified, std::string_view tx_id) {
   const fs::path& install = context.installRoot;
   const fs::path staged_resources = layout::updates_path(install, layout::kNextFolder) / layout::kResourcesFolder;
   const bool replace_resources =

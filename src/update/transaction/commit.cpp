@@ -93,7 +93,8 @@ Result<void> commit_update(CommitRequest request) {
     VELMORA_TRANSACTION_POINT("transaction.previous-created", tx);
     TRY(rename_folder(layout::resources_folder(install), previous / layout::kResourcesFolder));
     VELMORA_TRANSACTION_POINT("transaction.resources-moved-aside", tx);
-    TRY(rename_folder(layout::updates_path(install, layout::kNextFolder) / layout::kResourcesFolder, layout::resources_folder(install)));
+    TRY(rename_folder(layout::updates_path(install, layout::kNextFolder) / layout::kResourcesFolder,
+                      layout::resources_folder(install)));
     VELMORA_TRANSACTION_POINT("transaction.resources-swapped", tx);
   }
 
@@ -108,8 +109,8 @@ Result<void> commit_update(CommitRequest request) {
   const fs::path workspace = health_workspace(install, request.txId);
   TRY(update_state::reject_reparse_path(workspace));
   TRY(create_folders(workspace));
-  const JsonValue expectation = health_expectation_value(
-      update_health_expectation(context, request.catalog, request.app, request.skillSetId));
+  const JsonValue expectation =
+      health_expectation_value(update_health_expectation(context, request.catalog, request.app, request.skillSetId));
   TRY(update_state::write_state_value(workspace / layout::kHealthExpectationFile, expectation));
   VELMORA_TRANSACTION_POINT("transaction.expectation-written", tx);
 
@@ -122,7 +123,8 @@ Result<void> commit_update(CommitRequest request) {
   VELMORA_TRANSACTION_POINT("transaction.verified-again", tx);
   TRY(check_not_cancelled(request.cancelled));
 
-  TRY(update_state::write_state_committed(layout::updates_path(install, layout::kCommittedFile), request.journal.target));
+  TRY(update_state::write_state_committed(layout::updates_path(install, layout::kCommittedFile),
+                                          request.journal.target));
   VELMORA_TRANSACTION_POINT("transaction.committed", tx);
   TRY(write_active_skill_set(context.dataRoot, request.journal.target));
   VELMORA_TRANSACTION_POINT("transaction.active-set-written", tx);

@@ -22,8 +22,7 @@ namespace velmora::update {
 // health script on the context's installation root in `workspace`, whose
 // expected.json already holds `expectation`. Ok only when the script
 // confirmed exactly the expected release and skill set.
-using HealthRunner = std::function<Result<void>(const UpdaterContext& context,
-                                                const std::filesystem::path& workspace,
+using HealthRunner = std::function<Result<void>(const UpdaterContext& context, const std::filesystem::path& workspace,
                                                 const update_state::JsonValue& expectation)>;
 
 // expected.json of a health workspace.
@@ -40,10 +39,8 @@ struct HealthExpectation {
 update_state::JsonValue health_expectation_value(const HealthExpectation& expectation);
 
 // The expectation of an update target.
-HealthExpectation update_health_expectation(const UpdaterContext& context,
-                                            const update_state::JsonValue& catalog,
-                                            const update_state::JsonValue& app,
-                                            std::string_view skill_set_id);
+HealthExpectation update_health_expectation(const UpdaterContext& context, const update_state::JsonValue& catalog,
+                                            const update_state::JsonValue& app, std::string_view skill_set_id);
 
 // What apply hands to commit. Everything is borrowed from the caller except
 // the journal, whose phase the commit changes.

@@ -51,8 +51,8 @@ Result<Parent> open_parent(const fs::path& path) {
 Result<void> rename_folder(const fs::path& from, const fs::path& to) {
   Parent source = TRY(open_parent(from));
   Parent destination = TRY(open_parent(to));
-  auto renamed = platform::rename_at(source.dir, source.name, destination.dir, destination.name,
-                                     platform::RenameMode::no_replace);
+  auto renamed =
+      platform::rename_at(source.dir, source.name, destination.dir, destination.name, platform::RenameMode::no_replace);
   if (!renamed) return fail(renamed.error().text());
   // The rename counts once both directory entries are on disk.
   if (auto synced = platform::sync(destination.dir); !synced) return fail(synced.error().text());

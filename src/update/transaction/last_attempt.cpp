@@ -24,7 +24,8 @@ JsonValue last_attempt_value(const LastAttempt& attempt) {
 }
 
 Result<void> write_last_attempt(const std::filesystem::path& install_root, const LastAttempt& attempt) {
-  return update_state::write_state_value(layout::updates_path(install_root, layout::kLastAttemptFile), last_attempt_value(attempt));
+  return update_state::write_state_value(layout::updates_path(install_root, layout::kLastAttemptFile),
+                                         last_attempt_value(attempt));
 }
 
 std::string postponed_cleanup_text(std::string_view cleanup_error) {
@@ -34,7 +35,8 @@ std::string postponed_cleanup_text(std::string_view cleanup_error) {
 Result<void> record_update_refusal(const UpdaterContext& context, std::string_view text) {
   const auto path = layout::updates_path(context.installRoot, layout::kLastAttemptFile);
   JsonValue document = JsonObject{};
-  if (platform::path_exists(layout::updates_path(context.installRoot, layout::kJournalFile)) && platform::path_exists(path))
+  if (platform::path_exists(layout::updates_path(context.installRoot, layout::kJournalFile)) &&
+      platform::path_exists(path))
     document = TRY(update_state::read_json_file(path));
   // A pending transaction's document that is not an object (null, or a
   // value some other writer left) cannot hold members: the refusal then

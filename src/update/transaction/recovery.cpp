@@ -4,12 +4,12 @@
 
 #include "platform/resolved_path.hpp"
 #include "update/skill_store/skill_store.hpp"
-#include "update/verification/verified_target.hpp"
 #include "update/transaction/commit.hpp"
 #include "update/transaction/fault_points.hpp"
 #include "update/transaction/folders.hpp"
 #include "update/transaction/last_attempt.hpp"
 #include "update/transaction/material.hpp"
+#include "update/verification/verified_target.hpp"
 #include "update_state/files/bounded_read.hpp"
 #include "update_state/files/layout.hpp"
 #include "update_state/files/path_parts.hpp"
@@ -38,13 +38,13 @@ Result<update_state::Journal> read_journal(const fs::path& path) {
 
 Result<void> roll_forward(const UpdaterContext& context, const update_state::Journal& journal,
                           const VerifiedTarget& target) {
-  TRY(update_state::verify_inventory_tree(layout::resources_folder(context.installRoot), member_or_null(target.app, "files")));
+  TRY(update_state::verify_inventory_tree(layout::resources_folder(context.installRoot),
+                                          member_or_null(target.app, "files")));
   TRY(verify_skill_packages(context.dataRoot, target.skills));
   return write_active_skill_set(context.dataRoot, journal.target);
 }
 
-Result<void> roll_back(const UpdaterContext& context, const update_state::Journal& journal,
-                       const VerifiedTarget& old) {
+Result<void> roll_back(const UpdaterContext& context, const update_state::Journal& journal, const VerifiedTarget& old) {
   const fs::path& install = context.installRoot;
   const fs::path live = layout::resources_folder(install);
   const fs::path backup = previous_folder(install) / layout::kResourcesFolder;
@@ -52,7 +52,8 @@ Result<void> roll_back(const UpdaterContext& context, const update_state::Journa
   if (platform::path_exists(backup)) {
     TRY(update_state::verify_inventory_tree(backup, member_or_null(old.app, "files")));
     if (platform::path_exists(live)) {
-      const fs::path failed = layout::updates_path(install, layout::kFailedFolder) / journal.txId / layout::kResourcesFolder;
+      const fs::path failed =
+          layout::updates_path(install, layout::kFailedFolder) / journal.txId / layout::kResourcesFolder;
       TRY(update_state::reject_reparse_path(live));
       auto parent = update_state::parent_of(failed);
       if (!parent) return fail("No failure parent");

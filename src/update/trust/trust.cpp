@@ -10,12 +10,9 @@ struct RecordSpec<update::Trust> {
   static constexpr std::string_view name = "Trust";
   static constexpr UnknownKeys unknown_keys = UnknownKeys::ignore;
   static constexpr std::array fields = {
-      field<&update::Trust::keyId>("keyId"),
-      field<&update::Trust::publicKey>("publicKey"),
-      field<&update::Trust::channel>("channel"),
-      field<&update::Trust::platform>("platform"),
-      field<&update::Trust::baseUrl>("baseUrl"),
-      field<&update::Trust::allowInsecure>("allowInsecure"),
+      field<&update::Trust::keyId>("keyId"),     field<&update::Trust::publicKey>("publicKey"),
+      field<&update::Trust::channel>("channel"), field<&update::Trust::platform>("platform"),
+      field<&update::Trust::baseUrl>("baseUrl"), field<&update::Trust::allowInsecure>("allowInsecure"),
   };
 };
 }  // namespace velmora::update_state
@@ -28,9 +25,7 @@ namespace {
 // non-whitespace byte (the closing bracket of the record).
 std::string end_position(std::string_view text) {
   std::size_t p = text.size();
-  while (p > 0 && (text[p - 1] == ' ' || text[p - 1] == '\t' || text[p - 1] == '\n' ||
-                   text[p - 1] == '\r'))
-    --p;
+  while (p > 0 && (text[p - 1] == ' ' || text[p - 1] == '\t' || text[p - 1] == '\n' || text[p - 1] == '\r')) --p;
   std::size_t line = 1, line_start = 0;
   for (std::size_t i = 0; i < p; ++i) {
     if (text[i] == '\n') {
@@ -50,9 +45,7 @@ Result<Trust> deserialize_trust(std::string_view text) {
   return std::move(*trust);
 }
 
-update_state::JsonValue trust_to_value(const Trust& trust) {
-  return update_state::record_to_value(trust);
-}
+update_state::JsonValue trust_to_value(const Trust& trust) { return update_state::record_to_value(trust); }
 
 Result<Trust> load_embedded_trust() { return deserialize_trust(embedded_trust_text()); }
 

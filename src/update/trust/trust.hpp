@@ -11,11 +11,11 @@
 namespace velmora::update {
 
 struct Trust {
-  std::string keyId;      // a signed envelope's keyId must equal it byte for byte
-  std::string publicKey;  // canonical base64 of the key's DER SubjectPublicKeyInfo
-  std::string channel;    // a signed catalog's channel must equal it
-  std::string platform;   // the host platform id
-  std::string baseUrl;    // the update service, reached by the backend only
+  std::string keyId;           // a signed envelope's keyId must equal it byte for byte
+  std::string publicKey;       // canonical base64 of the key's DER SubjectPublicKeyInfo
+  std::string channel;         // a signed catalog's channel must equal it
+  std::string platform;        // the host platform id
+  std::string baseUrl;         // the update service, reached by the backend only
   bool allowInsecure = false;  // permits an "http" baseUrl off the production channel
   friend bool operator==(const Trust&, const Trust&) = default;
 };

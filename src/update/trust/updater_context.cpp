@@ -18,9 +18,8 @@ Result<std::string> describe_update_context(const UpdaterContext& context) {
   std::string data = context.dataRoot.string();
   if (!update_state::is_valid_utf8(install) || !update_state::is_valid_utf8(data))
     return fail("path contains invalid UTF-8 characters");
-  update_state::JsonObject description{{"installRoot", std::move(install)},
-                                       {"dataRoot", std::move(data)},
-                                       {"trust", trust_to_value(context.trust)}};
+  update_state::JsonObject description{
+      {"installRoot", std::move(install)}, {"dataRoot", std::move(data)}, {"trust", trust_to_value(context.trust)}};
   return update_state::write_json(description);
 }
 

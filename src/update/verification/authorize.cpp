@@ -7,8 +7,7 @@ namespace velmora::update {
 
 using update_state::JsonValue;
 
-Result<VerifiedTarget> authorize_target(const UpdaterContext& context,
-                                        const update_state::Committed& record) {
+Result<VerifiedTarget> authorize_target(const UpdaterContext& context, const update_state::Committed& record) {
   const std::string& data_root = context.dataRoot.native();
   if (!update_state::is_valid_utf8(data_root)) return fail("Non-Unicode data root");
   if (record.dataRoot != data_root) return fail("Update belongs to another data root");
@@ -21,8 +20,8 @@ Result<VerifiedTarget> authorize_target(const UpdaterContext& context,
 }
 
 Result<update_state::Committed> read_committed_state(const UpdaterContext& context) {
-  update_state::Committed record =
-      TRY(update_state::read_committed(update_state::layout::updates_path(context.installRoot, update_state::layout::kCommittedFile)));
+  update_state::Committed record = TRY(update_state::read_committed(
+      update_state::layout::updates_path(context.installRoot, update_state::layout::kCommittedFile)));
   TRY(authorize_target(context, record));
   return record;
 }

@@ -19,12 +19,12 @@ inline constexpr std::uint64_t kMaxDistributionSize = 262'144;
 
 // The parsed, verified material of one committed state or update target.
 struct VerifiedTarget {
-  std::string catalogDigest;          // SHA-256 of the signed catalog payload
-  std::string skillSetId;             // id of the active skills catalog
-  update_state::JsonValue catalog;    // the signed catalog payload
-  update_state::JsonValue app;        // the application descriptor (app.json)
-  update_state::JsonValue skills;     // the active skills catalog
-  update_state::JsonValue seedSkills; // the seed skills catalog
+  std::string catalogDigest;           // SHA-256 of the signed catalog payload
+  std::string skillSetId;              // id of the active skills catalog
+  update_state::JsonValue catalog;     // the signed catalog payload
+  update_state::JsonValue app;         // the application descriptor (app.json)
+  update_state::JsonValue skills;      // the active skills catalog
+  update_state::JsonValue seedSkills;  // the seed skills catalog
 };
 
 // The supported data formats:
@@ -40,8 +40,7 @@ Result<VerifiedTarget> verify_committed(const update_state::Committed& record, c
 // root", "Update belongs to another data root", both before any signature
 // work), verify, and require the running executable ("A signed installer
 // with a new bootstrap is required").
-Result<VerifiedTarget> authorize_target(const UpdaterContext& context,
-                                        const update_state::Committed& record);
+Result<VerifiedTarget> authorize_target(const UpdaterContext& context, const update_state::Committed& record);
 
 // The installation's .updates/committed.json, read and authorized. A missing
 // file is an error like any other: callers test for it first.

@@ -2,12 +2,12 @@
 #include <array>
 
 #include "platform/host.hpp"
-#include "update/catalog/signed_catalog.hpp"
-#include "update/skill_store/skills_catalog.hpp"
 #include "update/catalog/descriptor.hpp"
+#include "update/catalog/signed_catalog.hpp"
+#include "update/history/historical_proofs.hpp"
+#include "update/skill_store/skills_catalog.hpp"
 #include "update/verification/verified_target.hpp"
 #include "update/verification/version_text.hpp"
-#include "update/history/historical_proofs.hpp"
 #include "update_state/inventory/inventory.hpp"
 #include "update_state/json/accessors.hpp"
 #include "update_state/json/base64.hpp"
@@ -23,16 +23,14 @@ using update_state::member_or_null;
 
 namespace {
 
-bool same_member(const JsonValue& a, const std::string& a_key, const JsonValue& b,
-                 const std::string& b_key) {
+bool same_member(const JsonValue& a, const std::string& a_key, const JsonValue& b, const std::string& b_key) {
   return member_or_null(a, a_key) == member_or_null(b, b_key);
 }
 
 // Schema, platform and the two values the catalog fixes for its release.
 Result<void> check_app_identity(const JsonValue& app, const JsonValue& catalog) {
   const bool matches = member_or_null(app, "schema") == JsonValue(1) &&
-                       member_or_null(app, "platform") ==
-                           JsonValue(std::string(platform::kPlatformId)) &&
+                       member_or_null(app, "platform") == JsonValue(std::string(platform::kPlatformId)) &&
                        same_member(app, "requiredBootstrapHash", catalog, "requiredBootstrapHash") &&
                        same_member(app, "agentProtocol", catalog, "agentProtocol");
   if (!matches) return fail("App identity mismatch");
@@ -59,11 +57,9 @@ Result<void> check_command_catalog_hashes(const JsonValue& app) {
 // distribution.json travels inside app.json; its versions must be the descriptor's.
 Result<void> check_distribution(const JsonValue& app) {
   const JsonValue distribution = member_or_null(app, "distribution");
-  const std::string_view encoded =
-      TRY(update_state::require_string_field(distribution, "bytesBase64"));
+  const std::string_view encoded = TRY(update_state::require_string_field(distribution, "bytesBase64"));
   const std::string bytes = TRY(update_state::decode_canonical_base64(encoded));
-  const std::uint64_t size =
-      TRY(update_state::require_u64_field(distribution, "size", kMaxDistributionSize, false));
+  const std::uint64_t size = TRY(update_state::require_u64_field(distribution, "size", kMaxDistributionSize, false));
   if (bytes.size() != size) return fail("Distribution bytes mismatch");
   const std::string_view digest = TRY(update_state::require_string_field(distribution, "sha256"));
   if (digest != update_state::sha256_hex(bytes)) return fail("Distribution bytes mismatch");
@@ -110,33 +106,27 @@ Result<VerifiedTarget> verify_committed(const update_state::Committed& record, c
 
   const std::string app_bytes = TRY(update_state::decode_canonical_base64(record.appBase64));
   JsonValue app = TRY(verify_descriptor(app_bytes, catalog.find("appRelease")));
-  if (member_or_null(member_or_null(catalog, "appRelease"), "sha256") !=
-      JsonValue(record.appReleaseId))
+  if (member_or_null(member_or_null(catalog, "appRelease"), "sha256") != JsonValue(record.appReleaseId))
     return fail("App identity mismatch");
   TRY(check_app_identity(app, catalog));
   TRY(update_state::validate_file_inventory(app.find("files"), update_state::kMaxApplicationFiles));
   TRY(check_versions(app));
   TRY(check_command_catalog_hashes(app));
-  if (member_or_null(app, "dataFormats") != supported_data_formats())
-    return fail("Unsupported data format");
+  if (member_or_null(app, "dataFormats") != supported_data_formats()) return fail("Unsupported data format");
   TRY(check_distribution(app));
 
   const JsonValue* seed_descriptor = app.find("seedSkillSet");
-  const std::string& seed_encoded =
-      record.seedSkillsBase64.empty() ? record.skillsBase64 : record.seedSkillsBase64;
+  const std::string& seed_encoded = record.seedSkillsBase64.empty() ? record.skillsBase64 : record.seedSkillsBase64;
   CheckedSkills seed = TRY(check_skills(seed_encoded, seed_descriptor));
-  const JsonValue* active_descriptor =
-      record.origin == "app-seed" ? seed_descriptor : catalog.find("skillSet");
+  const JsonValue* active_descriptor = record.origin == "app-seed" ? seed_descriptor : catalog.find("skillSet");
   CheckedSkills active = TRY(check_skills(record.skillsBase64, active_descriptor));
 
   const JsonValue compatible = member_or_null(catalog, "compatibleSkillSets");
-  if (active.id != record.skillSetId || !lists_text(compatible, active.id) ||
-      !lists_text(compatible, seed.id))
+  if (active.id != record.skillSetId || !lists_text(compatible, active.id) || !lists_text(compatible, seed.id))
     return fail("Incompatible app/skill pair");
 
-  return VerifiedTarget{std::move(verified.digest), std::move(active.id),
-                        std::move(verified.catalog), std::move(app),
-                        std::move(active.catalog), std::move(seed.catalog)};
+  return VerifiedTarget{std::move(verified.digest), std::move(active.id),   std::move(verified.catalog), std::move(app),
+                        std::move(active.catalog),  std::move(seed.catalog)};
 }
 
 }  // namespace velmora::update

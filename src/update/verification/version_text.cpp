@@ -12,8 +12,6 @@ bool has_non_version_char(std::string_view text) {
   return std::ranges::any_of(text, [](char c) { return c != '.' && (c < '0' || c > '9'); });
 }
 
-bool is_version_text(std::string_view text) {
-  return count_dot_parts(text) == 3 && !has_non_version_char(text);
-}
+bool is_version_text(std::string_view text) { return count_dot_parts(text) == 3 && !has_non_version_char(text); }
 
 }  // namespace velmora::update

@@ -29,8 +29,7 @@ std::string replace_failed(const std::filesystem::path& target, const std::strin
   return "Metadata replace failed: " + platform::display_path(target) + ": " + error;
 }
 
-Result<void> write_atomically(const std::filesystem::path& target, std::string_view bytes,
-                              const WriterForm& form) {
+Result<void> write_atomically(const std::filesystem::path& target, std::string_view bytes, const WriterForm& form) {
   // The size is known before anything is created, so a refused document
   // leaves nothing behind.
   if (form.size_limit && bytes.size() > *form.size_limit) return fail("State size limit");
@@ -135,8 +134,7 @@ Result<void> replace_file(const std::filesystem::path& temp, const std::filesyst
     return fail(replace_failed(target, moved.error().text()));
   if (auto flushed = platform::sync(*to_dir); !flushed) return fail(replace_failed(target, flushed.error().text()));
   if (from.parent_path() != to.parent_path()) {
-    if (auto flushed = platform::sync(*from_dir); !flushed)
-      return fail(replace_failed(target, flushed.error().text()));
+    if (auto flushed = platform::sync(*from_dir); !flushed) return fail(replace_failed(target, flushed.error().text()));
   }
   return ok();
 }

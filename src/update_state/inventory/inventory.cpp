@@ -24,8 +24,7 @@ bool has_file_directory_conflict(const std::set<std::string>& lowered) {
   return false;
 }
 
-Result<void> check_entry(const JsonValue& entry, std::set<std::string>& lowered,
-                         std::uint64_t& total) {
+Result<void> check_entry(const JsonValue& entry, std::set<std::string>& lowered, std::uint64_t& total) {
   const std::string_view path = TRY(require_string_field(entry, "path"));
   TRY(safe_update_path(path));
   std::optional<std::string> lower = unicode_lower(path);
@@ -45,8 +44,7 @@ Result<void> check_entry(const JsonValue& entry, std::set<std::string>& lowered,
 
 }  // namespace
 
-Result<std::span<const JsonValue>> validate_file_inventory(const JsonValue& files,
-                                                           std::size_t max) {
+Result<std::span<const JsonValue>> validate_file_inventory(const JsonValue& files, std::size_t max) {
   if (!files.is_list()) return fail("File count limit");
   const JsonList& entries = files.as_list();
   if (entries.empty() || entries.size() > max) return fail("File count limit");
@@ -58,8 +56,7 @@ Result<std::span<const JsonValue>> validate_file_inventory(const JsonValue& file
   return std::span<const JsonValue>(entries);
 }
 
-Result<std::span<const JsonValue>> validate_file_inventory(const JsonValue* files,
-                                                           std::size_t max) {
+Result<std::span<const JsonValue>> validate_file_inventory(const JsonValue* files, std::size_t max) {
   if (files == nullptr) return fail("File count limit");
   return validate_file_inventory(*files, max);
 }

@@ -72,8 +72,7 @@ Result<void> walk_held(Walk& walk, const UniqueFd& dir, const std::filesystem::p
     if (!info) return fail(info.error().text());
     // A link, or the root of another mount (the Linux forms of a reparse
     // point), is refused wherever it points.
-    if (info->kind == EntryKind::symlink || info->device != walk.device ||
-        info->mount_id != walk.mount_id)
+    if (info->kind == EntryKind::symlink || info->device != walk.device || info->mount_id != walk.mount_id)
       return fail(reparse_refusal(full));
     std::string relative = prefix + name;
     if (!is_valid_utf8(relative)) return fail("Non-Unicode path");
@@ -90,8 +89,8 @@ Result<void> walk_held(Walk& walk, const UniqueFd& dir, const std::filesystem::p
   return ok();
 }
 
-Result<void> walk_from(const UniqueFd& dir, const std::filesystem::path& dir_path,
-                       const std::string& prefix, PathSet& found, const PathSet& listed) {
+Result<void> walk_from(const UniqueFd& dir, const std::filesystem::path& dir_path, const std::string& prefix,
+                       PathSet& found, const PathSet& listed) {
   auto info = platform::entry_info(dir);
   if (!info) return fail(info.error().text());
   Walk walk{listed, found, info->device, info->mount_id};
@@ -100,13 +99,13 @@ Result<void> walk_from(const UniqueFd& dir, const std::filesystem::path& dir_pat
 
 // Steps shared by the single-file check and the tree check, on an open file:
 // the length from metadata, then the content streamed through SHA-256.
-Result<void> hash_open_file(const UniqueFd& file, const std::filesystem::path& path,
-                            std::uint64_t size, const JsonValue& entry, std::span<char> buffer) {
+Result<void> hash_open_file(const UniqueFd& file, const std::filesystem::path& path, std::uint64_t size,
+                            const JsonValue& entry, std::span<char> buffer) {
   auto info = platform::entry_info(file);
   if (!info) return fail(info.error().text());
   if (info->size != size)
-    return fail("Update size mismatch: " + platform::display_path(path) + " (expected " +
-                std::to_string(size) + " bytes, found " + std::to_string(info->size) + ")");
+    return fail("Update size mismatch: " + platform::display_path(path) + " (expected " + std::to_string(size) +
+                " bytes, found " + std::to_string(info->size) + ")");
   Sha256 hasher;
   std::uint64_t count = 0;
   while (true) {
@@ -217,9 +216,8 @@ PathSet collect_sorted_names(std::span<const JsonValue> entries) {
   return PathSet(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
 }
 
-Result<void> walk_inventory_tree(const std::filesystem::path& base,
-                                 const std::filesystem::path& directory, PathSet& found,
-                                 const PathSet& listed) {
+Result<void> walk_inventory_tree(const std::filesystem::path& base, const std::filesystem::path& directory,
+                                 PathSet& found, const PathSet& listed) {
   auto dir = platform::open_directory(directory);
   if (!dir) return fail(file_error_text(directory, dir.error()));
   std::string prefix = directory.lexically_relative(base).generic_string();
@@ -242,8 +240,7 @@ Result<void> verify_update_file(const std::filesystem::path& path, const JsonVal
 }
 
 Result<void> verify_inventory_tree(const std::filesystem::path& root, const JsonValue& files) {
-  const std::span<const JsonValue> entries =
-      TRY(validate_file_inventory(files, kMaxApplicationFiles));
+  const std::span<const JsonValue> entries = TRY(validate_file_inventory(files, kMaxApplicationFiles));
   TRY(reject_reparse_path(root));
   // Everything below is relative to this one held handle, so the tree that
   // is hashed is the tree that was walked even if the path is re-pointed.

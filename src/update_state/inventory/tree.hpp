@@ -26,9 +26,8 @@ Result<void> verify_inventory_tree(const std::filesystem::path& root, const Json
 // unlisted folders and unlisted entries, and adds the listed entries it
 // meets to `found`. Names are never split at a backslash: on this host a
 // backslash is part of a name, so such an entry is simply not listed.
-Result<void> walk_inventory_tree(const std::filesystem::path& base,
-                                 const std::filesystem::path& directory, PathSet& found,
-                                 const PathSet& listed);
+Result<void> walk_inventory_tree(const std::filesystem::path& base, const std::filesystem::path& directory,
+                                 PathSet& found, const PathSet& listed);
 
 // One file against its entry's `size` and `sha256`.
 Result<void> verify_update_file(const std::filesystem::path& path, const JsonValue& entry);

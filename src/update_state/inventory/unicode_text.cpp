@@ -12,8 +12,8 @@ bool is_nfc(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
   if (U_FAILURE(status)) return false;  // no data: fail closed
-  const bool normalized = nfc->isNormalizedUTF8(
-      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())), status);
+  const bool normalized =
+      nfc->isNormalizedUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())), status);
   // Only reachable for malformed input, which callers have refused already.
   return U_SUCCESS(status) && normalized;
 }
@@ -24,9 +24,9 @@ std::optional<std::string> unicode_lower(std::string_view text) {
   std::string out(text.size() * 3 + 4, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
-    const std::int32_t written = icu::CaseMap::utf8ToLower(
-        "", 0, text.data(), static_cast<std::int32_t>(text.size()), out.data(),
-        static_cast<std::int32_t>(out.size()), nullptr, status);
+    const std::int32_t written =
+        icu::CaseMap::utf8ToLower("", 0, text.data(), static_cast<std::int32_t>(text.size()), out.data(),
+                                  static_cast<std::int32_t>(out.size()), nullptr, status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.assign(static_cast<std::size_t>(written), '\0');
       continue;

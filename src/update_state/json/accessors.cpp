@@ -24,16 +24,14 @@ const JsonValue& member_or_null(const JsonValue& value, const std::string& key) 
 
 Result<std::string_view> require_string_field(const JsonValue& value, std::string_view key) {
   const JsonValue* found = member(value, key);
-  if (found == nullptr || !found->is_string())
-    return fail("Missing string: " + std::string(key));
+  if (found == nullptr || !found->is_string()) return fail("Missing string: " + std::string(key));
   return std::string_view(found->as_string());
 }
 
-Result<std::uint64_t> require_u64_field(const JsonValue& value, std::string_view key,
-                                        std::uint64_t maximum, bool zero_allowed) {
+Result<std::uint64_t> require_u64_field(const JsonValue& value, std::string_view key, std::uint64_t maximum,
+                                        bool zero_allowed) {
   const JsonValue* found = member(value, key);
-  if (found == nullptr || !found->is_u64() || found->as_u64() > maximum ||
-      (found->as_u64() == 0 && !zero_allowed))
+  if (found == nullptr || !found->is_u64() || found->as_u64() > maximum || (found->as_u64() == 0 && !zero_allowed))
     return fail("Invalid number: " + std::string(key));
   return found->as_u64();
 }

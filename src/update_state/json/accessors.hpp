@@ -25,8 +25,8 @@ Result<std::string_view> require_string_field(const JsonValue& value, std::strin
 // The unsigned integer member `key` of `value` when it is at most `maximum`
 // and, unless `zero_allowed`, not zero; otherwise "Invalid number: {key}".
 // Negative integers, floats (1.0, 1e2, -0) and digit texts all fail.
-Result<std::uint64_t> require_u64_field(const JsonValue& value, std::string_view key,
-                                        std::uint64_t maximum, bool zero_allowed);
+Result<std::uint64_t> require_u64_field(const JsonValue& value, std::string_view key, std::uint64_t maximum,
+                                        bool zero_allowed);
 
 // `text` itself when it is exactly 64 lowercase hex digits, else
 // "Invalid SHA256". The result views the caller's text.

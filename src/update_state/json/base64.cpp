@@ -21,8 +21,7 @@ constexpr auto kTable = make_table();
 std::uint8_t symbol_value(char c) { return kTable[static_cast<unsigned char>(c)]; }
 
 std::string invalid_symbol(std::size_t offset, char c) {
-  return "Invalid symbol " + std::to_string(static_cast<unsigned char>(c)) + ", offset " +
-         std::to_string(offset) + ".";
+  return "Invalid symbol " + std::to_string(static_cast<unsigned char>(c)) + ", offset " + std::to_string(offset) + ".";
 }
 
 // The decoder proper. It checks, in this order: a lone trailing symbol that
@@ -80,8 +79,8 @@ Result<std::string> decode(std::string_view text) {
                        (std::uint32_t{morsels[2]} << 14) | (std::uint32_t{morsels[3]} << 8);
   const std::uint32_t unused = tail_bytes == 0 ? ~std::uint32_t{0} : ~std::uint32_t{0} >> (tail_bytes * 8);
   if ((bits & unused) != 0)
-    return fail("Invalid last symbol " + std::to_string(static_cast<unsigned char>(last_symbol)) +
-                ", offset " + std::to_string(body + symbols - 1) + ".");
+    return fail("Invalid last symbol " + std::to_string(static_cast<unsigned char>(last_symbol)) + ", offset " +
+                std::to_string(body + symbols - 1) + ".");
   for (std::size_t i = 0; i < tail_bytes; ++i) {
     out += static_cast<char>(bits >> 24);
     bits <<= 8;

@@ -86,19 +86,21 @@ class Reader {
         if (!literal("false")) return false;
         out.data = false;
         return true;
-      case '"':
-        ++pos_;
-        return string_into(out.data.emplace<std::string>());
-      case '[':
-        return list_into(out);
-      case '{':
-        return object_into(out);
+      case '"': ++pos_; return string_into(out.data.emplace<std::string>());
+      case '[': return list_into(out);
+      case '{': return object_into(out);
       case '-':
-      case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9':
-        return number_into(out);
-      default:
-        return error("expected value", pos_ + 1);
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9': return number_into(out);
+      default: return error("expected value", pos_ + 1);
     }
   }
 
@@ -217,8 +219,7 @@ class Reader {
     }
     unsigned code = 0;
     if (!hex4(code)) return false;
-    if (code >= 0xDC00 && code <= 0xDFFF)
-      return error("lone leading surrogate in hex escape", pos_);
+    if (code >= 0xDC00 && code <= 0xDFFF) return error("lone leading surrogate in hex escape", pos_);
     if (code >= 0xD800 && code <= 0xDBFF) {
       for (char expected : {'\\', 'u'}) {
         if (at_end()) return error("EOF while parsing a string", s_.size());
@@ -226,8 +227,7 @@ class Reader {
       }
       unsigned low = 0;
       if (!hex4(low)) return false;
-      if (low < 0xDC00 || low > 0xDFFF)
-        return error("lone leading surrogate in hex escape", pos_);
+      if (low < 0xDC00 || low > 0xDFFF) return error("lone leading surrogate in hex escape", pos_);
       code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
     }
     append_utf8(out, code);
@@ -253,12 +253,10 @@ class Reader {
       if (c == '"') {
         // Escapes always yield whole, valid sequences, so checking the
         // assembled text equals checking the raw bytes.
-        if (raw_non_ascii && !is_valid_utf8(out))
-          return error("invalid unicode code point", pos_);
+        if (raw_non_ascii && !is_valid_utf8(out)) return error("invalid unicode code point", pos_);
         return true;
       }
-      if (c != '\\')
-        return error("control character (\\u0000-\\u001F) found while parsing a string", pos_);
+      if (c != '\\') return error("control character (\\u0000-\\u001F) found while parsing a string", pos_);
       if (!escape_into(out)) return false;
     }
   }
@@ -376,8 +374,6 @@ bool json_depth_ok(const JsonValue& value, std::size_t level) {
   return true;
 }
 
-Result<JsonValue> parse_json(std::string_view bytes) {
-  return Reader(bytes, Keys::last_wins).run();
-}
+Result<JsonValue> parse_json(std::string_view bytes) { return Reader(bytes, Keys::last_wins).run(); }
 
 }  // namespace velmora::update_state

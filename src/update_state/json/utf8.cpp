@@ -22,8 +22,7 @@ bool is_valid_utf8(std::string_view text) {
       if (c == 0xED && p[1] > 0x9F) return false;  // surrogate
       p += 3;
     } else if (c >= 0xF0 && c <= 0xF4) {
-      if (left < 4 || !continuation(p[1]) || !continuation(p[2]) || !continuation(p[3]))
-        return false;
+      if (left < 4 || !continuation(p[1]) || !continuation(p[2]) || !continuation(p[3])) return false;
       if (c == 0xF0 && p[1] < 0x90) return false;  // overlong
       if (c == 0xF4 && p[1] > 0x8F) return false;  // above U+10FFFF
       p += 4;

@@ -18,8 +18,8 @@ using JsonList = std::vector<JsonValue>;
 using JsonObject = std::map<std::string, JsonValue>;
 
 struct JsonValue {
-  using Storage = std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t,
-                               double, std::string, JsonList, JsonObject>;
+  using Storage =
+      std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, JsonList, JsonObject>;
   Storage data = nullptr;
 
   JsonValue() = default;
@@ -30,7 +30,10 @@ struct JsonValue {
   // built in code equals the same value parsed from text.
   JsonValue(int i) : JsonValue(static_cast<std::int64_t>(i)) {}
   JsonValue(std::int64_t i) {
-    if (i >= 0) data = static_cast<std::uint64_t>(i); else data = i;
+    if (i >= 0)
+      data = static_cast<std::uint64_t>(i);
+    else
+      data = i;
   }
   JsonValue(double d) : data(d) {}
   JsonValue(std::string s) : data(std::move(s)) {}

@@ -22,15 +22,11 @@ Committed build_committed(CommittedMaterial material) {
 
 Result<Committed> deserialize_committed(const JsonValue& v) { return read_record<Committed>(v); }
 
-Result<LegacyProvenance> deserialize_legacy_provenance(const JsonValue& v) {
-  return read_record<LegacyProvenance>(v);
-}
+Result<LegacyProvenance> deserialize_legacy_provenance(const JsonValue& v) { return read_record<LegacyProvenance>(v); }
 
 void serialize_committed(const Committed& r, std::string& out) { write_record(r, out); }
 
-void serialize_legacy_provenance(const LegacyProvenance& r, std::string& out) {
-  write_record(r, out);
-}
+void serialize_legacy_provenance(const LegacyProvenance& r, std::string& out) { write_record(r, out); }
 
 Result<std::string> encode_committed(const Committed& r) { return encode_record(r); }
 

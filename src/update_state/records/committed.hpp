@@ -30,9 +30,9 @@ struct Committed {
   JsonValue envelope;  // the signed catalog envelope, parsed
   std::string appBase64;
   std::string skillsBase64;
-  std::string seedSkillsBase64;  // empty: the seed skills are skillsBase64
-  std::string origin;            // "update", "app-seed", or empty
-  JsonValue receipt;             // how the state was produced; any JSON value
+  std::string seedSkillsBase64;                    // empty: the seed skills are skillsBase64
+  std::string origin;                              // "update", "app-seed", or empty
+  JsonValue receipt;                               // how the state was produced; any JSON value
   std::vector<LegacyProvenance> legacyProvenance;  // left out of the file when empty
   friend bool operator==(const Committed&, const Committed&) = default;
 };
@@ -63,8 +63,7 @@ struct RecordSpec<Committed> {
       field<&Committed::seedSkillsBase64>("seedSkillsBase64", Presence::defaulted),
       field<&Committed::origin>("origin", Presence::defaulted),
       field<&Committed::receipt>("receipt", Presence::defaulted),
-      field<&Committed::legacyProvenance, Omit::when_empty>("legacyProvenance",
-                                                            Presence::defaulted),
+      field<&Committed::legacyProvenance, Omit::when_empty>("legacyProvenance", Presence::defaulted),
   };
 };
 

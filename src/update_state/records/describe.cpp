@@ -18,14 +18,32 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
   const unsigned char lead = byte(pos);
   std::size_t length = 0;
   char32_t cp = 0;
-  if (lead < 0x80) { ++pos; return lead; }
-  if ((lead & 0xE0) == 0xC0) { length = 2; cp = lead & 0x1F; }
-  else if ((lead & 0xF0) == 0xE0) { length = 3; cp = lead & 0x0F; }
-  else if ((lead & 0xF8) == 0xF0) { length = 4; cp = lead & 0x07; }
-  else { ++pos; return 0xFFFD; }
-  if (pos + length > text.size()) { ++pos; return 0xFFFD; }
+  if (lead < 0x80) {
+    ++pos;
+    return lead;
+  }
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2;
+    cp = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3;
+    cp = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4;
+    cp = lead & 0x07;
+  } else {
+    ++pos;
+    return 0xFFFD;
+  }
+  if (pos + length > text.size()) {
+    ++pos;
+    return 0xFFFD;
+  }
   for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) { ++pos; return 0xFFFD; }
+    if ((byte(pos + i) & 0xC0) != 0x80) {
+      ++pos;
+      return 0xFFFD;
+    }
     cp = (cp << 6) | (byte(pos + i) & 0x3F);
   }
   pos += length;
@@ -46,10 +64,8 @@ bool is_printable(char32_t cp) {
     case U_UNASSIGNED:
     case U_LINE_SEPARATOR:
     case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      break;
+    case U_SPACE_SEPARATOR: return false;
+    default: break;
   }
   return !u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND);
 }

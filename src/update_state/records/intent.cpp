@@ -4,15 +4,11 @@ namespace velmora::update_state {
 
 Result<Intent> deserialize_intent(const JsonValue& v) { return read_record<Intent>(v); }
 
-Result<RecoveryIntent> deserialize_recovery_intent(const JsonValue& v) {
-  return read_record<RecoveryIntent>(v);
-}
+Result<RecoveryIntent> deserialize_recovery_intent(const JsonValue& v) { return read_record<RecoveryIntent>(v); }
 
 void serialize_intent(const Intent& r, std::string& out) { write_record(r, out); }
 
-void serialize_recovery_intent(const RecoveryIntent& r, std::string& out) {
-  write_record(r, out);
-}
+void serialize_recovery_intent(const RecoveryIntent& r, std::string& out) { write_record(r, out); }
 
 Result<std::string> encode_intent(const Intent& r) { return encode_record(r); }
 

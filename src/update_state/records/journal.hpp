@@ -16,8 +16,8 @@ namespace velmora::update_state {
 struct Journal {
   std::uint32_t schema = 0;
   std::string txId;
-  Committed old;     // committed state when the update began
-  Committed target;  // committed state the update installs
+  Committed old;      // committed state when the update began
+  Committed target;   // committed state the update installs
   std::string phase;  // "prepared" or "probing"
   std::string installIdentity;
   std::string dataIdentity;

@@ -14,10 +14,8 @@ Result<Previous> read_payload(std::size_t index, const JsonValue& payload) {
     case 0:
       if (!payload.is_null()) return fail(invalid_type(payload, "unit variant Previous::Empty"));
       return Previous{EmptyPrevious{}};
-    case 1:
-      return Previous{TRY(deserialize_committed(payload))};
-    default:
-      return Previous{TRY(deserialize_baseline(payload))};
+    case 1: return Previous{TRY(deserialize_committed(payload))};
+    default: return Previous{TRY(deserialize_baseline(payload))};
   }
 }
 
@@ -34,8 +32,7 @@ Result<Previous> read_object_form(const JsonObject& object) {
       payload = &member;
       if (kind) read = TRY(read_payload(*kind, member));
     } else {
-      return fail("invalid value: string " + quote_text(key) +
-                  ", expected \"kind\" or \"value\"");
+      return fail("invalid value: string " + quote_text(key) + ", expected \"kind\" or \"value\"");
     }
   }
   if (!kind) return fail("missing field `kind`");
@@ -54,8 +51,7 @@ Result<Previous> read_array_form(const JsonList& elements) {
   if (elements.size() < 2) return fail("invalid length 1, expected " + std::string(kExpected));
   Previous previous = TRY(read_payload(kind, elements[1]));
   if (elements.size() > 2)
-    return fail("invalid length " + std::to_string(elements.size()) +
-                ", expected fewer elements in array");
+    return fail("invalid length " + std::to_string(elements.size()) + ", expected fewer elements in array");
   return previous;
 }
 

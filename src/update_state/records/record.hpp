@@ -38,9 +38,9 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "update_state/json/value.hpp"
 #include "update_state/json/limits.hpp"
 #include "update_state/json/reader.hpp"
+#include "update_state/json/value.hpp"
 #include "update_state/json/writer.hpp"
 #include "update_state/records/describe.hpp"
 
@@ -119,13 +119,11 @@ struct UnsignedCodec {
   static Result<U> read(const JsonValue& v) {
     if (v.is_u64()) {
       if (v.as_u64() > static_cast<std::uint64_t>(static_cast<U>(-1)))
-        return fail("invalid value: integer `" + std::to_string(v.as_u64()) + "`, expected " +
-                    std::string(type_name));
+        return fail("invalid value: integer `" + std::to_string(v.as_u64()) + "`, expected " + std::string(type_name));
       return static_cast<U>(v.as_u64());
     }
     if (v.is_i64())
-      return fail("invalid value: integer `" + std::to_string(v.as_i64()) + "`, expected " +
-                  std::string(type_name));
+      return fail("invalid value: integer `" + std::to_string(v.as_i64()) + "`, expected " + std::string(type_name));
     return fail(invalid_type(v, type_name));
   }
   static void write(U n, std::string& out) { out += std::to_string(n); }
@@ -153,11 +151,12 @@ struct FieldCodec<std::optional<T>> {
     return std::optional<T>(TRY(FieldCodec<T>::read(v)));
   }
   static void write(const std::optional<T>& o, std::string& out) {
-    if (o) FieldCodec<T>::write(*o, out); else out += "null";
+    if (o)
+      FieldCodec<T>::write(*o, out);
+    else
+      out += "null";
   }
-  static JsonValue to_value(const std::optional<T>& o) {
-    return o ? FieldCodec<T>::to_value(*o) : JsonValue();
-  }
+  static JsonValue to_value(const std::optional<T>& o) { return o ? FieldCodec<T>::to_value(*o) : JsonValue(); }
   static bool depth_ok(const std::optional<T>& o, std::size_t level) {
     return o ? FieldCodec<T>::depth_ok(*o, level) : scalar_depth_ok(level);
   }
@@ -226,8 +225,8 @@ struct MemberPointer<T R::*> {
 
 // A table row for the member `Member`, read and written by its kind.
 template <auto Member, Omit omit = Omit::never>
-constexpr Field<typename MemberPointer<decltype(Member)>::record> field(
-    std::string_view key, Presence presence = Presence::required) {
+constexpr Field<typename MemberPointer<decltype(Member)>::record> field(std::string_view key,
+                                                                        Presence presence = Presence::required) {
   using R = typename MemberPointer<decltype(Member)>::record;
   using T = typename MemberPointer<decltype(Member)>::type;
   Field<R> f;
@@ -280,8 +279,7 @@ class RecordObjectReader {
     }
     if (RecordSpec<R>::unknown_keys == UnknownKeys::reject) {
       static constexpr auto keys = field_keys<R>();
-      return fail("unknown field `" + std::string(key) + "`, expected " +
-                  expected_name_list(keys));
+      return fail("unknown field `" + std::string(key) + "`, expected " + expected_name_list(keys));
     }
     return ok();  // ignored without looking at the value
   }
@@ -311,14 +309,12 @@ Result<R> read_record_array(const JsonList& elements) {
     if (i < elements.size()) {
       TRY(fields[i].read(record, elements[i]));
     } else if (fields[i].presence != Presence::defaulted) {
-      return fail("invalid length " + std::to_string(i) + ", expected " +
-                  record_expected_text<R>() + " with " + std::to_string(fields.size()) +
-                  " elements");
+      return fail("invalid length " + std::to_string(i) + ", expected " + record_expected_text<R>() + " with " +
+                  std::to_string(fields.size()) + " elements");
     }
   }
   if (elements.size() > fields.size())
-    return fail("invalid length " + std::to_string(elements.size()) +
-                ", expected fewer elements in array");
+    return fail("invalid length " + std::to_string(elements.size()) + ", expected fewer elements in array");
   return record;
 }
 

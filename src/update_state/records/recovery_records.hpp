@@ -25,8 +25,8 @@ struct Baseline {
 };
 
 struct MetadataSnapshot {
-  std::string scope;  // "install" (the .updates folder) or "data" (the profile)
-  std::string path;   // relative to that root, '/'-separated
+  std::string scope;                          // "install" (the .updates folder) or "data" (the profile)
+  std::string path;                           // relative to that root, '/'-separated
   std::optional<std::string> bytes;           // base64 content; none: no file
   std::optional<std::string> parentIdentity;  // none: no parent directory
   friend bool operator==(const MetadataSnapshot&, const MetadataSnapshot&) = default;
@@ -42,9 +42,9 @@ struct Publication {
 };
 
 struct RecoveryRoot {
-  std::string name;                    // resources, zelko-agent.exe, ...
+  std::string name;                     // resources, zelko-agent.exe, ...
   std::optional<std::string> original;  // the live entry when prepared
-  std::string candidate;               // the placeholder moved into place
+  std::string candidate;                // the placeholder moved into place
   std::optional<std::string> backup;    // the verified backup
   friend bool operator==(const RecoveryRoot&, const RecoveryRoot&) = default;
 };

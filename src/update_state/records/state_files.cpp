@@ -17,8 +17,7 @@ Result<void> write_state_intent(const std::filesystem::path& path, const Intent&
   return write_state_file(path, TRY(encode_intent(record)));
 }
 
-Result<void> write_state_recovery_intent(const std::filesystem::path& path,
-                                         const RecoveryIntent& record) {
+Result<void> write_state_recovery_intent(const std::filesystem::path& path, const RecoveryIntent& record) {
   return write_state_file(path, TRY(encode_recovery_intent(record)));
 }
 

@@ -17,8 +17,7 @@ namespace velmora::update_state {
 Result<void> write_state_committed(const std::filesystem::path& path, const Committed& record);
 Result<void> write_state_journal(const std::filesystem::path& path, const Journal& record);
 Result<void> write_state_intent(const std::filesystem::path& path, const Intent& record);
-Result<void> write_state_recovery_intent(const std::filesystem::path& path,
-                                         const RecoveryIntent& record);
+Result<void> write_state_recovery_intent(const std::filesystem::path& path, const RecoveryIntent& record);
 
 // committed.json: the file read and parsed under the state-file limit, then
 // the Committed reader; the first error text is returned unchanged (a missing

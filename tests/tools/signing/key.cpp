@@ -16,9 +16,7 @@ void ensure_sodium() {
   (void)initialised;
 }
 
-const unsigned char* bytes(std::string_view s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
+const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 }  // namespace
 
@@ -56,8 +54,7 @@ KeyPair test_key_pair() {
 }
 
 std::string public_key_der(const KeyPair& key) {
-  static constexpr unsigned char prefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
-                                             0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+  static constexpr unsigned char prefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
   std::string der(reinterpret_cast<const char*>(prefix), sizeof prefix);
   return der + key.public_key;
 }
@@ -65,8 +62,8 @@ std::string public_key_der(const KeyPair& key) {
 std::string sign(const KeyPair& key, std::string_view message) {
   ensure_sodium();
   std::string signature(crypto_sign_BYTES, '\0');
-  crypto_sign_detached(reinterpret_cast<unsigned char*>(signature.data()), nullptr,
-                       bytes(message), message.size(), bytes(key.secret_key));
+  crypto_sign_detached(reinterpret_cast<unsigned char*>(signature.data()), nullptr, bytes(message), message.size(),
+                       bytes(key.secret_key));
   return signature;
 }
 

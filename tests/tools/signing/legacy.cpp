@@ -7,14 +7,12 @@ namespace velmora::signing {
 
 using update_state::encode_base64;
 
-update_state::Committed committed_of(const Release& release, std::string data_root,
-                                     std::string origin) {
+update_state::Committed committed_of(const Release& release, std::string data_root, std::string origin) {
   // An installer seed carries only the seed skills; an update names them
   // apart when they differ from its active skills.
   const bool from_seed = origin == "app-seed";
   const std::string_view seed_skills =
-      !from_seed && release.seed_skills != release.skills ? std::string_view(release.seed_skills)
-                                                          : std::string_view();
+      !from_seed && release.seed_skills != release.skills ? std::string_view(release.seed_skills) : std::string_view();
   return update_state::build_committed({
       .dataRoot = std::move(data_root),
       .envelope = release.envelope,
@@ -44,8 +42,7 @@ JsonValue baseline_value(const BaselineSpec& spec) {
   baseline.emplace("files", JsonValue(std::move(files)));
   baseline.emplace("bootstrap", file_entry(spec.bootstrap_path, spec.bootstrap));
   baseline.emplace("skills", spec.skills.is_null() ? default_baseline_skills() : spec.skills);
-  const std::string distribution =
-      spec.distribution.empty() ? distribution_bytes("0.5.4", "0.5.4") : spec.distribution;
+  const std::string distribution = spec.distribution.empty() ? distribution_bytes("0.5.4", "0.5.4") : spec.distribution;
   const Descriptor pinned = describe(distribution);
   JsonObject dist;
   dist.emplace("bytesBase64", encode_base64(distribution));
@@ -53,15 +50,15 @@ JsonValue baseline_value(const BaselineSpec& spec) {
   dist.emplace("size", JsonValue(pinned.size));
   baseline.emplace("distribution", JsonValue(std::move(dist)));
   for (const auto& [key, value] : spec.overrides) {
-    if (value.is_null()) baseline.erase(key);
-    else baseline[key] = value;
+    if (value.is_null())
+      baseline.erase(key);
+    else
+      baseline[key] = value;
   }
   return JsonValue(std::move(baseline));
 }
 
-std::string baseline_bytes(const BaselineSpec& spec) {
-  return update_state::write_json(baseline_value(spec));
-}
+std::string baseline_bytes(const BaselineSpec& spec) { return update_state::write_json(baseline_value(spec)); }
 
 update_state::LegacyProvenance legacy_proof(const JsonValue& envelope, std::string reference,
                                             std::string_view baseline) {

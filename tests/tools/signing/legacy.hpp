@@ -17,8 +17,7 @@ namespace velmora::signing {
 // "app-seed" the seed skills are the active ones (seedSkillsBase64 empty);
 // otherwise the release's skills are active and the seed catalog is carried
 // only when it differs. receipt null, no proofs.
-update_state::Committed committed_of(const Release& release, std::string data_root,
-                                     std::string origin = "update");
+update_state::Committed committed_of(const Release& release, std::string data_root, std::string origin = "update");
 
 // A legacy baseline: what a legacy installer put on disk.
 struct BaselineSpec {
@@ -26,9 +25,9 @@ struct BaselineSpec {
   JsonList files;                // default: one application file
   std::string bootstrap_path = std::string(platform::kExecutableName);
   std::string bootstrap = "legacy bootstrap bytes";
-  JsonValue skills;              // default: one skill "legacy" with a SKILL.md
-  std::string distribution;      // default: distribution_bytes("0.5.4", "0.5.4")
-  JsonObject overrides;          // as in CatalogSpec
+  JsonValue skills;          // default: one skill "legacy" with a SKILL.md
+  std::string distribution;  // default: distribution_bytes("0.5.4", "0.5.4")
+  JsonObject overrides;      // as in CatalogSpec
 };
 
 JsonValue baseline_value(const BaselineSpec& spec);

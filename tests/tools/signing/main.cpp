@@ -113,8 +113,7 @@ Result<std::string> run(const std::string& command, const Options& options) {
     std::string payload_path = TRY(required(options, "--payload"));
     std::string payload = TRY(read_file(payload_path));
     EnvelopeFault fault = TRY(fault_of(value_or(options, "--fault", "none")));
-    JsonValue envelope = envelope_value(
-        key, value_or(options, "--key-id", test_trust_spec().key_id), payload, fault);
+    JsonValue envelope = envelope_value(key, value_or(options, "--key-id", test_trust_spec().key_id), payload, fault);
     return envelope_text(envelope, options.count("--indented") > 0) + "\n";
   }
   if (command == "seed" || command == "next") {
@@ -122,8 +121,7 @@ Result<std::string> run(const std::string& command, const Options& options) {
     Release release = TRY(make_release(spec, key));
     fs::path install = TRY(required(options, "--install"));
     if (command == "seed") {
-      TRY(write_update_seed(install, release,
-                            options.count("--installed") ? &spec.resources : nullptr));
+      TRY(write_update_seed(install, release, options.count("--installed") ? &spec.resources : nullptr));
       return release.digest + "\n";
     }
     std::string tx_id = TRY(required(options, "--tx-id"));

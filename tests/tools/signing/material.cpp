@@ -29,8 +29,8 @@ JsonValue u64(std::uint64_t n) { return JsonValue(n); }
 }  // namespace
 
 TrustSpec test_trust_spec() {
-  return TrustSpec{"velmora-test-1", "test", std::string(platform::kPlatformId),
-                   "http://127.0.0.1:47113/updates/", true};
+  return TrustSpec{"velmora-test-1", "test", std::string(platform::kPlatformId), "http://127.0.0.1:47113/updates/",
+                   true};
 }
 
 std::string trust_text(const KeyPair& key, const TrustSpec& spec) {
@@ -52,9 +52,7 @@ std::string trust_text(const KeyPair& key, const TrustSpec& spec) {
 
 Descriptor describe(std::string_view bytes) { return {sha256_hex(bytes), bytes.size()}; }
 
-JsonValue descriptor_value(const Descriptor& d) {
-  return JsonObject{{"sha256", d.sha256}, {"size", u64(d.size)}};
-}
+JsonValue descriptor_value(const Descriptor& d) { return JsonObject{{"sha256", d.sha256}, {"size", u64(d.size)}}; }
 
 JsonValue file_entry(std::string path, std::string_view bytes) {
   std::string digest = sha256_hex(bytes);
@@ -91,8 +89,7 @@ std::string noncanonical_base64(std::string_view bytes) {
   if (bytes.size() % 3 != 0) {
     // The last data symbol carries unused low bits; set the lowest one.
     std::size_t last = text.find('=') - 1;
-    static constexpr std::string_view alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     text[last] = alphabet[alphabet.find(text[last]) | 1];
   } else {
     // A MIME-style line break, which lenient decoders skip.
@@ -102,26 +99,20 @@ std::string noncanonical_base64(std::string_view bytes) {
   return text;
 }
 
-JsonValue envelope_value(const KeyPair& key, std::string_view key_id, std::string_view payload,
-                         EnvelopeFault fault) {
+JsonValue envelope_value(const KeyPair& key, std::string_view key_id, std::string_view payload, EnvelopeFault fault) {
   std::string signed_payload(payload);
-  std::string signature =
-      fault == EnvelopeFault::signed_by_other_key
-          ? sign(key_pair_from_seed(std::string(32, '\x5a')), signed_payload)
-          : sign(key, signed_payload);
+  std::string signature = fault == EnvelopeFault::signed_by_other_key
+                              ? sign(key_pair_from_seed(std::string(32, '\x5a')), signed_payload)
+                              : sign(key, signed_payload);
   std::string carried(payload);
-  if (fault == EnvelopeFault::payload_changed_after_signing && !carried.empty())
-    carried[carried.size() / 2] ^= 0x01;
+  if (fault == EnvelopeFault::payload_changed_after_signing && !carried.empty()) carried[carried.size() / 2] ^= 0x01;
   if (fault == EnvelopeFault::signature_truncated) signature.pop_back();
-  std::string payload_text = fault == EnvelopeFault::payload_noncanonical_base64
-                                 ? noncanonical_base64(carried)
-                                 : encode_base64(carried);
-  std::string signature_text = fault == EnvelopeFault::signature_noncanonical_base64
-                                   ? noncanonical_base64(signature)
-                                   : encode_base64(signature);
-  return JsonObject{{"keyId", std::string(key_id)},
-                    {"payloadBase64", payload_text},
-                    {"signatureBase64", signature_text}};
+  std::string payload_text =
+      fault == EnvelopeFault::payload_noncanonical_base64 ? noncanonical_base64(carried) : encode_base64(carried);
+  std::string signature_text =
+      fault == EnvelopeFault::signature_noncanonical_base64 ? noncanonical_base64(signature) : encode_base64(signature);
+  return JsonObject{
+      {"keyId", std::string(key_id)}, {"payloadBase64", payload_text}, {"signatureBase64", signature_text}};
 }
 
 std::string envelope_text(const JsonValue& envelope, bool indented) {
@@ -177,41 +168,34 @@ std::string skill_set_id(const JsonList& skills) {
   return sha256_hex(sorted_rows_text(pairs));
 }
 
-JsonValue skills_catalog(JsonList skills) {
-  return JsonObject{{"schema", 1}, {"skills", std::move(skills)}};
-}
+JsonValue skills_catalog(JsonList skills) { return JsonObject{{"schema", 1}, {"skills", std::move(skills)}}; }
 
 JsonValue supported_data_formats() {
-  return JsonObject{
-      {"conversations", JsonObject{{"read", JsonList{1, 2}}, {"write", 2}}},
-      {"skillStore", 1}};
+  return JsonObject{{"conversations", JsonObject{{"read", JsonList{1, 2}}, {"write", 2}}}, {"skillStore", 1}};
 }
 
 std::string distribution_bytes(std::string_view app_version, std::string_view client_version) {
-  return write_json(JsonObject{{"version", std::string(app_version)},
-                               {"pellomarVersion", std::string(client_version)}});
+  return write_json(
+      JsonObject{{"version", std::string(app_version)}, {"pellomarVersion", std::string(client_version)}});
 }
 
 JsonValue app_value(const AppSpec& spec) {
-  std::string distribution = spec.distribution.empty()
-                                 ? distribution_bytes(spec.app_version, spec.client_version)
-                                 : spec.distribution;
-  JsonObject app{
-      {"schema", 1},
-      {"platform", spec.platform},
-      {"requiredBootstrapHash", spec.required_bootstrap_hash},
-      {"agentProtocol", spec.agent_protocol},
-      {"files", spec.files},
-      {"appVersion", spec.app_version},
-      {"pellomarVersion", spec.client_version},
-      {"commandCatalogHash", JsonObject{{"lazy", spec.command_lazy},
-                                        {"build", spec.command_build},
-                                        {"full", spec.command_full}}},
-      {"dataFormats", supported_data_formats()},
-      {"distribution", JsonObject{{"bytesBase64", encode_base64(distribution)},
-                                  {"size", u64(distribution.size())},
-                                  {"sha256", sha256_hex(distribution)}}},
-      {"seedSkillSet", descriptor_value(spec.seed_skill_set)}};
+  std::string distribution =
+      spec.distribution.empty() ? distribution_bytes(spec.app_version, spec.client_version) : spec.distribution;
+  JsonObject app{{"schema", 1},
+                 {"platform", spec.platform},
+                 {"requiredBootstrapHash", spec.required_bootstrap_hash},
+                 {"agentProtocol", spec.agent_protocol},
+                 {"files", spec.files},
+                 {"appVersion", spec.app_version},
+                 {"pellomarVersion", spec.client_version},
+                 {"commandCatalogHash",
+                  JsonObject{{"lazy", spec.command_lazy}, {"build", spec.command_build}, {"full", spec.command_full}}},
+                 {"dataFormats", supported_data_formats()},
+                 {"distribution", JsonObject{{"bytesBase64", encode_base64(distribution)},
+                                             {"size", u64(distribution.size())},
+                                             {"sha256", sha256_hex(distribution)}}},
+                 {"seedSkillSet", descriptor_value(spec.seed_skill_set)}};
   if (!spec.components.empty()) app["components"] = spec.components;
   apply_overrides(app, spec.overrides);
   return app;

@@ -77,8 +77,8 @@ enum class EnvelopeFault {
   payload_changed_after_signing,  // one payload byte differs from what was signed
   payload_noncanonical_base64,    // same bytes, not the canonical text
   signature_noncanonical_base64,
-  signature_truncated,            // 63 bytes
-  signed_by_other_key,            // a valid signature by another key
+  signature_truncated,  // 63 bytes
+  signed_by_other_key,  // a valid signature by another key
 };
 
 // The envelope {"keyId","payloadBase64","signatureBase64"} for `payload`.

@@ -19,9 +19,7 @@ namespace {
 
 Result<std::string> read_bytes(const fs::path& path) { return read_file(path.string()); }
 
-std::string error_text(const std::error_code& ec, const fs::path& path) {
-  return ec.message() + ": " + path.string();
-}
+std::string error_text(const std::error_code& ec, const fs::path& path) { return ec.message() + ": " + path.string(); }
 
 }  // namespace
 
@@ -110,8 +108,7 @@ void resign(Release& release, const KeyPair& key, std::string_view key_id, std::
 }
 
 std::string plan_text(std::string_view tx_id, std::string_view digest) {
-  return write_json(JsonObject{
-      {"schema", 1}, {"txId", std::string(tx_id)}, {"digest", std::string(digest)}});
+  return write_json(JsonObject{{"schema", 1}, {"txId", std::string(tx_id)}, {"digest", std::string(digest)}});
 }
 
 Result<void> write_file(const fs::path& path, std::string_view bytes) {
@@ -134,8 +131,7 @@ Result<void> copy_tree(const fs::path& from, const fs::path& to) {
   return ok();
 }
 
-Result<void> write_update_seed(const fs::path& install_root, const Release& release,
-                               const fs::path* installed) {
+Result<void> write_update_seed(const fs::path& install_root, const Release& release, const fs::path* installed) {
   const fs::path seed = layout::update_seed_folder(install_root);
   TRY(write_file(seed / "envelope.json", write_json(release.envelope)));
   TRY(write_file(seed / "app.json", release.app));
@@ -147,21 +143,19 @@ Result<void> write_update_seed(const fs::path& install_root, const Release& rele
   return ok();
 }
 
-Result<void> write_next(const fs::path& install_root, const Release& release,
-                        std::string_view tx_id, const fs::path& resources) {
+Result<void> write_next(const fs::path& install_root, const Release& release, std::string_view tx_id,
+                        const fs::path& resources) {
   const fs::path next = layout::updates_path(install_root, layout::kNextFolder);
   TRY(write_file(next / layout::kPlanFile, plan_text(tx_id, release.digest)));
   TRY(write_file(next / "envelope.json", write_json(release.envelope)));
   TRY(write_file(next / "app.json", release.app));
   TRY(write_file(next / "skills.json", release.skills));
-  if (release.seed_skills != release.skills)
-    TRY(write_file(next / "seed-skills.json", release.seed_skills));
+  if (release.seed_skills != release.skills) TRY(write_file(next / "seed-skills.json", release.seed_skills));
   TRY(copy_tree(resources, next / layout::kResourcesFolder));
   return ok();
 }
 
-Result<void> stage_skill_packages(const fs::path& data_root, std::string_view tx_id,
-                                  const fs::path& skills) {
+Result<void> stage_skill_packages(const fs::path& data_root, std::string_view tx_id, const fs::path& skills) {
   const fs::path staging = layout::skill_store_path(data_root, layout::kSkillStagingFolder) / tx_id;
   std::error_code ec;
   for (fs::directory_iterator it(skills, ec), end; it != end; it.increment(ec)) {

@@ -23,8 +23,8 @@ Result<JsonList> inventory_of_folder(const fs::path& root);
 Result<JsonValue> skills_catalog_of_folder(const fs::path& root);
 
 struct ReleaseSpec {
-  fs::path resources;                 // the release's resources tree
-  fs::path skills;                    // one folder per skill id
+  fs::path resources;                   // the release's resources tree
+  fs::path skills;                      // one folder per skill id
   std::optional<fs::path> seed_skills;  // the seed catalog's folder; default: `skills`
   std::string app_version = "0.5.5";
   std::string client_version = "0.5.5";
@@ -39,15 +39,15 @@ struct ReleaseSpec {
 };
 
 struct Release {
-  std::string app;          // app.json bytes
-  std::string distribution; // distribution.json bytes that app.json pins
-  std::string skills;       // skills.json bytes
-  std::string seed_skills;  // seed-skills.json bytes (the skills bytes when the same)
+  std::string app;           // app.json bytes
+  std::string distribution;  // distribution.json bytes that app.json pins
+  std::string skills;        // skills.json bytes
+  std::string seed_skills;   // seed-skills.json bytes (the skills bytes when the same)
   std::string app_release_id;
   std::string skill_set_id;
   std::string seed_skill_set_id;
-  std::string payload;      // the signed catalog payload
-  std::string digest;       // SHA-256 of the payload
+  std::string payload;  // the signed catalog payload
+  std::string digest;   // SHA-256 of the payload
   JsonValue envelope;
 };
 
@@ -69,12 +69,11 @@ Result<void> write_update_seed(const fs::path& install_root, const Release& rele
 // Stages an update as the backend does: <install>/.updates/next with
 // plan.json, envelope.json, app.json, skills.json, seed-skills.json (only
 // when it differs from skills.json) and a copy of `resources`.
-Result<void> write_next(const fs::path& install_root, const Release& release,
-                        std::string_view tx_id, const fs::path& resources);
+Result<void> write_next(const fs::path& install_root, const Release& release, std::string_view tx_id,
+                        const fs::path& resources);
 
 // Copies each skill folder of `skills` to <data>/skill-store/staging/<txId>/<id>.
-Result<void> stage_skill_packages(const fs::path& data_root, std::string_view tx_id,
-                                  const fs::path& skills);
+Result<void> stage_skill_packages(const fs::path& data_root, std::string_view tx_id, const fs::path& skills);
 
 // Writes `bytes` to `path`, creating its parent folders.
 Result<void> write_file(const fs::path& path, std::string_view bytes);

@@ -23,16 +23,20 @@ using update_state::sha256_hex;
 
 update::Trust trust_of(const KeyPair& key, const TrustSpec& spec) {
   auto trust = parse_json(trust_text(key, spec));
-  return update::Trust{trust->find("keyId")->as_string(), trust->find("publicKey")->as_string(),
-                       spec.channel, spec.platform, spec.base_url, spec.allow_insecure};
+  return update::Trust{trust->find("keyId")->as_string(),
+                       trust->find("publicKey")->as_string(),
+                       spec.channel,
+                       spec.platform,
+                       spec.base_url,
+                       spec.allow_insecure};
 }
 
 class TempDir {
  public:
   TempDir() {
     path_ = fs::temp_directory_path() /
-            ("signing-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+            ("signing-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(path_);
     fs::create_directories(path_);
   }
@@ -55,23 +59,19 @@ TEST(SigningTool, SkillIdentitiesFollowTheHashedTexts) {
   const std::string md = sha256_hex("hello"), py = sha256_hex("print");
   JsonList files = {file_entry("scripts/run.py", "print"), file_entry("SKILL.md", "hello")};
   // Entries ordered by path bytewise: upper case "SKILL.md" first.
-  const std::string revision = sha256_hex(R"([["SKILL.md",5,")" + md +
-                                          R"("],["scripts/run.py",5,")" + py + R"("]])");
+  const std::string revision = sha256_hex(R"([["SKILL.md",5,")" + md + R"("],["scripts/run.py",5,")" + py + R"("]])");
   EXPECT_EQ(skill_revision(files), revision);
   EXPECT_EQ(skill_revision({files[1], files[0]}), revision);
 
   JsonValue beta = skill_entry("beta-2", {file_entry("SKILL.md", "b")});
   JsonValue alpha = skill_entry("alpha", files);
   const std::string beta_revision = beta.find("revision")->as_string();
-  const std::string set_id = sha256_hex(R"([["alpha",")" + revision + R"("],["beta-2",")" +
-                                        beta_revision + R"("]])");
+  const std::string set_id = sha256_hex(R"([["alpha",")" + revision + R"("],["beta-2",")" + beta_revision + R"("]])");
   EXPECT_EQ(skill_set_id({beta, alpha}), set_id);
   EXPECT_EQ(skill_set_id({alpha, beta}), set_id);
 }
 
-void write(const fs::path& path, std::string_view bytes) {
-  ASSERT_TRUE(write_file(path, bytes).has_value());
-}
+void write(const fs::path& path, std::string_view bytes) { ASSERT_TRUE(write_file(path, bytes).has_value()); }
 
 // Writes the files (path relative to `dir`, content) and gives the release
 // spec of dir/resources and dir/skills.
@@ -96,8 +96,7 @@ TEST(SigningTool, ReleaseFromFoldersVerifiesAndPinsItsDocuments) {
   auto release = make_release(spec, test_key_pair());
   ASSERT_TRUE(release.has_value()) << release.error();
 
-  auto verified = update::verify_signed_catalog(release->envelope,
-                                                trust_of(test_key_pair(), test_trust_spec()));
+  auto verified = update::verify_signed_catalog(release->envelope, trust_of(test_key_pair(), test_trust_spec()));
   ASSERT_TRUE(verified.has_value()) << verified.error();
   EXPECT_EQ(verified->digest, release->digest);
   const JsonValue& catalog = verified->catalog;
@@ -114,8 +113,8 @@ TEST(SigningTool, ReleaseFromFoldersVerifiesAndPinsItsDocuments) {
   EXPECT_EQ(files[0], file_entry("app/server.js", "console.log(1)\n"));
   EXPECT_EQ(files[1], file_entry("node/node", "binary"));
   EXPECT_EQ(*app->find("seedSkillSet"), descriptor_value(describe(release->seed_skills)));
-  auto distribution = update_state::decode_canonical_base64(
-      app->find("distribution")->find("bytesBase64")->as_string());
+  auto distribution =
+      update_state::decode_canonical_base64(app->find("distribution")->find("bytesBase64")->as_string());
   EXPECT_EQ(*distribution, R"({"pellomarVersion":"0.5.5","version":"0.5.5"})");
 
   // The material goes where the installation expects it.
@@ -133,21 +132,20 @@ TEST(SigningTool, ReleaseFromFoldersVerifiesAndPinsItsDocuments) {
   EXPECT_EQ(*read_file((dir.path() / "install/update-seed/skills.json").string()), release->skills);
   EXPECT_EQ(*read_file((dir.path() / "install/distribution.json").string()), *distribution);
   EXPECT_EQ(*read_file((dir.path() / "install/resources/node/node").string()), "binary");
-  EXPECT_EQ(*read_file((dir.path() / "data/skill-store/staging" / tx / "alpha/run.py").string()),
-            "pass\n");
+  EXPECT_EQ(*read_file((dir.path() / "data/skill-store/staging" / tx / "alpha/run.py").string()), "pass\n");
 }
 
 // The inventories the tool computes are ones the updater accepts: the
 // application's under its 20,000-entry bound, each skill's under 4,096.
 TEST(SigningTool, ComputedInventoriesPassValidation) {
   TempDir dir;
-  ReleaseSpec spec = release_in(
-      dir.path(), {{"resources/app/server.js", "x"},
-                   {"resources/app/.hidden/a b.txt", ""},
-                   {"resources/python/Lib/site-packages/pellomar/skills/alpha/SKILL.md", "# a"},
-                   {"skills/alpha/SKILL.md", "# a"},
-                   {"skills/beta-2/SKILL.md", "# b"},
-                   {"skills/beta-2/scripts/Run.py", "pass"}});
+  ReleaseSpec spec =
+      release_in(dir.path(), {{"resources/app/server.js", "x"},
+                              {"resources/app/.hidden/a b.txt", ""},
+                              {"resources/python/Lib/site-packages/pellomar/skills/alpha/SKILL.md", "# a"},
+                              {"skills/alpha/SKILL.md", "# a"},
+                              {"skills/beta-2/SKILL.md", "# b"},
+                              {"skills/beta-2/scripts/Run.py", "pass"}});
   auto release = make_release(spec, test_key_pair());
   ASSERT_TRUE(release.has_value()) << release.error();
 
@@ -185,18 +183,17 @@ std::string run(const std::string& command) {
 
 TEST(SigningTool, CommandLineWritesTheTestTrustAndEnvelopes) {
   const std::string tool = VELMORA_SIGN_TOOL;
-  EXPECT_EQ(run(tool + " public-key"),
-            update_state::encode_base64(public_key_der(test_key_pair())) + "\n");
-  std::string trust = run(tool + " trust --key-id velmora-test-1 --channel test"
-                                 " --base-url http://127.0.0.1:47113/updates/ --allow-insecure");
+  EXPECT_EQ(run(tool + " public-key"), update_state::encode_base64(public_key_der(test_key_pair())) + "\n");
+  std::string trust = run(tool +
+                          " trust --key-id velmora-test-1 --channel test"
+                          " --base-url http://127.0.0.1:47113/updates/ --allow-insecure");
   EXPECT_EQ(*parse_json(trust), *parse_json(*read_file(test_trust_path())));
 
   TempDir dir;
   write(dir.path() / "payload.json", catalog_payload(CatalogSpec{}));
   std::string envelope = run(tool + " envelope --indented --payload " + (dir.path() / "payload.json").string());
   EXPECT_NE(envelope.find("\n  \"keyId\": \"velmora-test-1\""), std::string::npos) << envelope;
-  auto verified = update::verify_signed_catalog(*parse_json(envelope),
-                                                trust_of(test_key_pair(), test_trust_spec()));
+  auto verified = update::verify_signed_catalog(*parse_json(envelope), trust_of(test_key_pair(), test_trust_spec()));
   EXPECT_TRUE(verified.has_value()) << verified.error();
   EXPECT_EQ(run(tool + " envelope --fault nonsense --payload x 2>/dev/null"), "exit status 256");
 }

@@ -26,8 +26,8 @@ long window_pid(Display* display, Window window, Atom pid_atom) {
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
   long pid = -1;
-  if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
-                         &data) == Success &&
+  if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) ==
+          Success &&
       data && items == 1 && format == 32)
     pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
   if (data) XFree(data);
@@ -90,8 +90,7 @@ int main(int argc, char** argv) {
       int x = 0, y = 0;
       Window child = 0;
       XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
-      std::printf("%dx%d+%d+%d %s\n", attributes.width, attributes.height, x, y,
-                  window_title(display, window).c_str());
+      std::printf("%dx%d+%d+%d %s\n", attributes.width, attributes.height, x, y, window_title(display, window).c_str());
     }
   } else if (command == "close") {
     Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);

@@ -50,15 +50,12 @@ Point add_le(const Point& a, const Point& b) {
 }
 
 // The group order L, little-endian.
-const Point group_order =
-    point("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+const Point group_order = point("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
 
 // Encodings of small-order points (and non-canonical spellings of them).
 const Point identity = point("0100000000000000000000000000000000000000000000000000000000000000");
-const Point identity_y_plus_p =
-    point("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
-const Point identity_negative_x =
-    point("0100000000000000000000000000000000000000000000000000000000000080");
+const Point identity_y_plus_p = point("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
+const Point identity_negative_x = point("0100000000000000000000000000000000000000000000000000000000000080");
 const Point order2 = point("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
 const Point order4 = point("0000000000000000000000000000000000000000000000000000000000000000");
 const Point order4_y_p = point("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
@@ -75,8 +72,7 @@ Point sum(const Point& a, const Point& b) {
 // A scalar made from a label, reduced modulo L.
 Point scalar(std::string_view label) {
   std::array<std::uint8_t, 64> wide{};
-  crypto_hash_sha512(wide.data(), reinterpret_cast<const unsigned char*>(label.data()),
-                     label.size());
+  crypto_hash_sha512(wide.data(), reinterpret_cast<const unsigned char*>(label.data()), label.size());
   Point s{};
   crypto_core_ed25519_scalar_reduce(s.data(), wide.data());
   return s;
@@ -129,17 +125,17 @@ std::vector<Row> rows() {
   std::vector<Row> out;
   // RFC 8032, section 7.1, tests 1 to 3.
   const Point pk1 = point("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
-  const Bytes sig1 = hex(
-      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e06522490155"
-      "5fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+  const Bytes sig1 =
+      hex("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e06522490155"
+          "5fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
   const Point pk2 = point("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
-  const Bytes sig2 = hex(
-      "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
-      "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00");
+  const Bytes sig2 =
+      hex("92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
+          "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00");
   const Point pk3 = point("fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025");
-  const Bytes sig3 = hex(
-      "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac"
-      "18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28dc027beceea1ec40a");
+  const Bytes sig3 =
+      hex("6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac"
+          "18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28dc027beceea1ec40a");
 
   // Honest signatures verify.
   out.push_back({"rfc8032_test1_empty_message", pk1, {}, sig1, true});
@@ -248,7 +244,11 @@ TEST(Ed25519Strict, VerificationTable) {
 // signatures, which guards the table against a mistyped digit.
 TEST(Ed25519Strict, RfcVectorsMatchTheirSeeds) {
   ASSERT_GE(sodium_init(), 0);
-  struct Vector { const char* seed; const char* message; std::size_t row; };
+  struct Vector {
+    const char* seed;
+    const char* message;
+    std::size_t row;
+  };
   const Vector vectors[] = {
       {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60", "", 0},
       {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb", "72", 1},
@@ -295,8 +295,7 @@ Bytes spki(const Point& key) {
 // x^2 = (y^2 - 1) / (d y^2 + 1) must be a square modulo p.
 bool y_on_curve(unsigned y_small) {
   BN_CTX* ctx = BN_CTX_new();
-  BIGNUM *p = BN_new(), *d = BN_new(), *y = BN_new(), *u = BN_new(), *v = BN_new(),
-         *t = BN_new(), *e = BN_new();
+  BIGNUM *p = BN_new(), *d = BN_new(), *y = BN_new(), *u = BN_new(), *v = BN_new(), *t = BN_new(), *e = BN_new();
   BN_set_bit(p, 255);
   BN_sub_word(p, 19);
   // d = -121665 / 121666 mod p
@@ -346,7 +345,11 @@ TEST(Ed25519Spki, DecodingTable) {
   Bytes outer_length = spki(honest);
   outer_length[1] = 0x2b;
 
-  struct Case { std::string name; Bytes der; bool decodes; };
+  struct Case {
+    std::string name;
+    Bytes der;
+    bool decodes;
+  };
   const std::string not_spki = "Invalid trust public key: not an Ed25519 SubjectPublicKeyInfo";
   const Case cases[] = {
       {"honest key", spki(honest), true},

@@ -13,8 +13,12 @@
 namespace velmora::update::testing {
 
 inline Trust valid_trust() {
-  return Trust{"velmora-test-1", "MCowBQYDK2VwAyEAqVNxYRdiRizyGgF36j+6PepOeTNWcY+yKUD1iQvmS1A=", "test",
-               std::string(platform::kPlatformId), "https://updates.example/desktop/", false};
+  return Trust{"velmora-test-1",
+               "MCowBQYDK2VwAyEAqVNxYRdiRizyGgF36j+6PepOeTNWcY+yKUD1iQvmS1A=",
+               "test",
+               std::string(platform::kPlatformId),
+               "https://updates.example/desktop/",
+               false};
 }
 
 inline const std::string kBootstrapHash(64, 'a');

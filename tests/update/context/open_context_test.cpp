@@ -68,8 +68,8 @@ TEST(OpenUpdaterContext, DesktopModeHoldsThreeLocksAndCreatesTheDataDirectory) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock))) << lock;
     EXPECT_EQ(fs::file_size(lock), 0u) << lock;
   }
-  for (int fd : {context->installLock.file.get(), context->installLock.merged[0].file.get(),
-                 context->dataLock.file.get()})
+  for (int fd :
+       {context->installLock.file.get(), context->installLock.merged[0].file.get(), context->dataLock.file.get()})
     EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
 }
 
@@ -244,7 +244,8 @@ TEST(OpenUpdaterContext, InstallerDataRootMustLieOutsideTheInstallation) {
   } cases[] = {
       {"the installation itself", layout.install, "Installer data root must be outside the install tree"},
       {"a folder inside", layout.install / "profile", "Installer data root must be outside the install tree"},
-      {"a missing folder inside", layout.install / "profile" / "new", "Installer data root must be outside the install tree"},
+      {"a missing folder inside", layout.install / "profile" / "new",
+       "Installer data root must be outside the install tree"},
       {"a sibling sharing the name's start", layout.root / "app-data", ""},
   };
   for (const Case& c : cases) {

@@ -124,7 +124,8 @@ TEST(MergeOwnershipLocks, AppendsTheOtherFilesThenItsFolders) {
     EXPECT_EQ(merged.ancestors[base_ancestors].path, dir / "b");
     EXPECT_EQ(merged.ancestors[base_ancestors + other_ancestors].path, dir / "b" / "c");
     // Every merged file is still held.
-    for (const fs::path& path : {first, second, third}) EXPECT_EQ(error_text(take_ownership_lock(path)), held_elsewhere(path));
+    for (const fs::path& path : {first, second, third})
+      EXPECT_EQ(error_text(take_ownership_lock(path)), held_elsewhere(path));
   }
   // Dropping the merged lock releases all three.
   for (const fs::path& path : {first, second, third}) EXPECT_TRUE(take_ownership_lock(path)) << path;

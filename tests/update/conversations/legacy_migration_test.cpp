@@ -80,8 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
         LegacyCheckCase{"version_text", R"({"version":"2","conversations":[]})", "Unsupported legacy conversations",
                         ""},
         LegacyCheckCase{"no_version", R"({"conversations":[]})", "Unsupported legacy conversations", ""},
-        LegacyCheckCase{"conversations_object", R"({"version":2,"conversations":{}})",
-                        "Invalid legacy conversations", ""},
+        LegacyCheckCase{"conversations_object", R"({"version":2,"conversations":{}})", "Invalid legacy conversations",
+                        ""},
         LegacyCheckCase{"no_conversations", R"({"version":2})", "Invalid legacy conversations", ""},
         LegacyCheckCase{"element_not_object", R"({"version":2,"conversations":[{},"c1"]})",
                         "Invalid legacy conversation", ""},
@@ -154,7 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"version":2,"conversations":[{"id":"n","pinOrigin":"none"},{"id":"p","pinOrigin":null},)"
                     R"({"id":"s","skillSetId":null},{"id":"u","pinOrigin":"user"},{"id":"q","pinOrigin":7},)"
                     R"({"id":"k","skillSetId":")" +
-                        std::string(64, 'a') + R"(","build":{"finished":true}},{"id":"z","build":{"finished":false}}]})",
+                        std::string(64, 'a') +
+                        R"(","build":{"finished":true}},{"id":"z","build":{"finished":false}}]})",
                     R"(["n","z"])", "dc2f4332ab168ef6cb74b44c5f227e702f7da0c2d84554dc7905cf885d327806",
                     "94f8664cd26b43b3c77e9b943f04a2bde186069e3eb1f8ac1bec3c6bd86ec6b9"},
         // The id array is hashed in compact form: quotes escaped, other
@@ -259,9 +260,7 @@ struct Legacy {
     return fail("no such skill");
   }
   fs::path store() const { return data / "skill-store"; }
-  Result<void> install(const fs::path* from) const {
-    return install_legacy_seed_skills(data, target, baseline, from);
-  }
+  Result<void> install(const fs::path* from) const { return install_legacy_seed_skills(data, target, baseline, from); }
   // Re-points the target's descriptor at the baseline as it now stands.
   void republish() {
     target.catalog.as_object()["legacyBaseline"] =
@@ -283,8 +282,7 @@ TEST_P(LegacySeed, RefusesBeforeTheStoreIsTouched) {
   Legacy legacy;
   row.prepare(legacy);
   std::string expected = row.expected;
-  if (auto at = expected.find("{source}"); at != std::string::npos)
-    expected.replace(at, 8, legacy.source.string());
+  if (auto at = expected.find("{source}"); at != std::string::npos) expected.replace(at, 8, legacy.source.string());
   EXPECT_EQ(error_text(legacy.install(row.with_source ? &legacy.source : nullptr)), expected);
   EXPECT_FALSE(fs::exists(legacy.store()));
 }
@@ -304,8 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  true, "Descriptor size/hash mismatch"},
         SeedCase{"no_legacy_baseline_descriptor",
-                 [](Legacy& l) { l.target.catalog.as_object().erase("legacyBaseline"); }, true,
-                 "Invalid number: size"},
+                 [](Legacy& l) { l.target.catalog.as_object().erase("legacyBaseline"); }, true, "Invalid number: size"},
         SeedCase{"published_baseline_with_broken_skills",
                  [](Legacy& l) {
                    l.baseline.as_object()["skills"].as_object()["schema"] = JsonValue(2);
@@ -318,23 +315,20 @@ INSTANTIATE_TEST_SUITE_P(
                    l.republish();
                  },
                  true, "Skill schema"},
-        SeedCase{"no_compatibility_list",
-                 [](Legacy& l) { l.target.catalog.as_object().erase("compatibleSkillSets"); }, true,
-                 "Missing compatibility"},
-        SeedCase{"set_not_accepted",
-                 [](Legacy& l) { l.target.catalog.as_object()["compatibleSkillSets"] = JsonList{std::string(64, 'c')}; },
-                 true, "Incompatible legacy seed"},
+        SeedCase{"no_compatibility_list", [](Legacy& l) { l.target.catalog.as_object().erase("compatibleSkillSets"); },
+                 true, "Missing compatibility"},
+        SeedCase{
+            "set_not_accepted",
+            [](Legacy& l) { l.target.catalog.as_object()["compatibleSkillSets"] = JsonList{std::string(64, 'c')}; },
+            true, "Incompatible legacy seed"},
         SeedCase{"no_source_folder", [](Legacy&) {}, false,
                  "Embedded legacy seed is required for migration and repair"},
-        SeedCase{"source_lacks_a_file",
-                 [](Legacy& l) { fs::remove(l.source / "legacy-search" / "bin" / "query.py"); }, true,
-                 "Incomplete update inventory"},
-        SeedCase{"source_has_an_unlisted_file",
-                 [](Legacy& l) { put(l.source / "legacy-notes" / "extra.txt", "x"); }, true,
-                 "Unexpected update inventory entry"},
-        SeedCase{"source_file_changed",
-                 [](Legacy& l) { put(l.source / "legacy-notes" / "SKILL.md", "# Notez\n"); }, true,
-                 "Update hash mismatch: {source}/legacy-notes/SKILL.md"},
+        SeedCase{"source_lacks_a_file", [](Legacy& l) { fs::remove(l.source / "legacy-search" / "bin" / "query.py"); },
+                 true, "Incomplete update inventory"},
+        SeedCase{"source_has_an_unlisted_file", [](Legacy& l) { put(l.source / "legacy-notes" / "extra.txt", "x"); },
+                 true, "Unexpected update inventory entry"},
+        SeedCase{"source_file_changed", [](Legacy& l) { put(l.source / "legacy-notes" / "SKILL.md", "# Notez\n"); },
+                 true, "Update hash mismatch: {source}/legacy-notes/SKILL.md"},
         SeedCase{"source_skill_is_a_link",
                  [](Legacy& l) {
                    fs::rename(l.source / "legacy-notes", l.dir / "elsewhere");
@@ -393,8 +387,8 @@ TEST(LegacySeedInstall, StoppedHalfWayKeepsWhatItInstalledAndCompletesWhenRunAga
 TEST(LegacyMigration, RunsThroughAProfile) {
   Legacy legacy;
   const std::string index = R"({"version":2,"conversations":[{"id":"c1","build":{"finished":false}},)"
-                            R"({"id":"c2","skillSetId":")" + legacy.set_id() +
-                            R"(","stageHandoff":{}},{"id":"c3","pinOrigin":"none"}]})";
+                            R"({"id":"c2","skillSetId":")" +
+                            legacy.set_id() + R"(","stageHandoff":{}},{"id":"c3","pinOrigin":"none"}]})";
   write_text(legacy.data / "conversations.json", index);
 
   ::testing::internal::CaptureStderr();

@@ -51,8 +51,7 @@ std::string index_of(const std::string& conversations, const std::string& versio
 INSTANTIATE_TEST_SUITE_P(
     Cases, PinCheck,
     ::testing::Values(
-        PinCase{"no_file", "", ""},
-        PinCase{"empty_list_version_1", index_of("", "1"), ""},
+        PinCase{"no_file", "", ""}, PinCase{"empty_list_version_1", index_of("", "1"), ""},
         PinCase{"version_3", index_of("", "3"), "Unsupported conversation format"},
         PinCase{"version_as_float", index_of("", "2.0"), "Unsupported conversation format"},
         PinCase{"conversations_not_a_list", R"({"version":1,"conversations":{}})", "Invalid conversations index"},

@@ -16,9 +16,9 @@
 #include "signing/legacy.hpp"
 #include "signing/material.hpp"
 #include "signing/release.hpp"
+#include "update/history/legacy_installers.hpp"
 #include "update/skill_store/skills_catalog.hpp"
 #include "update/verification/verified_target.hpp"
-#include "update/history/legacy_installers.hpp"
 #include "update_state/json/base64.hpp"
 #include "update_state/json/sha256.hpp"
 
@@ -35,21 +35,19 @@ using update_state::LegacyProvenance;
 
 update::Trust test_trust() {
   const signing::TrustSpec spec = signing::test_trust_spec();
-  return update::Trust{spec.key_id, encode_base64(signing::public_key_der(signing::test_key_pair())),
-                       spec.channel, spec.platform, spec.base_url, spec.allow_insecure};
+  return update::Trust{spec.key_id,   encode_base64(signing::public_key_der(signing::test_key_pair())),
+                       spec.channel,  spec.platform,
+                       spec.base_url, spec.allow_insecure};
 }
 
 std::string first() { return std::string(first_legacy_installer_sha256()); }
 std::string second() { return std::string(second_legacy_installer_sha256()); }
 
-std::string baseline_set_id() {
-  return *update::verify_skills_catalog(signing::default_baseline_skills());
-}
+std::string baseline_set_id() { return *update::verify_skills_catalog(signing::default_baseline_skills()); }
 
 // A signed catalog that names `baseline` under `reference` and accepts the
 // default baseline skill set. `change` edits the catalog before signing.
-JsonValue catalog_envelope(const std::string& reference, const std::string& baseline,
-                           std::uint64_t sequence = 1,
+JsonValue catalog_envelope(const std::string& reference, const std::string& baseline, std::uint64_t sequence = 1,
                            const std::function<void(signing::CatalogSpec&)>& change = {}) {
   signing::CatalogSpec spec;
   spec.sequence = sequence;
@@ -68,8 +66,7 @@ JsonValue catalog_envelope(const std::string& reference, const std::string& base
 }
 
 // A complete, valid proof of the baseline `spec` under `reference`.
-LegacyProvenance proof_of(const BaselineSpec& spec, const std::string& reference,
-                          std::uint64_t sequence = 1) {
+LegacyProvenance proof_of(const BaselineSpec& spec, const std::string& reference, std::uint64_t sequence = 1) {
   const std::string bytes = signing::baseline_bytes(spec);
   return signing::legacy_proof(catalog_envelope(reference, bytes, sequence), reference, bytes);
 }
@@ -115,8 +112,7 @@ TEST(HistoricalProofs, AtMost32) {
   // The 33rd is refused before any proof is looked at, even broken ones.
   proofs.push_back(LegacyProvenance{});
   proofs.front().envelope = JsonValue();
-  EXPECT_EQ(error_text(verify_historical_proofs(proofs, test_trust())),
-            "Too many historical baseline proofs");
+  EXPECT_EQ(error_text(verify_historical_proofs(proofs, test_trust())), "Too many historical baseline proofs");
 }
 
 TEST(HistoricalProofs, RefusalsInCheckOrder) {
@@ -144,8 +140,7 @@ TEST(HistoricalProofs, RefusalsInCheckOrder) {
       return std::vector<LegacyProvenance>{p};
     };
   };
-  auto catalog = [](std::string reference, BaselineSpec spec,
-                    std::function<void(signing::CatalogSpec&)> change) {
+  auto catalog = [](std::string reference, BaselineSpec spec, std::function<void(signing::CatalogSpec&)> change) {
     return [=] {
       const std::string bytes = signing::baseline_bytes(spec);
       return std::vector<LegacyProvenance>{
@@ -273,8 +268,7 @@ TEST(HistoricalProofs, CommittedRecordsCarryThem) {
   record.legacyProvenance = {proof_of(first_baseline(), "legacyBaseline")};
   EXPECT_EQ(error_text(update::verify_committed(record, test_trust())), "");
   record.legacyProvenance.push_back(record.legacyProvenance.front());
-  EXPECT_EQ(error_text(update::verify_committed(record, test_trust())),
-            "Duplicate historical baseline proof");
+  EXPECT_EQ(error_text(update::verify_committed(record, test_trust())), "Duplicate historical baseline proof");
 }
 
 }  // namespace

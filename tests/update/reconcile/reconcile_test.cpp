@@ -148,8 +148,7 @@ TEST(Reconcile, FirstStartCommitsTheSeedRelease) {
   EXPECT_EQ(committed.skillSetId, f.release.skill_set_id);
   EXPECT_EQ(committed.appReleaseId, f.release.app_release_id);
   EXPECT_EQ(committed.dataRoot, f.data().string());
-  EXPECT_EQ(read_text(f.updates("highest.json")),
-            R"({"digest":")" + f.release.digest + R"(","sequence":1})");
+  EXPECT_EQ(read_text(f.updates("highest.json")), R"({"digest":")" + f.release.digest + R"(","sequence":1})");
   EXPECT_EQ(read_text(f.active()), active_text(committed));
   const JsonValue skills = *update_state::parse_strict_json(f.release.skills, 1 << 20);
   EXPECT_EQ(error_text(verify_skill_packages(f.data(), skills)), "");
@@ -293,14 +292,24 @@ TEST(Reconcile, SchemaOneInstallerIntent) {
   };
   const std::vector<Row> rows = {
       {"prepared, another target", "prepared", false, {}, "", {"install/.updates/installer.json"}},
-      {"copying, another target", "copying", false, {}, "Installer repair required: run the same signed installer again",
+      {"copying, another target",
+       "copying",
+       false,
+       {},
+       "Installer repair required: run the same signed installer again",
        {}},
-      {"copying, its target committed", "copying", true,
-       [](SeedInstallation& f) { put(f.install / "distribution.json", "{}"); }, "",
+      {"copying, its target committed",
+       "copying",
+       true,
+       [](SeedInstallation& f) { put(f.install / "distribution.json", "{}"); },
+       "",
        {"install/.updates/installer.json", "install/distribution.json"}},
-      {"its target committed, another executable installed", "copying", true,
+      {"its target committed, another executable installed",
+       "copying",
+       true,
        [](SeedInstallation& f) { put(f.install / platform::kExecutableName, "another executable"); },
-       "Installed bootstrap bytes mismatch; repair required", {}},
+       "Installed bootstrap bytes mismatch; repair required",
+       {}},
   };
   for (const Row& row : rows) {
     SeedInstallation f;

@@ -52,9 +52,7 @@ struct Store {
       if (skill.find("id")->as_string() == skill_id) return skill.find("revision")->as_string();
     return {};
   }
-  fs::path package(const std::string& skill_id) const {
-    return skill_package_path(data, skill_id, revision(skill_id));
-  }
+  fs::path package(const std::string& skill_id) const { return skill_package_path(data, skill_id, revision(skill_id)); }
   fs::path store() const { return data / "skill-store"; }
 };
 
@@ -145,9 +143,7 @@ TEST(SkillStore, InstallWithoutSourceRefusesBadStaging) {
   for (const StoreCase& c : cases) {
     Store s;
     c.prepare(s);
-    EXPECT_EQ(error_text(install_skill_packages(s.data, s.catalog, "tx", nullptr)),
-              expand(c.expected, s))
-        << c.name;
+    EXPECT_EQ(error_text(install_skill_packages(s.data, s.catalog, "tx", nullptr)), expand(c.expected, s)) << c.name;
     EXPECT_FALSE(present(s.package("alpha"))) << c.name;
     EXPECT_FALSE(present(skill_set_file_path(s.data, s.id()))) << c.name;
   }
@@ -155,16 +151,12 @@ TEST(SkillStore, InstallWithoutSourceRefusesBadStaging) {
 
 TEST(SkillStore, SourceFilesAreCheckedBeforeTheyAreCopied) {
   const StoreCase cases[] = {
-      {"an unlisted source file is not copied",
-       [](Store& s) { put(s.source / "beta-2" / "extra.txt", "x"); }, ""},
-      {"a source file missing",
-       [](Store& s) { fs::remove(s.source / "beta-2" / "scripts" / "run.py"); },
+      {"an unlisted source file is not copied", [](Store& s) { put(s.source / "beta-2" / "extra.txt", "x"); }, ""},
+      {"a source file missing", [](Store& s) { fs::remove(s.source / "beta-2" / "scripts" / "run.py"); },
        "{source}/beta-2/scripts/run.py: No such file or directory (os error 2)"},
-      {"a source file longer",
-       [](Store& s) { write_text(s.source / "beta-2" / "SKILL.md", "# Beta!\n"); },
+      {"a source file longer", [](Store& s) { write_text(s.source / "beta-2" / "SKILL.md", "# Beta!\n"); },
        "Update size mismatch: {source}/beta-2/SKILL.md (expected 7 bytes, found 8)"},
-      {"a source file changed",
-       [](Store& s) { write_text(s.source / "beta-2" / "SKILL.md", "# beta\n"); },
+      {"a source file changed", [](Store& s) { write_text(s.source / "beta-2" / "SKILL.md", "# beta\n"); },
        "Update hash mismatch: {source}/beta-2/SKILL.md"},
       {"a source folder is a link",
        [](Store& s) {
@@ -177,8 +169,7 @@ TEST(SkillStore, SourceFilesAreCheckedBeforeTheyAreCopied) {
     Store s;
     c.prepare(s);
     const std::string expected = expand(c.expected, s);
-    EXPECT_EQ(error_text(install_skill_packages(s.data, s.catalog, "seed", &s.source)), expected)
-        << c.name;
+    EXPECT_EQ(error_text(install_skill_packages(s.data, s.catalog, "seed", &s.source)), expected) << c.name;
     if (!expected.empty()) {
       // alpha comes first in catalog order and stays installed; beta-2's
       // partly filled staging folder stays and blocks the slot.
@@ -186,8 +177,7 @@ TEST(SkillStore, SourceFilesAreCheckedBeforeTheyAreCopied) {
       EXPECT_TRUE(present(s.store() / "staging" / "seed" / "beta-2")) << c.name;
       EXPECT_FALSE(present(s.package("beta-2"))) << c.name;
       EXPECT_FALSE(present(skill_set_file_path(s.data, s.id()))) << c.name;
-      EXPECT_EQ(error_text(install_skill_packages(s.data, s.catalog, "seed", &s.source)),
-                "Seed staging already exists")
+      EXPECT_EQ(error_text(install_skill_packages(s.data, s.catalog, "seed", &s.source)), "Seed staging already exists")
           << c.name;
     }
   }
@@ -208,13 +198,11 @@ TEST(SkillStore, DamagedPackagesAreQuarantinedAndReplaced) {
   // copy is made and verified, then the move aside is refused and both the
   // damaged package and the staged copy stay where they are.
   write_text(s.package("alpha") / "SKILL.md", "# Alpha?");
-  EXPECT_EQ(error_text(install_skill_packages(s.data, s.catalog, "repair", &s.source)),
-            "Skill quarantine exists");
+  EXPECT_EQ(error_text(install_skill_packages(s.data, s.catalog, "repair", &s.source)), "Skill quarantine exists");
   EXPECT_EQ(read_text(s.package("alpha") / "SKILL.md"), "# Alpha?");
   EXPECT_EQ(read_text(s.store() / "staging/repair/alpha/SKILL.md"), "# Alpha\n");
   EXPECT_EQ(read_text(quarantine / "extra.txt"), "left by someone");
-  EXPECT_EQ(error_text(install_skill_packages(s.data, s.catalog, "repair", &s.source)),
-            "Seed staging already exists");
+  EXPECT_EQ(error_text(install_skill_packages(s.data, s.catalog, "repair", &s.source)), "Seed staging already exists");
   // Another slot repairs it.
   EXPECT_EQ(error_text(install_skill_packages(s.data, s.catalog, "again", &s.source)), "");
   EXPECT_EQ(error_text(verify_skill_packages(s.data, s.catalog)), "");
@@ -255,10 +243,8 @@ TEST(SkillStore, TheSetFileIsWrittenOnceAndChecked) {
          put(path, update_state::write_json(other));
        },
        "Corrupt immutable set"},
-      {"not a catalog",
-       [](const Store&, const fs::path& path) { put(path, R"({"schema":2})"); }, "Skill schema"},
-      {"does not parse",
-       [](const Store&, const fs::path& path) { put(path, "[1"); },
+      {"not a catalog", [](const Store&, const fs::path& path) { put(path, R"({"schema":2})"); }, "Skill schema"},
+      {"does not parse", [](const Store&, const fs::path& path) { put(path, "[1"); },
        "EOF while parsing a list at line 1 column 2"},
   };
   for (const Case& c : cases) {
@@ -266,13 +252,14 @@ TEST(SkillStore, TheSetFileIsWrittenOnceAndChecked) {
     const fs::path set_file = skill_set_file_path(s.data, s.id());
     c.prepare(s, set_file);
     const std::string before = present(set_file) ? read_text(set_file) : "";
-    EXPECT_EQ(error_text(install_skill_packages(s.data, s.catalog, "seed", &s.source)),
-              c.expected)
-        << c.name;
+    EXPECT_EQ(error_text(install_skill_packages(s.data, s.catalog, "seed", &s.source)), c.expected) << c.name;
     // Packages come first; the set file is never rewritten.
     EXPECT_EQ(read_text(s.package("beta-2") / "SKILL.md"), "# Beta\n") << c.name;
-    if (!before.empty()) { EXPECT_EQ(read_text(set_file), before) << c.name; }
-    else { EXPECT_EQ(read_text(set_file), update_state::write_json(s.catalog)) << c.name; }
+    if (!before.empty()) {
+      EXPECT_EQ(read_text(set_file), before) << c.name;
+    } else {
+      EXPECT_EQ(read_text(set_file), update_state::write_json(s.catalog)) << c.name;
+    }
   }
 }
 
@@ -303,26 +290,22 @@ TEST(SkillStore, LinksInTheStoreAreRefused) {
 TEST(SkillStore, VerifyPackagesReportsTheFirstFaultInCatalogOrder) {
   const StoreCase cases[] = {
       {"intact", [](Store&) {}, ""},
-      {"a package missing",
-       [](Store& s) { fs::remove_all(s.package("beta-2")); },
+      {"a package missing", [](Store& s) { fs::remove_all(s.package("beta-2")); },
        "No such file or directory (os error 2)"},
-      {"an extra file", [](Store& s) { put(s.package("beta-2") / "x", ""); },
-       "Unexpected update inventory entry"},
+      {"an extra file", [](Store& s) { put(s.package("beta-2") / "x", ""); }, "Unexpected update inventory entry"},
       {"an extra folder", [](Store& s) { fs::create_directory(s.package("alpha") / "x"); },
        "Unexpected update directory"},
       {"a file missing", [](Store& s) { fs::remove(s.package("beta-2") / "scripts/run.py"); },
        "Incomplete update inventory"},
       {"content changed", [](Store& s) { write_text(s.package("alpha") / "SKILL.md", "# alpha\n"); },
        "Update hash mismatch: {alpha}/SKILL.md"},
-      {"catalog invalid", [](Store& s) { s.catalog.as_object()["schema"] = JsonValue(3); },
-       "Skill schema"},
+      {"catalog invalid", [](Store& s) { s.catalog.as_object()["schema"] = JsonValue(3); }, "Skill schema"},
   };
   for (const StoreCase& c : cases) {
     Store s;
     ASSERT_EQ(error_text(install_skill_packages(s.data, s.catalog, "seed", &s.source)), "");
     c.prepare(s);
-    EXPECT_EQ(error_text(verify_skill_packages(s.data, s.catalog)), expand(c.expected, s))
-        << c.name;
+    EXPECT_EQ(error_text(verify_skill_packages(s.data, s.catalog)), expand(c.expected, s)) << c.name;
   }
 }
 

@@ -22,9 +22,12 @@ using update_state::JsonValue;
 
 // Content digests of the fixture files, from
 //   node -e 'console.log(require("crypto").createHash("sha256").update(TEXT).digest("hex"))'
-constexpr const char* kAlphaSkill = "017b70af1737a855266fc9eb9b3f88917dc972f20d2a1c7d6baa03b85260e8b8";  // "# Alpha\n", 8 bytes
-constexpr const char* kBetaSkill = "1a26417491f915994a558d790278bf0a7dde56e16dbb87effde011215c2fe713";   // "# Beta\n", 7 bytes
-constexpr const char* kRunPy = "cc42155088fca5730758db72b2a5bca33112a941dfaa2d43098ec422ce4ea213";       // "print(1)\n", 9 bytes
+constexpr const char* kAlphaSkill =
+    "017b70af1737a855266fc9eb9b3f88917dc972f20d2a1c7d6baa03b85260e8b8";  // "# Alpha\n", 8 bytes
+constexpr const char* kBetaSkill =
+    "1a26417491f915994a558d790278bf0a7dde56e16dbb87effde011215c2fe713";  // "# Beta\n", 7 bytes
+constexpr const char* kRunPy =
+    "cc42155088fca5730758db72b2a5bca33112a941dfaa2d43098ec422ce4ea213";  // "print(1)\n", 9 bytes
 
 // sha256 of [["SKILL.md",8,"017b…e8b8"]]
 constexpr const char* kAlphaRevision = "be76baadc25b10d8fa573609997f579a5b36799e147361f0c380973099d472ba";
@@ -98,8 +101,7 @@ TEST(SkillsCatalog, RevisionAndSetIdMatchIndependentDigests) {
 // hashed by Node's crypto over JSON.stringify of that array.
 TEST(SkillsCatalog, RevisionOrdersPathsBytewise) {
   JsonList files;
-  files.push_back(entry("docs/caf\xc3\xa9.md", 3,
-                        "edd3a863872a04239eb29ad4bc12fc892b3d4ae57cc7e786a3697816f8e141c2"));
+  files.push_back(entry("docs/caf\xc3\xa9.md", 3, "edd3a863872a04239eb29ad4bc12fc892b3d4ae57cc7e786a3697816f8e141c2"));
   files.push_back(entry("a.md", 0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
   files.push_back(entry("SKILL.md", 8, "1d52392e4e84d71582d103fe83258044c4c7ad655c40dccc809c11ea3c4113a5"));
   files.push_back(entry("README.md", 8, "65ce01fcc3e22e78b63419ef0f4493b0950daac7cee97329b428f5cafd395cda"));
@@ -159,8 +161,10 @@ TEST(SkillsCatalog, IdentityIgnoresOrderAndExtrasButNotContent) {
   for (const char* field : {"size", "sha256"}) {
     JsonList files = alpha_files();
     auto& file = files[0].as_object();
-    if (std::string(field) == "size") file["size"] = JsonValue(9);
-    else file["sha256"] = std::string(kBetaSkill);
+    if (std::string(field) == "size")
+      file["size"] = JsonValue(9);
+    else
+      file["sha256"] = std::string(kBetaSkill);
     const std::string revision = skill_revision(files);
     EXPECT_NE(revision, kAlphaRevision) << field;
     JsonValue catalog = alpha_beta_catalog();
@@ -184,9 +188,7 @@ TEST(SkillsCatalog, RefusalsInCheckOrder) {
     return [=](JsonValue& c) { skill_at(c, index).as_object().erase(key); };
   };
   auto alpha_file_path = [](std::string path) {
-    return [=](JsonValue& c) {
-      skill_at(c, 1).as_object()["files"].as_list()[0].as_object()["path"] = path;
-    };
+    return [=](JsonValue& c) { skill_at(c, 1).as_object()["files"].as_list()[0].as_object()["path"] = path; };
   };
   auto alpha_with_id = [](std::string id) {
     return [=](JsonValue& c) { skill_at(c, 1) = skill(id, kAlphaRevision, alpha_files()); };
@@ -210,20 +212,17 @@ TEST(SkillsCatalog, RefusalsInCheckOrder) {
       {"schema text", [](JsonValue& c) { c.as_object()["schema"] = "1"; }, "Skill schema"},
       {"catalog not an object", [](JsonValue& c) { c = JsonValue(JsonList{}); }, "Skill schema"},
       {"skills absent", [](JsonValue& c) { c.as_object().erase("skills"); }, "Skill count"},
-      {"skills an object", [](JsonValue& c) { c.as_object()["skills"] = JsonValue(JsonObject{}); },
-       "Skill count"},
+      {"skills an object", [](JsonValue& c) { c.as_object()["skills"] = JsonValue(JsonObject{}); }, "Skill count"},
       {"skills empty", many_skills(0), "Skill count"},
       {"64 skills", many_skills(64), ""},
       {"65 skills", many_skills(65), "Skill count"},
       {"id absent", drop_member(0, "id"), "Missing string: id"},
       {"id a number", set_member(0, "id", JsonValue(7)), "Missing string: id"},
-      {"skill not an object", [](JsonValue& c) { skill_at(c, 0) = JsonValue("beta-2"); },
-       "Missing string: id"},
+      {"skill not an object", [](JsonValue& c) { skill_at(c, 0) = JsonValue("beta-2"); }, "Missing string: id"},
       {"revision absent", drop_member(0, "revision"), "Missing string: revision"},
       {"revision null", set_member(0, "revision", JsonValue()), "Missing string: revision"},
       {"revision upper case", set_member(0, "revision", upper_revision), "Invalid SHA256"},
-      {"revision 63 digits", set_member(0, "revision", std::string(kBetaRevision).substr(1)),
-       "Invalid SHA256"},
+      {"revision 63 digits", set_member(0, "revision", std::string(kBetaRevision).substr(1)), "Invalid SHA256"},
       {"bad revision before bad id",
        [](JsonValue& c) {
          skill_at(c, 0).as_object()["id"] = "Beta";
@@ -240,14 +239,11 @@ TEST(SkillsCatalog, RefusalsInCheckOrder) {
       {"id with an underscore", alpha_with_id("al_pha"), "Skill id identity"},
       {"id with a dot", alpha_with_id("al.pha"), "Skill id identity"},
       {"id repeated", alpha_with_id("beta-2"), "Skill id identity"},
-      {"repeated id before bad files",
-       [](JsonValue& c) { skill_at(c, 1) = skill("beta-2", kAlphaRevision, {}); },
+      {"repeated id before bad files", [](JsonValue& c) { skill_at(c, 1) = skill("beta-2", kAlphaRevision, {}); },
        "Skill id identity"},
       {"files absent", drop_member(1, "files"), "File count limit"},
       {"files empty", set_member(1, "files", JsonValue(JsonList{})), "File count limit"},
-      {"unsafe file path",
-       alpha_file_path("a\\SKILL.md"),
-       "Unsafe update path"},
+      {"unsafe file path", alpha_file_path("a\\SKILL.md"), "Unsafe update path"},
       {"4,097 files",
        [](JsonValue& c) {
          JsonList files = alpha_files();
@@ -255,18 +251,11 @@ TEST(SkillsCatalog, RefusalsInCheckOrder) {
          skill_at(c, 1).as_object()["files"] = JsonValue(std::move(files));
        },
        "File count limit"},
-      {"SKILL.md only in a folder",
-       alpha_file_path("docs/SKILL.md"),
-       "Skill content hash"},
-      {"skill.md in lower case",
-       alpha_file_path("skill.md"),
-       "Skill content hash"},
-      {"revision of other content", set_member(1, "revision", std::string(kBetaRevision)),
-       "Skill content hash"},
+      {"SKILL.md only in a folder", alpha_file_path("docs/SKILL.md"), "Skill content hash"},
+      {"skill.md in lower case", alpha_file_path("skill.md"), "Skill content hash"},
+      {"revision of other content", set_member(1, "revision", std::string(kBetaRevision)), "Skill content hash"},
       {"file size differs from the revision",
-       [](JsonValue& c) {
-         skill_at(c, 1).as_object()["files"].as_list()[0].as_object()["size"] = JsonValue(80);
-       },
+       [](JsonValue& c) { skill_at(c, 1).as_object()["files"].as_list()[0].as_object()["size"] = JsonValue(80); },
        "Skill content hash"},
   };
   for (const Case& c : cases) {

@@ -65,8 +65,8 @@ int apply(const std::filesystem::path& root, const std::string& point, bool fail
     if (fail_health) return fail("Health refused: incomplete checks");
     return ok();
   };
-  const int code = report(apply_update(*context, plan->find("txId")->as_string(),
-                                       plan->find("digest")->as_string(), cancelled, health));
+  const int code = report(
+      apply_update(*context, plan->find("txId")->as_string(), plan->find("digest")->as_string(), cancelled, health));
   return code == 0 || code == 1 ? 3 : code;
 }
 

@@ -11,11 +11,11 @@
 
 #include "fixtures/temp_dir.hpp"
 #include "install_fixture.hpp"
-#include "prepared_installation.hpp"
-#include "platform/pipe_io.hpp"
-#include "platform/process.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
+#include "platform/pipe_io.hpp"
+#include "platform/process.hpp"
+#include "prepared_installation.hpp"
 #include "update/transaction/fault_points.hpp"
 
 namespace velmora::update {
@@ -64,8 +64,7 @@ class CrashBase : public testing::PreparedInstallation {
       EXPECT_TRUE(state) << state.error();
       EXPECT_FALSE(testing::check_installed(dir.path(), *context, other));
       const fs::path updates = context->installRoot / ".updates";
-      for (const char* gone : {"journal.json", "next", "tx/previous"})
-        EXPECT_FALSE(fs::exists(updates / gone)) << gone;
+      for (const char* gone : {"journal.json", "next", "tx/previous"}) EXPECT_FALSE(fs::exists(updates / gone)) << gone;
       EXPECT_FALSE(fs::exists(updates / "health" / kTxId));
       EXPECT_FALSE(fs::exists(context->dataRoot / "skill-store/staging" / kTxId));
     }
@@ -103,13 +102,12 @@ TEST_P(CommitCrash, RecoveryLeavesExactlyOldOrNew) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryPoint, CommitCrash, ::testing::ValuesIn(kCommitFaultPoints),
-                         [](const auto& param_info) {
-                           std::string name(param_info.param.substr(param_info.param.find('.') + 1));
-                           for (char& c : name)
-                             if (c == '-') c = '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(EveryPoint, CommitCrash, ::testing::ValuesIn(kCommitFaultPoints), [](const auto& param_info) {
+  std::string name(param_info.param.substr(param_info.param.find('.') + 1));
+  for (char& c : name)
+    if (c == '-') c = '_';
+  return name;
+});
 
 using RollbackCrash = CrashAt;
 

@@ -1,20 +1,20 @@
 #include "install_fixture.hpp"
 
+#include "platform/resolved_path.hpp"
 #include "signing/key.hpp"
 #include "signing/material.hpp"
 #include "update/context/open_context.hpp"
 #include "update/skill_store/skill_store.hpp"
 #include "update/verification/verified_target.hpp"
-#include "platform/resolved_path.hpp"
-#include "update_state/files/layout.hpp"
 #include "update_state/files/bounded_read.hpp"
+#include "update_state/files/layout.hpp"
 #include "update_state/files/reparse.hpp"
 #include "update_state/files/state_writer.hpp"
 #include "update_state/inventory/tree.hpp"
-#include "update_state/json/reader.hpp"
-#include "update_state/json/writer.hpp"
 #include "update_state/json/base64.hpp"
+#include "update_state/json/reader.hpp"
 #include "update_state/json/sha256.hpp"
+#include "update_state/json/writer.hpp"
 #include "update_state/records/state_files.hpp"
 
 namespace velmora::update::testing {
@@ -24,8 +24,9 @@ using update_state::JsonValue;
 
 Trust test_trust() {
   const signing::TrustSpec spec = signing::test_trust_spec();
-  return Trust{spec.key_id, update_state::encode_base64(signing::public_key_der(signing::test_key_pair())),
-               spec.channel, spec.platform, spec.base_url, spec.allow_insecure};
+  return Trust{spec.key_id,   update_state::encode_base64(signing::public_key_der(signing::test_key_pair())),
+               spec.channel,  spec.platform,
+               spec.base_url, spec.allow_insecure};
 }
 
 const std::string kBootstrapHash = update_state::sha256_hex("the running executable");
@@ -139,7 +140,8 @@ Result<PreparedUpdate> prepare_update(const fs::path& root, const RuntimeFiles& 
 Result<void> check_installed(const fs::path& root, const UpdaterContext& context, const TestRelease& release) {
   const fs::path install = install_root_of(root);
   const fs::path data = context.dataRoot;
-  if (platform::path_exists(update_state::layout::updates_path(install, update_state::layout::kJournalFile))) return fail("a journal is pending");
+  if (platform::path_exists(update_state::layout::updates_path(install, update_state::layout::kJournalFile)))
+    return fail("a journal is pending");
   const update_state::Committed committed = TRY(read_committed_state(context));
   if (committed.appReleaseId != release.release.app_release_id) return fail("committed.json names another release");
   if (committed.skillSetId != release.release.skill_set_id) return fail("committed.json names another skill set");

@@ -78,5 +78,4 @@ struct PreparedUpdate {
 };
 Result<PreparedUpdate> prepare_update(const fs::path& root, const RuntimeFiles& runtime = {});
 
-
 }  // namespace velmora::update::testing

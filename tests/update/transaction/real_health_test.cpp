@@ -29,7 +29,8 @@ using velmora::testing::TempDir;
 std::string health_script(const std::string& skill_set) {
   return R"(const fs = require('fs');
 const expected = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
-const skillSetId = )" + skill_set + R"(;
+const skillSetId = )" +
+         skill_set + R"(;
 let answered = false;
 process.stdin.on('data', () => {
   if (answered) return;
@@ -64,8 +65,7 @@ TEST_P(RealHealth, DecidesTheCommit) {
                            const update_state::JsonValue& expectation) {
     return shell::run_complete_set_health(ctx.installRoot, workspace, expectation);
   };
-  EXPECT_EQ(error_text(apply_update(*context, kTxId, prepared->fresh.release.digest, cancelled, health)),
-            row.expected);
+  EXPECT_EQ(error_text(apply_update(*context, kTxId, prepared->fresh.release.digest, cancelled, health)), row.expected);
   auto state = testing::check_installed(dir.path(), *context, row.expected.empty() ? prepared->fresh : prepared->old);
   EXPECT_TRUE(state) << state.error();
   if (!row.expected.empty()) {
@@ -74,12 +74,11 @@ TEST_P(RealHealth, DecidesTheCommit) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Scripts, RealHealth,
-    ::testing::Values(HealthCase{"confirms_the_target", "expected.skillSetId", ""},
-                      HealthCase{"names_another_skill_set", "'0'.repeat(64)",
-                                 "Health target identity mismatch: skillSetId"}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Scripts, RealHealth,
+                         ::testing::Values(HealthCase{"confirms_the_target", "expected.skillSetId", ""},
+                                           HealthCase{"names_another_skill_set", "'0'.repeat(64)",
+                                                      "Health target identity mismatch: skillSetId"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace velmora::update

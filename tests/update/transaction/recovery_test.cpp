@@ -25,12 +25,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing::kTxId;
 using testing::TestRelease;
+using update_state::JsonObject;
+using update_state::JsonValue;
 using velmora::testing::error_text;
 using velmora::testing::read_text;
 using velmora::testing::TempDir;
 using velmora::testing::write_text;
-using update_state::JsonObject;
-using update_state::JsonValue;
 
 void must(const Result<void>& result) { ASSERT_TRUE(result.has_value()) << result.error(); }
 

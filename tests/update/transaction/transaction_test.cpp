@@ -17,8 +17,8 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "install_fixture.hpp"
-#include "prepared_installation.hpp"
 #include "platform/test_hooks.hpp"
+#include "prepared_installation.hpp"
 #include "update/transaction/change_list.hpp"
 #include "update/transaction/folders.hpp"
 #include "update/transaction/last_attempt.hpp"
@@ -35,13 +35,13 @@ namespace {
 namespace fs = std::filesystem;
 using testing::kTxId;
 using testing::TestRelease;
+using update_state::JsonList;
+using update_state::JsonObject;
+using update_state::JsonValue;
 using velmora::testing::error_text;
 using velmora::testing::read_text;
 using velmora::testing::TempDir;
 using velmora::testing::write_text;
-using update_state::JsonList;
-using update_state::JsonObject;
-using update_state::JsonValue;
 
 void must(const Result<void>& result) { ASSERT_TRUE(result.has_value()) << result.error(); }
 
@@ -104,8 +104,7 @@ TEST_F(Transaction, CommitsTheStagedReleaseAndCleansUp) {
   for (const char* gone : {"journal.json", "next", "tx/previous", "health/0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9"})
     EXPECT_FALSE(fs::exists(updates() / gone)) << gone;
   EXPECT_FALSE(fs::exists(data() / "skill-store/staging" / kTxId));
-  EXPECT_EQ(read_text(updates() / "highest.json"),
-            R"({"digest":")" + fresh.release.digest + R"(","sequence":2})");
+  EXPECT_EQ(read_text(updates() / "highest.json"), R"({"digest":")" + fresh.release.digest + R"(","sequence":2})");
 
   const auto committed = update_state::read_committed(updates() / "committed.json");
   ASSERT_TRUE(committed) << committed.error();
@@ -129,14 +128,14 @@ TEST_F(Transaction, ReceiptListsChangedComponentsThenSkills) {
     return std::string();
   };
   const std::string expected =
-      R"([{"id":"ui","previousRevision":")" + std::string(64, '2') +
-      R"(","previousVersion":"2.0.0","revision":")" + std::string(64, '2') +
-      R"(","type":"component","version":"2.1.0"},)" + R"({"id":"new","previousRevision":null,"previousVersion":null,"revision":")" +
-      std::string(64, '4') + R"(","type":"component","version":"0.1.0"},)" +
-      R"({"id":"beta","previousRevision":")" + revision(beta_old, "beta") + R"(","revision":")" +
-      revision(beta_new, "beta") + R"(","type":"skill"},)" + R"({"id":"gamma","previousRevision":null,"revision":")" +
-      revision(beta_new, "gamma") + R"(","type":"skill"},)" + R"({"action":"removed","id":"delta","previousRevision":")" +
-      revision(beta_old, "delta") + R"(","type":"skill"}])";
+      R"([{"id":"ui","previousRevision":")" + std::string(64, '2') + R"(","previousVersion":"2.0.0","revision":")" +
+      std::string(64, '2') + R"(","type":"component","version":"2.1.0"},)" +
+      R"({"id":"new","previousRevision":null,"previousVersion":null,"revision":")" + std::string(64, '4') +
+      R"(","type":"component","version":"0.1.0"},)" + R"({"id":"beta","previousRevision":")" +
+      revision(beta_old, "beta") + R"(","revision":")" + revision(beta_new, "beta") + R"(","type":"skill"},)" +
+      R"({"id":"gamma","previousRevision":null,"revision":")" + revision(beta_new, "gamma") + R"(","type":"skill"},)" +
+      R"({"action":"removed","id":"delta","previousRevision":")" + revision(beta_old, "delta") +
+      R"(","type":"skill"}])";
   EXPECT_EQ(update_state::write_json(*committed->receipt.find("changes")), expected);
 }
 
@@ -199,12 +198,12 @@ struct Refusal {
 
 class ApplyRefusal : public Transaction, public ::testing::WithParamInterface<Refusal> {
  public:
-  using Transaction::install;
-  using Transaction::data;
-  using Transaction::updates;
   using Transaction::cancelled;
+  using Transaction::data;
   using Transaction::fresh;
+  using Transaction::install;
   using Transaction::old;
+  using Transaction::updates;
 };
 
 TEST_P(ApplyRefusal, RefusesBeforeTheJournalAndChangesNothing) {
@@ -227,111 +226,138 @@ void put(const fs::path& path, const std::string& bytes) { write_text(path, byte
 
 const std::string kOtherDigest(64, 'e');
 
-INSTANTIATE_TEST_SUITE_P(
-    Order, ApplyRefusal,
-    ::testing::Values(
-        Refusal{"journal_pending_beats_cancel_and_missing_plan",
-                [](Transaction& fx, std::string&, std::string&) {
-                  auto& f = static_cast<ApplyRefusal&>(fx);
-                  put(f.updates() / "journal.json", "{}");
-                  fs::remove(f.updates() / "next/plan.json");
-                  f.cancelled = true;
-                },
-                fixed("An update requires recovery")},
-        Refusal{"cancelled_before_anything",
-                [](Transaction& fx, std::string& tx, std::string&) {
-                  static_cast<ApplyRefusal&>(fx).cancelled = true;
-                  tx = "NOT-A-TX";
-                },
-                fixed("Update cancelled before commit")},
-        Refusal{"committed_state_unreadable",
-                [](Transaction& fx, std::string& tx, std::string&) {
-                  put(static_cast<ApplyRefusal&>(fx).updates() / "committed.json", "{");
-                  tx = "NOT-A-TX";
-                },
-                fixed("EOF while parsing an object at line 1 column 1")},
-        Refusal{"uppercase_tx_id",
-                [](Transaction&, std::string& tx, std::string&) { tx = "0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9"; },
-                fixed("Invalid transaction id")},
-        Refusal{"short_digest", [](Transaction&, std::string&, std::string& digest) { digest.pop_back(); },
-                fixed("Invalid SHA256")},
-        Refusal{"plan_schema_float",
-                [](Transaction& fx, std::string& tx, std::string& digest) {
-                  put(static_cast<ApplyRefusal&>(fx).updates() / "next/plan.json",
-                      R"({"digest":")" + digest + R"(","schema":1.0,"txId":")" + tx + R"("})");
-                },
-                fixed("Transaction plan mismatch")},
-        Refusal{"plan_names_another_digest",
-                [](Transaction&, std::string&, std::string& digest) { digest = kOtherDigest; },
-                fixed("Transaction plan mismatch")},
-        Refusal{"envelope_missing",
-                [](Transaction& fx, std::string&, std::string&) {
-                  fs::remove(static_cast<ApplyRefusal&>(fx).updates() / "next/envelope.json");
-                },
-                fixed("No such file or directory (os error 2)")},
-        Refusal{"app_one_byte_over_limit",
-                [](Transaction& fx, std::string&, std::string&) {
-                  put(static_cast<ApplyRefusal&>(fx).updates() / "next/app.json", std::string(8388609, ' '));
-                },
-                [](Transaction& fx) {
-                  return "File limit: " + (static_cast<ApplyRefusal&>(fx).updates() / "next/app.json").string();
-                }},
-        Refusal{"skills_catalog_invalid",
-                [](Transaction& fx, std::string&, std::string&) {
-                  put(static_cast<ApplyRefusal&>(fx).updates() / "next/skills.json", R"({"schema":2,"skills":[]})");
-                },
-                fixed("Skill schema")},
-        Refusal{"app_bytes_not_the_signed_ones",
-                [](Transaction& fx, std::string&, std::string&) {
-                  auto& f = static_cast<ApplyRefusal&>(fx);
-                  put(f.updates() / "next/app.json", f.old.release.app);
-                },
-                fixed("Descriptor size/hash mismatch")},
-        Refusal{"plan_and_request_name_another_catalog",
-                [](Transaction& fx, std::string& tx, std::string& digest) {
-                  digest = kOtherDigest;
-                  put(static_cast<ApplyRefusal&>(fx).updates() / "next/plan.json", signing::plan_text(tx, digest));
-                },
-                fixed("Transaction catalog digest mismatch")},
-        Refusal{"saved_conversation_pins_an_unaccepted_set",
-                [](Transaction& fx, std::string&, std::string&) {
-                  put(static_cast<ApplyRefusal&>(fx).data() / "conversations.json",
-                      R"({"version":2,"conversations":[{"skillSetId":")" + std::string(64, 'f') +
-                          R"(","build":{"finished":false}}]})");
-                },
-                fixed("Saved dialog uses incompatible skill set " + std::string(64, 'f'))},
-        Refusal{"staged_tree_changed",
-                [](Transaction& fx, std::string&, std::string&) {
-                  put(static_cast<ApplyRefusal&>(fx).updates() / "next/resources/app/extra.js",
-                      "changed after staging\n");
-                },
-                [](Transaction& fx) {
-                  return "Update size mismatch: " +
-                         (static_cast<ApplyRefusal&>(fx).updates() / "next/resources/app/extra.js").string() +
-                         " (expected 24 bytes, found 22)";
-                }},
-        Refusal{"staged_tree_has_an_extra_file",
-                [](Transaction& fx, std::string&, std::string&) {
-                  put(static_cast<ApplyRefusal&>(fx).updates() / "next/resources/stray.txt", "x");
-                },
-                fixed("Unexpected update inventory entry")},
-        Refusal{"staged_skill_missing",
-                [](Transaction& fx, std::string&, std::string&) {
-                  fs::remove(static_cast<ApplyRefusal&>(fx).data() / "skill-store/staging" / kTxId / "gamma/scripts/run.py");
-                },
-                fixed("Incomplete update inventory")},
-        Refusal{"leftover_previous_backup",
-                [](Transaction& fx, std::string&, std::string&) {
-                  fs::create_directories(static_cast<ApplyRefusal&>(fx).updates() / "tx/previous");
-                },
-                fixed("Unknown previous release backup")},
-        Refusal{"replayed_catalog",
-                [](Transaction& fx, std::string&, std::string&) {
-                  put(static_cast<ApplyRefusal&>(fx).updates() / "highest.json",
-                      R"({"digest":")" + std::string(64, 'd') + R"(","sequence":3})");
-                },
-                fixed("Replayed signed catalog")}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Order, ApplyRefusal,
+                         ::
+                             testing::Values(Refusal{"journal_pending_beats_cancel_and_missing_plan",
+                                                     [](Transaction& fx, std::string&, std::string&) {
+                                                       auto& f = static_cast<ApplyRefusal&>(fx);
+                                                       put(f.updates() / "journal.json", "{}");
+                                                       fs::remove(f.updates() / "next/plan.json");
+                                                       f.cancelled = true;
+                                                     },
+                                                     fixed("An update requires recovery")},
+                                             Refusal{"cancelled_before_anything",
+                                                     [](Transaction& fx, std::string& tx, std::string&) {
+                                                       static_cast<ApplyRefusal&>(fx).cancelled = true;
+                                                       tx = "NOT-A-TX";
+                                                     },
+                                                     fixed("Update cancelled before commit")},
+                                             Refusal{"committed_state_unreadable",
+                                                     [](Transaction& fx, std::string& tx, std::string&) {
+                                                       put(static_cast<ApplyRefusal&>(fx).updates() / "committed.json",
+                                                           "{");
+                                                       tx = "NOT-A-TX";
+                                                     },
+                                                     fixed("EOF while parsing an object at line 1 column 1")},
+                                             Refusal{"uppercase_tx_id",
+                                                     [](Transaction&, std::string& tx, std::string&) {
+                                                       tx = "0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9";
+                                                     },
+                                                     fixed("Invalid transaction id")},
+                                             Refusal{"short_digest",
+                                                     [](Transaction&, std::string&, std::string& digest) {
+                                                       digest.pop_back();
+                                                     },
+                                                     fixed("Invalid SHA256")},
+                                             Refusal{"plan_schema_float",
+                                                     [](Transaction& fx, std::string& tx, std::string& digest) {
+                                                       put(static_cast<ApplyRefusal&>(fx).updates() / "next/plan.json",
+                                                           R"({"digest":")" + digest + R"(","schema":1.0,"txId":")" +
+                                                               tx + R"("})");
+                                                     },
+                                                     fixed("Transaction plan mismatch")},
+                                             Refusal{"plan_names_another_digest",
+                                                     [](Transaction&, std::string&, std::string& digest) {
+                                                       digest = kOtherDigest;
+                                                     },
+                                                     fixed("Transaction plan mismatch")},
+                                             Refusal{"envelope_missing",
+                                                     [](Transaction& fx, std::string&, std::string&) {
+                                                       fs::remove(static_cast<ApplyRefusal&>(fx).updates() /
+                                                                  "next/envelope.json");
+                                                     },
+                                                     fixed("No such file or directory (os error 2)")},
+                                             Refusal{"app_one_byte_over_limit",
+                                                     [](Transaction& fx, std::string&, std::string&) {
+                                                       put(static_cast<ApplyRefusal&>(fx).updates() / "next/app.json",
+                                                           std::string(8388609, ' '));
+                                                     },
+                                                     [](Transaction& fx) {
+                                                       return "File limit: " +
+                                                              (static_cast<ApplyRefusal&>(fx).updates() /
+                                                               "next/app.json")
+                                                                  .string();
+                                                     }},
+                                             Refusal{"skills_catalog_invalid",
+                                                     [](Transaction& fx, std::string&, std::string&) {
+                                                       put(static_cast<ApplyRefusal&>(fx).updates() /
+                                                               "next/skills.json",
+                                                           R"({"schema":2,"skills":[]})");
+                                                     },
+                                                     fixed("Skill schema")},
+                                             Refusal{"app_bytes_not_the_signed_ones",
+                                                     [](Transaction& fx, std::string&, std::string&) {
+                                                       auto& f = static_cast<ApplyRefusal&>(fx);
+                                                       put(f.updates() / "next/app.json", f.old.release.app);
+                                                     },
+                                                     fixed("Descriptor size/hash mismatch")},
+                                             Refusal{"plan_and_request_name_another_catalog",
+                                                     [](Transaction& fx, std::string& tx, std::string& digest) {
+                                                       digest = kOtherDigest;
+                                                       put(static_cast<ApplyRefusal&>(fx).updates() / "next/plan.json",
+                                                           signing::plan_text(tx, digest));
+                                                     },
+                                                     fixed("Transaction catalog digest mismatch")},
+                                             Refusal{"saved_conversation_pins_an_unaccepted_set",
+                                                     [](Transaction& fx, std::string&, std::string&) {
+                                                       put(static_cast<ApplyRefusal&>(fx).data() / "conversations.json",
+                                                           R"({"version":2,"conversations":[{"skillSetId":")" +
+                                                               std::string(64, 'f') +
+                                                               R"(","build":{"finished":false}}]})");
+                                                     },
+                                                     fixed("Saved dialog uses incompatible skill set " +
+                                                           std::string(64, 'f'))},
+                                             Refusal{"staged_tree_changed",
+                                                     [](Transaction& fx, std::string&, std::string&) {
+                                                       put(static_cast<ApplyRefusal&>(fx).updates() /
+                                                               "next/resources/app/extra.js",
+                                                           "changed after staging\n");
+                                                     },
+                                                     [](Transaction& fx) {
+                                                       return "Update size mismatch: " +
+                                                              (static_cast<ApplyRefusal&>(fx).updates() /
+                                                               "next/resources/app/extra.js")
+                                                                  .string() +
+                                                              " (expected 24 bytes, found 22)";
+                                                     }},
+                                             Refusal{"staged_tree_has_an_extra_file",
+                                                     [](Transaction& fx, std::string&, std::string&) {
+                                                       put(static_cast<ApplyRefusal&>(fx).updates() /
+                                                               "next/resources/stray.txt",
+                                                           "x");
+                                                     },
+                                                     fixed("Unexpected update inventory entry")},
+                                             Refusal{"staged_skill_missing",
+                                                     [](Transaction& fx, std::string&, std::string&) {
+                                                       fs::remove(static_cast<ApplyRefusal&>(fx).data() /
+                                                                  "skill-store/staging" / kTxId /
+                                                                  "gamma/scripts/run.py");
+                                                     },
+                                                     fixed("Incomplete update inventory")},
+                                             Refusal{"leftover_previous_backup",
+                                                     [](Transaction& fx, std::string&, std::string&) {
+                                                       fs::create_directories(static_cast<ApplyRefusal&>(fx).updates() /
+                                                                              "tx/previous");
+                                                     },
+                                                     fixed("Unknown previous release backup")},
+                                             Refusal{"replayed_catalog",
+                                                     [](Transaction& fx, std::string&, std::string&) {
+                                                       put(static_cast<ApplyRefusal&>(fx).updates() / "highest.json",
+                                                           R"({"digest":")" + std::string(64, 'd') +
+                                                               R"(","sequence":3})");
+                                                     },
+                                                     fixed("Replayed signed catalog")}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- cancellation -----------------------------------------------------------
 
@@ -398,8 +424,7 @@ TEST_F(Transaction, FailedHealthRollsBackAndRecordsTheError) {
   // Packages installed by the failed commit stay; only the active set went back.
   EXPECT_TRUE(fs::exists(data() / "skill-store/packages/gamma"));
   // The watermark stays advanced: the same catalog may be applied again.
-  EXPECT_EQ(read_text(updates() / "highest.json"),
-            R"({"digest":")" + fresh.release.digest + R"(","sequence":2})");
+  EXPECT_EQ(read_text(updates() / "highest.json"), R"({"digest":")" + fresh.release.digest + R"(","sequence":2})");
 }
 
 TEST_F(Transaction, HealthScriptThatChangesTheReleaseFailsTheCommit) {
@@ -472,9 +497,8 @@ TEST_F(Transaction, CleanupWithoutAJournalFailsAtTheJournal) {
 
 TEST_F(Transaction, CleanupFailureLeavesThePostponedText) {
   // A link inside the health workspace makes its removal refuse.
-  AtPoint plant("transaction.active-set-written", [this] {
-    fs::create_directory_symlink(dir.path(), updates() / "health" / kTxId / "link");
-  });
+  AtPoint plant("transaction.active-set-written",
+                [this] { fs::create_directory_symlink(dir.path(), updates() / "health" / kTxId / "link"); });
   must(apply());
   const std::string document = last_attempt();
   EXPECT_EQ(document.rfind(R"({"cleanupPending":true,"error":"Очистка обновления отложена: )", 0), 0u) << document;
@@ -559,27 +583,30 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ChangeCase{"nothing_changes", R"({"components":[{"id":"c","revision":"r","version":"1"}]})",
                    R"({"components":[{"id":"c","revision":"r","version":"1"}]})", kSkills, kSkills, "[]"},
-        ChangeCase{"version_changed_same_revision", R"({"components":[{"id":"c","revision":"r","version":"1"}]})",
-                   R"({"components":[{"id":"c","revision":"r","version":"2","extra":true}]})", kSkills, kSkills,
-                   R"([{"extra":true,"id":"c","previousRevision":"r","previousVersion":"1","revision":"r","type":"component","version":"2"}])"},
+        ChangeCase{
+            "version_changed_same_revision", R"({"components":[{"id":"c","revision":"r","version":"1"}]})",
+            R"({"components":[{"id":"c","revision":"r","version":"2","extra":true}]})", kSkills, kSkills,
+            R"([{"extra":true,"id":"c","previousRevision":"r","previousVersion":"1","revision":"r","type":"component","version":"2"}])"},
         ChangeCase{"component_members_named_like_ours_are_overwritten", R"({})",
                    R"({"components":[{"id":"c","type":"x","previousVersion":"y"}]})", kSkills, kSkills,
                    R"([{"id":"c","previousRevision":null,"previousVersion":null,"type":"component"}])"},
         ChangeCase{"removed_component_not_listed", R"({"components":[{"id":"c","revision":"r","version":"1"}]})",
                    R"({"components":[]})", kSkills, kSkills, "[]"},
-        ChangeCase{"components_not_a_list_in_current", R"({"components":{}})",
-                   R"({"components":[{"id":"c","revision":"r","version":"1"}]})", kSkills, kSkills,
-                   R"([{"id":"c","previousRevision":null,"previousVersion":null,"revision":"r","type":"component","version":"1"}])"},
-        ChangeCase{"non_object_component_stands_alone", R"({})", R"({"components":[7,{"id":"c"}]})", kSkills,
-                   kSkills,
-                   R"([{"previousRevision":null,"previousVersion":null,"type":"component"},{"id":"c","previousRevision":null,"previousVersion":null,"type":"component"}])"},
+        ChangeCase{
+            "components_not_a_list_in_current", R"({"components":{}})",
+            R"({"components":[{"id":"c","revision":"r","version":"1"}]})", kSkills, kSkills,
+            R"([{"id":"c","previousRevision":null,"previousVersion":null,"revision":"r","type":"component","version":"1"}])"},
+        ChangeCase{
+            "non_object_component_stands_alone", R"({})", R"({"components":[7,{"id":"c"}]})", kSkills, kSkills,
+            R"([{"previousRevision":null,"previousVersion":null,"type":"component"},{"id":"c","previousRevision":null,"previousVersion":null,"type":"component"}])"},
         ChangeCase{"first_match_by_id_decides", R"({"components":[{"id":"c","version":"1"},{"id":"c","version":"2"}]})",
                    R"({"components":[{"id":"c","version":"2"}]})", kSkills, kSkills,
                    R"([{"id":"c","previousRevision":null,"previousVersion":"1","type":"component","version":"2"}])"},
-        ChangeCase{"skills_changed_new_removed", "{}", "{}",
-                   R"({"skills":[{"id":"a","revision":"1"},{"id":"b","revision":"1"},{"id":"z","revision":"9"}]})",
-                   R"({"skills":[{"id":"b","revision":"2"},{"id":"c","revision":"3"},{"id":"a","revision":"1"}]})",
-                   R"([{"id":"b","previousRevision":"1","revision":"2","type":"skill"},{"id":"c","previousRevision":null,"revision":"3","type":"skill"},{"action":"removed","id":"z","previousRevision":"9","type":"skill"}])"},
+        ChangeCase{
+            "skills_changed_new_removed", "{}", "{}",
+            R"({"skills":[{"id":"a","revision":"1"},{"id":"b","revision":"1"},{"id":"z","revision":"9"}]})",
+            R"({"skills":[{"id":"b","revision":"2"},{"id":"c","revision":"3"},{"id":"a","revision":"1"}]})",
+            R"([{"id":"b","previousRevision":"1","revision":"2","type":"skill"},{"id":"c","previousRevision":null,"revision":"3","type":"skill"},{"action":"removed","id":"z","previousRevision":"9","type":"skill"}])"},
         ChangeCase{"target_without_skills", "{}", "{}", kSkills, "{}", "Missing skills"},
         ChangeCase{"current_without_skills", "{}", "{}", "{}", kSkills, "Missing old skills"},
         ChangeCase{"skill_without_revision", "{}", "{}", kSkills, R"({"skills":[{"id":"a"}]})",

@@ -18,38 +18,39 @@ namespace {
 const std::string test_key = "MCowBQYDK2VwAyEAqVNxYRdiRizyGgF36j+6PepOeTNWcY+yKUD1iQvmS1A=";
 
 Trust test_trust() {
-  return Trust{"velmora-test-1", test_key, "test", "linux-x64", "http://127.0.0.1:47113/updates/",
-               true};
+  return Trust{"velmora-test-1", test_key, "test", "linux-x64", "http://127.0.0.1:47113/updates/", true};
 }
 
 TEST(DeserializeTrust, Table) {
   const std::string object =
       R"({"keyId":"velmora-test-1","publicKey":")" + test_key +
       R"(","channel":"test","platform":"linux-x64","baseUrl":"http://127.0.0.1:47113/updates/","allowInsecure":true})";
-  const std::string array = R"(["velmora-test-1",")" + test_key +
-                            R"(","test","linux-x64","http://127.0.0.1:47113/updates/",true])";
-  struct Case { std::string name; std::string text; std::string error; };  // empty: reads test_trust()
+  const std::string array =
+      R"(["velmora-test-1",")" + test_key + R"(","test","linux-x64","http://127.0.0.1:47113/updates/",true])";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;
+  };  // empty: reads test_trust()
   const Case cases[] = {
       {"object form", object, ""},
       {"array form in field order", array, ""},
       {"a seventh, unknown key", object.substr(0, object.size() - 1) + R"(,"mirror":[1,{}]})", ""},
       {"keys in another order, with whitespace",
        "{\n  \"allowInsecure\": true,\n  \"baseUrl\": \"http://127.0.0.1:47113/updates/\",\n"
-       "  \"channel\": \"test\",\n  \"platform\": \"linux-x64\",\n  \"publicKey\": \"" + test_key +
-           "\",\n  \"keyId\": \"velmora-test-1\"\n}\n",
+       "  \"channel\": \"test\",\n  \"platform\": \"linux-x64\",\n  \"publicKey\": \"" +
+           test_key + "\",\n  \"keyId\": \"velmora-test-1\"\n}\n",
        ""},
       {"missing field", R"({"keyId":"k"})", "missing field `publicKey` at line 1 column 13"},
       {"missing field in an indented text", "{\n  \"keyId\": \"k\"\n}\n",
        "missing field `publicKey` at line 3 column 1"},
       {"key id a number", R"({"keyId":5})", "invalid type: integer `5`, expected a string at line 1 column 11"},
       {"allowInsecure a text", object.substr(0, object.size() - 5) + R"("yes"})",
-       "invalid type: string \"yes\", expected a boolean at line 1 column " +
-           std::to_string(object.size() - 5 + 6)},
+       "invalid type: string \"yes\", expected a boolean at line 1 column " + std::to_string(object.size() - 5 + 6)},
       {"array of five", R"(["a","b","c","d","e"])",
        "invalid length 5, expected struct Trust with 6 elements at line 1 column 21"},
       {"array of seven", array.substr(0, array.size() - 1) + ",1]",
-       "invalid length 7, expected fewer elements in array at line 1 column " +
-           std::to_string(array.size() + 2)},
+       "invalid length 7, expected fewer elements in array at line 1 column " + std::to_string(array.size() + 2)},
       {"a number", "5", "invalid type: integer `5`, expected struct Trust at line 1 column 1"},
       {"not JSON", R"({"keyId":)", "EOF while parsing a value at line 1 column 9"},
   };
@@ -85,21 +86,26 @@ TEST(EmbeddedTrust, IsTheConfiguredFile) {
 TEST(TrustToValue, WritesKeysInBytewiseOrder) {
   EXPECT_EQ(update_state::write_json(trust_to_value(test_trust())),
             R"({"allowInsecure":true,"baseUrl":"http://127.0.0.1:47113/updates/","channel":"test",)"
-            R"("keyId":"velmora-test-1","platform":"linux-x64","publicKey":")" + test_key + R"("})");
+            R"("keyId":"velmora-test-1","platform":"linux-x64","publicKey":")" +
+                test_key + R"("})");
 }
 
 TEST(DescribeUpdateContext, GoldenTexts) {
   const std::string trust_text =
       R"({"allowInsecure":true,"baseUrl":"http://127.0.0.1:47113/updates/","channel":"test",)"
-      R"("keyId":"velmora-test-1","platform":"linux-x64","publicKey":")" + test_key + R"("})";
-  struct Case { std::string name; std::string install; std::string data; std::string text; };
+      R"("keyId":"velmora-test-1","platform":"linux-x64","publicKey":")" +
+      test_key + R"("})";
+  struct Case {
+    std::string name;
+    std::string install;
+    std::string data;
+    std::string text;
+  };
   const Case cases[] = {
       {"plain roots", "/opt/Velmora AI", "/home/ana/.local/share/VelmoraAI",
-       R"({"dataRoot":"/home/ana/.local/share/VelmoraAI","installRoot":"/opt/Velmora AI","trust":)" +
-           trust_text + "}"},
+       R"({"dataRoot":"/home/ana/.local/share/VelmoraAI","installRoot":"/opt/Velmora AI","trust":)" + trust_text + "}"},
       {"backslashes and quotes are escaped", R"(C:\Program Files\"Velmora")", "D:\\data",
-       R"({"dataRoot":"D:\\data","installRoot":"C:\\Program Files\\\"Velmora\"","trust":)" +
-           trust_text + "}"},
+       R"({"dataRoot":"D:\\data","installRoot":"C:\\Program Files\\\"Velmora\"","trust":)" + trust_text + "}"},
       {"non-ASCII kept as UTF-8", "/opt/Вельмора", "/home/zoë/data",
        R"({"dataRoot":"/home/zoë/data","installRoot":"/opt/Вельмора","trust":)" + trust_text + "}"},
       {"install root not UTF-8", "/opt/\xff", "/home/a", "path contains invalid UTF-8 characters"},

@@ -42,8 +42,9 @@ using update_state::JsonValue;
 
 Trust test_trust() {
   const signing::TrustSpec spec = signing::test_trust_spec();
-  return Trust{spec.key_id, encode_base64(signing::public_key_der(signing::test_key_pair())),
-               spec.channel, spec.platform, spec.base_url, spec.allow_insecure};
+  return Trust{spec.key_id,   encode_base64(signing::public_key_der(signing::test_key_pair())),
+               spec.channel,  spec.platform,
+               spec.base_url, spec.allow_insecure};
 }
 
 const std::string kBootstrap = update_state::sha256_hex("the running executable");
@@ -140,8 +141,7 @@ TEST(VerifyCommitted, SeedAndActiveSkillsFollowTheOrigin) {
        },
        "Descriptor size/hash mismatch"},
       {"update without its seed catalog", true, "update",
-       [](Committed& r, const Release&) { r.seedSkillsBase64.clear(); },
-       "Descriptor size/hash mismatch"},
+       [](Committed& r, const Release&) { r.seedSkillsBase64.clear(); }, "Descriptor size/hash mismatch"},
   };
   for (const Case& c : cases) {
     const Release release = make(f.spec(c.separate_seed));
@@ -187,52 +187,55 @@ std::function<void(ReleaseSpec&)> app_override(const char* key, JsonValue value)
 TEST(VerifyCommitted, RecordEnvelopeAndApplicationDescriptor) {
   const std::string other_hex(64, 'e');
   run_rows({
-      {"schema 2 before the envelope", {},
+      {"schema 2 before the envelope",
+       {},
        [](Committed& r, const Release&) {
          r.schema = 2;
          r.envelope = JsonValue();
        },
        "Committed schema"},
       {"schema 0", {}, [](Committed& r, const Release&) { r.schema = 0; }, "Committed schema"},
-      {"33 proofs before the envelope", {},
+      {"33 proofs before the envelope",
+       {},
        [](Committed& r, const Release&) {
          r.envelope = JsonValue();
          r.legacyProvenance.resize(33);
        },
        "Too many historical baseline proofs"},
-      {"a proof's own envelope is verified", {},
+      {"a proof's own envelope is verified",
+       {},
        [](Committed& r, const Release&) {
          r.legacyProvenance.push_back({JsonValue(), "legacyBaseline", ""});
        },
        "Missing string: keyId"},
-      {"envelope null", {}, [](Committed& r, const Release&) { r.envelope = JsonValue(); },
-       "Missing string: keyId"},
-      {"envelope of another key id", {},
+      {"envelope null", {}, [](Committed& r, const Release&) { r.envelope = JsonValue(); }, "Missing string: keyId"},
+      {"envelope of another key id",
+       {},
        [](Committed& r, const Release&) { r.envelope.as_object()["keyId"] = "Velmora-test-1"; },
        "Update signing key mismatch"},
-      {"appBase64 not base64", {}, [](Committed& r, const Release&) { r.appBase64 = "!!!!"; },
+      {"appBase64 not base64",
+       {},
+       [](Committed& r, const Release&) { r.appBase64 = "!!!!"; },
        "Invalid symbol 33, offset 0."},
-      {"app.json one byte longer", {}, edit_app([](std::string& a) { a += ' '; }),
-       "Descriptor size/hash mismatch"},
-      {"app.json of the same length, other bytes", {},
+      {"app.json one byte longer", {}, edit_app([](std::string& a) { a += ' '; }), "Descriptor size/hash mismatch"},
+      {"app.json of the same length, other bytes",
+       {},
        edit_app([](std::string& a) { a[a.find("0.5.5")] = '1'; }),
        "Descriptor size/hash mismatch"},
-      {"catalog descriptor of size 0", [](ReleaseSpec& s) {
-         s.catalog_overrides["appRelease"] = app_member("sha256", std::string(64, 'a'));
-       },
-       {}, "Invalid number: size"},
-      {"appReleaseId names another release", {},
-       [=](Committed& r, const Release&) { r.appReleaseId = other_hex; }, "App identity mismatch"},
+      {"catalog descriptor of size 0",
+       [](ReleaseSpec& s) { s.catalog_overrides["appRelease"] = app_member("sha256", std::string(64, 'a')); },
+       {},
+       "Invalid number: size"},
+      {"appReleaseId names another release",
+       {},
+       [=](Committed& r, const Release&) { r.appReleaseId = other_hex; },
+       "App identity mismatch"},
       {"app schema 2", app_override("schema", JsonValue(2)), {}, "App identity mismatch"},
       {"app schema 1.0", app_override("schema", JsonValue(1.0)), {}, "App identity mismatch"},
-      {"app for another platform", app_override("platform", "windows-arm64"), {},
-       "App identity mismatch"},
-      {"app requires another bootstrap", app_override("requiredBootstrapHash", other_hex), {},
-       "App identity mismatch"},
-      {"app without agentProtocol", app_override("agentProtocol", JsonValue()), {},
-       "App identity mismatch"},
-      {"app speaks another protocol", app_override("agentProtocol", "2"), {},
-       "App identity mismatch"},
+      {"app for another platform", app_override("platform", "windows-arm64"), {}, "App identity mismatch"},
+      {"app requires another bootstrap", app_override("requiredBootstrapHash", other_hex), {}, "App identity mismatch"},
+      {"app without agentProtocol", app_override("agentProtocol", JsonValue()), {}, "App identity mismatch"},
+      {"app speaks another protocol", app_override("agentProtocol", "2"), {}, "App identity mismatch"},
       {"no files", app_override("files", JsonValue(JsonList{})), {}, "File count limit"},
       {"an unsafe file path",
        [](ReleaseSpec& s) {
@@ -240,7 +243,8 @@ TEST(VerifyCommitted, RecordEnvelopeAndApplicationDescriptor) {
          files.push_back(signing::file_entry("app/../x", "x"));
          s.app_overrides["files"] = JsonValue(std::move(files));
        },
-       {}, "Unsafe Windows update path"},
+       {},
+       "Unsafe Windows update path"},
   });
 }
 
@@ -251,14 +255,12 @@ TEST(VerifyCommitted, VersionsHashesAndDataFormats) {
       s.client_version = client;
     };
   };
-  auto hashes = [](JsonObject object) {
-    return app_override("commandCatalogHash", JsonValue(std::move(object)));
-  };
+  auto hashes = [](JsonObject object) { return app_override("commandCatalogHash", JsonValue(std::move(object))); };
   const std::string h(64, '4');
-  JsonObject read_reversed{{"conversations", JsonValue(JsonObject{
-                                                 {"read", JsonValue(JsonList{JsonValue(2), JsonValue(1)})},
-                                                 {"write", JsonValue(2)}})},
-                           {"skillStore", JsonValue(1)}};
+  JsonObject read_reversed{
+      {"conversations",
+       JsonValue(JsonObject{{"read", JsonValue(JsonList{JsonValue(2), JsonValue(1)})}, {"write", JsonValue(2)}})},
+      {"skillStore", JsonValue(1)}};
   JsonValue extra_member = supported_data_formats();
   extra_member.as_object().emplace("memory", JsonValue(1));
   JsonValue float_store = supported_data_formats();
@@ -272,26 +274,20 @@ TEST(VerifyCommitted, VersionsHashesAndDataFormats) {
       {"a leading letter", versions("v0.5.5", "0.5.5"), {}, "Invalid app/client version"},
       {"empty", versions("", "0.5.5"), {}, "Invalid app/client version"},
       {"client of two parts", versions("0.5.5", "1.2"), {}, "Invalid app/client version"},
-      {"appVersion absent", app_override("appVersion", JsonValue()), {},
-       "Missing string: appVersion"},
-      {"appVersion a number", app_override("appVersion", JsonValue(5)), {},
-       "Missing string: appVersion"},
-      {"pellomarVersion absent", app_override("pellomarVersion", JsonValue()), {},
-       "Missing string: pellomarVersion"},
-      {"commandCatalogHash absent", app_override("commandCatalogHash", JsonValue()), {},
-       "Missing string: lazy"},
+      {"appVersion absent", app_override("appVersion", JsonValue()), {}, "Missing string: appVersion"},
+      {"appVersion a number", app_override("appVersion", JsonValue(5)), {}, "Missing string: appVersion"},
+      {"pellomarVersion absent", app_override("pellomarVersion", JsonValue()), {}, "Missing string: pellomarVersion"},
+      {"commandCatalogHash absent", app_override("commandCatalogHash", JsonValue()), {}, "Missing string: lazy"},
       {"build missing", hashes({{"lazy", h}, {"full", h}}), {}, "Missing string: build"},
       {"full missing", hashes({{"lazy", h}, {"build", h}}), {}, "Missing string: full"},
-      {"build in upper case", hashes({{"lazy", h}, {"build", std::string(64, 'A')}, {"full", h}}),
-       {}, "Invalid SHA256"},
-      {"dataFormats with an extra member", app_override("dataFormats", extra_member), {},
-       "Unsupported data format"},
-      {"read written [2,1]", app_override("dataFormats", JsonValue(read_reversed)), {},
-       "Unsupported data format"},
-      {"skillStore written 1.0", app_override("dataFormats", float_store), {},
-       "Unsupported data format"},
-      {"dataFormats absent", app_override("dataFormats", JsonValue()), {},
-       "Unsupported data format"},
+      {"build in upper case",
+       hashes({{"lazy", h}, {"build", std::string(64, 'A')}, {"full", h}}),
+       {},
+       "Invalid SHA256"},
+      {"dataFormats with an extra member", app_override("dataFormats", extra_member), {}, "Unsupported data format"},
+      {"read written [2,1]", app_override("dataFormats", JsonValue(read_reversed)), {}, "Unsupported data format"},
+      {"skillStore written 1.0", app_override("dataFormats", float_store), {}, "Unsupported data format"},
+      {"dataFormats absent", app_override("dataFormats", JsonValue()), {}, "Unsupported data format"},
   });
 }
 
@@ -304,8 +300,10 @@ TEST(VerifyCommitted, Distribution) {
   auto with = [](JsonValue distribution) { return app_override("distribution", distribution); };
   auto changed = [&](const char* key, JsonValue value) {
     JsonValue d = distribution_of(good);
-    if (value.is_null()) d.as_object().erase(key);
-    else d.as_object()[key] = value;
+    if (value.is_null())
+      d.as_object().erase(key);
+    else
+      d.as_object()[key] = value;
     return with(d);
   };
   JsonValue too_large = distribution_of(largest + " ");
@@ -313,64 +311,74 @@ TEST(VerifyCommitted, Distribution) {
   zero.as_object()["size"] = JsonValue(0);
   run_rows({
       {"256 KiB accepted", with(distribution_of(largest)), {}, ""},
-      {"distribution absent", app_override("distribution", JsonValue()), {},
-       "Missing string: bytesBase64"},
-      {"bytesBase64 absent", changed("bytesBase64", JsonValue()), {},
-       "Missing string: bytesBase64"},
-      {"bytesBase64 not canonical", changed("bytesBase64", signing::noncanonical_base64(good)), {},
+      {"distribution absent", app_override("distribution", JsonValue()), {}, "Missing string: bytesBase64"},
+      {"bytesBase64 absent", changed("bytesBase64", JsonValue()), {}, "Missing string: bytesBase64"},
+      {"bytesBase64 not canonical",
+       changed("bytesBase64", signing::noncanonical_base64(good)),
+       {},
        "Invalid symbol 10, offset 4."},
       {"size 262,145", with(too_large), {}, "Invalid number: size"},
       {"size 0", with(zero), {}, "Invalid number: size"},
       {"size absent", changed("size", JsonValue()), {}, "Invalid number: size"},
-      {"size one short", changed("size", JsonValue(static_cast<std::uint64_t>(good.size() - 1))),
-       {}, "Distribution bytes mismatch"},
-      {"sha256 absent", changed("sha256", JsonValue()), {}, "Missing string: sha256"},
-      {"digest of other bytes", changed("sha256", update_state::sha256_hex(good + " ")), {},
+      {"size one short",
+       changed("size", JsonValue(static_cast<std::uint64_t>(good.size() - 1))),
+       {},
        "Distribution bytes mismatch"},
-      {"not JSON", with(distribution_of("{\"version\":")), {},
-       "EOF while parsing a value at line 1 column 11"},
+      {"sha256 absent", changed("sha256", JsonValue()), {}, "Missing string: sha256"},
+      {"digest of other bytes",
+       changed("sha256", update_state::sha256_hex(good + " ")),
+       {},
+       "Distribution bytes mismatch"},
+      {"not JSON", with(distribution_of("{\"version\":")), {}, "EOF while parsing a value at line 1 column 11"},
       {"other version",
-       with(distribution_of(signing::distribution_bytes("0.5.6", "0.5.5"))), {},
+       with(distribution_of(signing::distribution_bytes("0.5.6", "0.5.5"))),
+       {},
        "Distribution version mismatch"},
       {"other client version",
-       with(distribution_of(signing::distribution_bytes("0.5.5", "0.5.4"))), {},
+       with(distribution_of(signing::distribution_bytes("0.5.5", "0.5.4"))),
+       {},
        "Distribution version mismatch"},
-      {"version written as a number", with(distribution_of(R"({"pellomarVersion":"0.5.5","version":5})")),
-       {}, "Distribution version mismatch"},
+      {"version written as a number",
+       with(distribution_of(R"({"pellomarVersion":"0.5.5","version":5})")),
+       {},
+       "Distribution version mismatch"},
   });
 }
 
 TEST(VerifyCommitted, SkillsCatalogsAndCompatibility) {
   const std::string invalid_catalog = R"({"schema":2,"skills":[]})";
   run_rows({
-      {"seed skills not base64", {},
+      {"seed skills not base64",
+       {},
        [](Committed& r, const Release&) { r.seedSkillsBase64 = "@@@@"; },
        "Invalid symbol 64, offset 0."},
-      {"seed skills one byte longer", {},
+      {"seed skills one byte longer",
+       {},
        [](Committed& r, const Release& rel) { r.seedSkillsBase64 = encode_base64(rel.seed_skills + " "); },
        "Descriptor size/hash mismatch"},
       {"seed descriptor without sha256",
        [](ReleaseSpec& s) { s.app_overrides["seedSkillSet"] = app_member("size", JsonValue(100)); },
        [](Committed& r, const Release&) { r.seedSkillsBase64 = encode_base64(std::string(100, ' ')); },
        "Missing string: sha256"},
-      {"active skills of other bytes", {},
+      {"active skills of other bytes",
+       {},
        [](Committed& r, const Release& rel) { r.skillsBase64 = encode_base64(rel.payload); },
        "Descriptor size/hash mismatch"},
       {"a signed but invalid active catalog",
        [&](ReleaseSpec& s) {
-         s.catalog_overrides["skillSet"] =
-             signing::descriptor_value(signing::describe(invalid_catalog));
+         s.catalog_overrides["skillSet"] = signing::descriptor_value(signing::describe(invalid_catalog));
        },
-       [&](Committed& r, const Release&) { r.skillsBase64 = encode_base64(invalid_catalog); },
-       "Skill schema"},
-      {"skillSetId names another set", {},
+       [&](Committed& r, const Release&) { r.skillsBase64 = encode_base64(invalid_catalog); }, "Skill schema"},
+      {"skillSetId names another set",
+       {},
        [](Committed& r, const Release&) { r.skillSetId = std::string(64, 'd'); },
        "Incompatible app/skill pair"},
       {"active set not compatible",
        [](ReleaseSpec& s) {
          s.catalog_overrides["compatibleSkillSets"] = JsonValue(JsonList{JsonValue(std::string(64, 'd'))});
        },
-       {}, "Incompatible app/skill pair"},
+       {},
+       "Incompatible app/skill pair"},
   });
   // The seed set must be compatible too: list only the active one.
   Folders f;
@@ -402,32 +410,45 @@ TEST(AuthorizeTarget, DataRootAndBootstrapOfTheRunningInstallation) {
   };
   const Case cases[] = {
       {"authorized", {}, {}, "", true},
-      {"data root in other letter case", {},
+      {"data root in other letter case",
+       {},
        [](Committed& r, UpdaterContext&) {
          for (char& c : r.dataRoot) c = static_cast<char>(std::toupper(c));
        },
-       "Update belongs to another data root", true},
-      {"data root with a trailing slash", {},
+       "Update belongs to another data root",
+       true},
+      {"data root with a trailing slash",
+       {},
        [](Committed& r, UpdaterContext&) { r.dataRoot += "/"; },
-       "Update belongs to another data root", true},
-      {"another data root before the signature", {},
+       "Update belongs to another data root",
+       true},
+      {"another data root before the signature",
+       {},
        [](Committed& r, UpdaterContext&) {
          r.dataRoot = "/elsewhere";
          r.envelope = JsonValue();
        },
-       "Update belongs to another data root", false},
-      {"non-Unicode data root before anything else", {},
+       "Update belongs to another data root",
+       false},
+      {"non-Unicode data root before anything else",
+       {},
        [](Committed& r, UpdaterContext& c) {
          c.dataRoot = fs::path(std::string("/data-\xff"));
          r.dataRoot = "/data-\xff";
          r.schema = 2;
        },
-       "Non-Unicode data root", false},
+       "Non-Unicode data root",
+       false},
       {"a release for another executable",
-       [](ReleaseSpec& s) { s.bootstrap_hash = std::string(64, '7'); }, {},
-       "A signed installer with a new bootstrap is required", true},
-      {"a broken record", {}, [](Committed& r, UpdaterContext&) { r.appReleaseId.clear(); },
-       "App identity mismatch", false},
+       [](ReleaseSpec& s) { s.bootstrap_hash = std::string(64, '7'); },
+       {},
+       "A signed installer with a new bootstrap is required",
+       true},
+      {"a broken record",
+       {},
+       [](Committed& r, UpdaterContext&) { r.appReleaseId.clear(); },
+       "App identity mismatch",
+       false},
   };
   for (const Case& c : cases) {
     ReleaseSpec spec = f.spec();
@@ -438,7 +459,9 @@ TEST(AuthorizeTarget, DataRootAndBootstrapOfTheRunningInstallation) {
     if (c.change) c.change(record, context);
     auto authorized = authorize_target(context, record);
     EXPECT_EQ(error_text(authorized), c.expected) << c.name;
-    if (authorized) { EXPECT_EQ(authorized->catalogDigest, release.digest) << c.name; }
+    if (authorized) {
+      EXPECT_EQ(authorized->catalogDigest, release.digest) << c.name;
+    }
     EXPECT_EQ(verify_committed(record, test_trust()).has_value(), c.verifies) << c.name;
   }
 }
@@ -472,7 +495,9 @@ TEST(ReadCommittedState, ReadsAndAuthorizesTheInstallationsRecord) {
     c.write();
     auto read = read_committed_state(context_for(install, f.data));
     EXPECT_EQ(error_text(read), c.expected) << c.name;
-    if (read) { EXPECT_TRUE(update_state::committed_json_equal(*read, authorized)) << c.name; }
+    if (read) {
+      EXPECT_TRUE(update_state::committed_json_equal(*read, authorized)) << c.name;
+    }
   }
 }
 
@@ -481,8 +506,10 @@ TEST(VerifyDescriptor, ChecksSizeThenDigestThenParses) {
   const JsonValue pinned = signing::descriptor_value(signing::describe(doc));
   auto with = [&](const char* key, JsonValue value) {
     JsonValue d = pinned;
-    if (value.is_null()) d.as_object().erase(key);
-    else d.as_object()[key] = value;
+    if (value.is_null())
+      d.as_object().erase(key);
+    else
+      d.as_object()[key] = value;
     return d;
   };
   struct Case {
@@ -499,29 +526,31 @@ TEST(VerifyDescriptor, ChecksSizeThenDigestThenParses) {
       {"size 0", "", with("size", JsonValue(0)), "Invalid number: size"},
       {"size 8 MiB + 1", doc, with("size", JsonValue(8'388'609)), "Invalid number: size"},
       {"size as text", doc, with("size", "7"), "Invalid number: size"},
-      {"size differs before the digest is read", doc + " ",
-       with("sha256", JsonValue()), "Descriptor size/hash mismatch"},
+      {"size differs before the digest is read", doc + " ", with("sha256", JsonValue()),
+       "Descriptor size/hash mismatch"},
       {"sha256 absent", doc, with("sha256", JsonValue()), "Missing string: sha256"},
       {"sha256 in upper case", doc,
-       with("sha256", [&] {
-         std::string upper = signing::describe(doc).sha256;
-         for (char& c : upper) c = static_cast<char>(std::toupper(c));
-         return JsonValue(upper);
-       }()),
+       with("sha256",
+            [&] {
+              std::string upper = signing::describe(doc).sha256;
+              for (char& c : upper) c = static_cast<char>(std::toupper(c));
+              return JsonValue(upper);
+            }()),
        "Invalid SHA256"},
       {"same length, other bytes", R"({"a":2})", pinned, "Descriptor size/hash mismatch"},
       {"pinned but not JSON", "{\"a\"", signing::descriptor_value(signing::describe("{\"a\"")),
        "EOF while parsing an object at line 1 column 4"},
       {"pinned with a repeated key", R"({"a":1,"a":2})",
-       signing::descriptor_value(signing::describe(R"({"a":1,"a":2})")),
-       "Duplicate JSON key at line 1 column 10"},
+       signing::descriptor_value(signing::describe(R"({"a":1,"a":2})")), "Duplicate JSON key at line 1 column 10"},
       {"8 MiB of spaces", largest, signing::descriptor_value(signing::describe(largest)),
        "EOF while parsing a value at line 1 column 8388608"},
   };
   for (const Case& c : cases) {
     auto parsed = verify_descriptor(c.bytes, c.descriptor ? &*c.descriptor : nullptr);
     EXPECT_EQ(error_text(parsed), c.expected) << c.name;
-    if (parsed) { EXPECT_EQ(*parsed, *update_state::parse_json(c.bytes)) << c.name; }
+    if (parsed) {
+      EXPECT_EQ(*parsed, *update_state::parse_json(c.bytes)) << c.name;
+    }
   }
 }
 
@@ -532,9 +561,8 @@ TEST(VersionText, PartsAndCharacters) {
     bool non_version;
   };
   const Case cases[] = {
-      {"0.5.5", 3, false},  {"1..2", 3, false}, {"..", 3, false},    {"", 1, false},
-      {"0.5", 2, false},    {"1.2.3.4", 4, false}, {"0.5.5-beta", 3, true}, {"v1.2.3", 3, true},
-      {"1.2.3 ", 3, true},  {"١.٢.٣", 3, true},
+      {"0.5.5", 3, false},   {"1..2", 3, false},      {"..", 3, false},    {"", 1, false},      {"0.5", 2, false},
+      {"1.2.3.4", 4, false}, {"0.5.5-beta", 3, true}, {"v1.2.3", 3, true}, {"1.2.3 ", 3, true}, {"١.٢.٣", 3, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(count_dot_parts(c.text), c.parts) << c.text;

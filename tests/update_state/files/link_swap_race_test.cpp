@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <random>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "fixtures/temp_dir.hpp"

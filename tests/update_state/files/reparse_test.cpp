@@ -23,15 +23,14 @@ using velmora::testing::write_text;
 
 std::string refused(const fs::path& path) { return "Reparse update path: " + path.string(); }
 
-
 // Installs a test-hook observer for the life of the object.
 class HookAt {
  public:
   HookAt(std::string point, std::function<void()> action) {
-    platform::test_hooks::set_observer([point = std::move(point), action = std::move(action)](
-                                           std::string_view reached, std::string_view) {
-      if (reached == point) action();
-    });
+    platform::test_hooks::set_observer(
+        [point = std::move(point), action = std::move(action)](std::string_view reached, std::string_view) {
+          if (reached == point) action();
+        });
   }
   ~HookAt() { platform::test_hooks::clear_observer(); }
 };
@@ -201,13 +200,11 @@ TEST(RemoveTree, FifoInsideIsRemovedWithoutBeingOpened) {
   TempDir dir;
   fs::create_directories(dir / "tree" / "inner");
   ASSERT_EQ(::mkfifo((dir / "tree" / "inner" / "fifo").c_str(), 0600), 0);
-  auto outcome = velmora::testing::run_in_child(
-      [&] { return remove_tree(dir / "tree") ? 0 : 1; }, 20);
+  auto outcome = velmora::testing::run_in_child([&] { return remove_tree(dir / "tree") ? 0 : 1; }, 20);
   ASSERT_TRUE(outcome.finished) << "remove_tree hung on a FIFO";
   EXPECT_EQ(outcome.exit_code, 0);
   EXPECT_FALSE(fs::exists(dir / "tree"));
 }
-
 
 // Mounts live in a private mount namespace of a child process, so nothing
 // leaks into the machine. Exit code 77: mounting is not allowed here.
@@ -264,8 +261,8 @@ TEST(RemoveTree, AMountAppearingAfterTheCheckIsNotEntered) {
         return with_private_mounts([&] {
           bool mounted = false;
           HookAt mount_now("remove_tree_checked", [&] {
-            mounted = ::mount((dir / "outside").c_str(), (dir / "tree" / "later").c_str(), nullptr,
-                              MS_BIND, nullptr) == 0;
+            mounted =
+                ::mount((dir / "outside").c_str(), (dir / "tree" / "later").c_str(), nullptr, MS_BIND, nullptr) == 0;
           });
           auto removed = remove_tree(dir / "tree");
           if (!mounted) return kNoMounting;

@@ -12,9 +12,9 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "platform/test_hooks.hpp"
-#include "update_state/json/limits.hpp"
 #include "update_state/files/bounded_read.hpp"
 #include "update_state/files/child_process.hpp"
+#include "update_state/json/limits.hpp"
 
 namespace velmora::update_state {
 namespace {
@@ -231,8 +231,7 @@ TEST(CanonicalSiblingPath, ResolvesTheParentOnly) {
   EXPECT_EQ(canonical_sibling_path(dir / "x" / "not-yet").value(), real / "x" / "not-yet");
   EXPECT_EQ(error_text(canonical_sibling_path("plain")), "No metadata parent");
   EXPECT_EQ(error_text(canonical_sibling_path(dir / "missing" / "f")), "No such file or directory (os error 2)");
-  EXPECT_EQ(error_text(canonical_sibling_path(dir / "link" / "f")),
-            "Reparse update path: " + (dir / "link").string());
+  EXPECT_EQ(error_text(canonical_sibling_path(dir / "link" / "f")), "Reparse update path: " + (dir / "link").string());
   EXPECT_EQ(error_text(canonical_sibling_path(dir / "x" / "..")), "No metadata name");
 }
 

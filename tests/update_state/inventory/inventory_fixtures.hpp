@@ -10,8 +10,7 @@ namespace velmora::update_state::testing {
 
 inline const std::string kZeroDigest(64, '0');
 
-inline JsonValue file_entry(const std::string& path, std::uint64_t size = 1,
-                            const std::string& sha256 = kZeroDigest) {
+inline JsonValue file_entry(const std::string& path, std::uint64_t size = 1, const std::string& sha256 = kZeroDigest) {
   return JsonValue(JsonObject{{"path", path},
                               {"size", size},
                               {"objectSize", std::uint64_t{1}},

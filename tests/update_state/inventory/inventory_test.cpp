@@ -35,49 +35,43 @@ std::vector<InventoryCase> inventory_cases() {
       {"object", JsonValue(JsonObject{{"files", list({a})}}), 10, "File count limit"},
       {"empty", list({}), 10, "File count limit"},
       {"exactly_max", list({file_entry("a"), file_entry("b")}), 2, kOk},
-      {"max_plus_one", list({file_entry("a"), file_entry("b"), file_entry("c")}), 2,
-       "File count limit"},
+      {"max_plus_one", list({file_entry("a"), file_entry("b"), file_entry("c")}), 2, "File count limit"},
       {"entry_not_object", list({JsonValue("a")}), 10, "Missing string: path"},
-      {"path_not_string", list({with_member(a, "path", JsonValue(5))}), 10,
-       "Missing string: path"},
+      {"path_not_string", list({with_member(a, "path", JsonValue(5))}), 10, "Missing string: path"},
       {"path_missing", list({without_member(a, "path")}), 10, "Missing string: path"},
       {"unsafe_path", list({file_entry("a\\b")}), 10, "Unsafe update path"},
       {"windows_path", list({file_entry("dir/aux.json")}), 10, "Unsafe Windows update path"},
       {"extra_keys", list({with_member(a, "mode", JsonValue("0755"))}), 10, kOk},
       // Case-folded duplicates.
-      {"dup_case", list({file_entry("a/B.txt"), file_entry("A/b.txt")}), 10,
-       "Duplicate update path"},
+      {"dup_case", list({file_entry("a/B.txt"), file_entry("A/b.txt")}), 10, "Duplicate update path"},
       {"dup_exact", list({file_entry("x"), file_entry("x")}), 10, "Duplicate update path"},
-      {"sharp_s_no_dup", list({file_entry("stra\xc3\x9f" "e"), file_entry("STRASSE")}), 10, kOk},
-      // U+0130 lower-cases to i + U+0307 in the root locale, not to a plain i.
-      {"dotted_capital_i_dup", list({file_entry("\xc4\xb0.txt"), file_entry("i\xcc\x87.txt")}),
-       10, "Duplicate update path"},
-      {"dotted_capital_i_not_plain_i", list({file_entry("\xc4\xb0.txt"), file_entry("i.txt")}),
+      {"sharp_s_no_dup",
+       list({file_entry("stra\xc3\x9f"
+                        "e"),
+             file_entry("STRASSE")}),
        10, kOk},
+      // U+0130 lower-cases to i + U+0307 in the root locale, not to a plain i.
+      {"dotted_capital_i_dup", list({file_entry("\xc4\xb0.txt"), file_entry("i\xcc\x87.txt")}), 10,
+       "Duplicate update path"},
+      {"dotted_capital_i_not_plain_i", list({file_entry("\xc4\xb0.txt"), file_entry("i.txt")}), 10, kOk},
       // Capital sigma at the end of a word becomes final sigma, inside it plain sigma.
       {"final_sigma_dup",
-       list({file_entry("\xce\x9f\xce\x94\xce\x9f\xce\xa3"), file_entry("\xce\xbf\xce\xb4\xce\xbf\xcf\x82")}),
-       10, "Duplicate update path"},
+       list({file_entry("\xce\x9f\xce\x94\xce\x9f\xce\xa3"), file_entry("\xce\xbf\xce\xb4\xce\xbf\xcf\x82")}), 10,
+       "Duplicate update path"},
       {"final_sigma_not_medial",
-       list({file_entry("\xce\x9f\xce\x94\xce\x9f\xce\xa3"), file_entry("\xce\xbf\xce\xb4\xce\xbf\xcf\x83")}),
-       10, kOk},
-      {"medial_sigma_dup",
-       list({file_entry("\xce\xa3\xce\x91.txt"), file_entry("\xcf\x83\xce\xb1.txt")}), 10,
+       list({file_entry("\xce\x9f\xce\x94\xce\x9f\xce\xa3"), file_entry("\xce\xbf\xce\xb4\xce\xbf\xcf\x83")}), 10, kOk},
+      {"medial_sigma_dup", list({file_entry("\xce\xa3\xce\x91.txt"), file_entry("\xcf\x83\xce\xb1.txt")}), 10,
        "Duplicate update path"},
       // A full stop is case-ignorable, so the letters after it make the sigma
       // medial; a slash is not, so a folder name ends the word.
       {"sigma_before_extension_is_medial",
-       list({file_entry("\xce\x9f\xce\xa3.txt"), file_entry("\xce\xbf\xcf\x83.txt")}), 10,
-       "Duplicate update path"},
+       list({file_entry("\xce\x9f\xce\xa3.txt"), file_entry("\xce\xbf\xcf\x83.txt")}), 10, "Duplicate update path"},
       {"sigma_before_extension_not_final",
-       list({file_entry("\xce\x9f\xce\xa3.txt"), file_entry("\xce\xbf\xcf\x82.txt")}), 10,
-       kOk},
-      {"sigma_before_slash_is_final",
-       list({file_entry("\xce\x9f\xce\xa3/x"), file_entry("\xce\xbf\xcf\x82/x")}), 10,
+       list({file_entry("\xce\x9f\xce\xa3.txt"), file_entry("\xce\xbf\xcf\x82.txt")}), 10, kOk},
+      {"sigma_before_slash_is_final", list({file_entry("\xce\x9f\xce\xa3/x"), file_entry("\xce\xbf\xcf\x82/x")}), 10,
        "Duplicate update path"},
       // The Kelvin sign is refused before case folding could merge it with k.
-      {"kelvin_sign", list({file_entry("k.txt"), file_entry("\xe2\x84\xaa.txt")}), 10,
-       "Unsafe update path"},
+      {"kelvin_sign", list({file_entry("k.txt"), file_entry("\xe2\x84\xaa.txt")}), 10, "Unsafe update path"},
       // Sizes.
       {"size_zero", list({file_entry("a", 0)}), 10, kOk},
       {"size_max", list({file_entry("a", kMaxUpdateFileSize)}), 10, kOk},
@@ -86,41 +80,31 @@ std::vector<InventoryCase> inventory_cases() {
       {"size_float", list({with_member(a, "size", JsonValue(10.0))}), 10, "Invalid number: size"},
       {"size_text", list({with_member(a, "size", JsonValue("10"))}), 10, "Invalid number: size"},
       {"size_missing", list({without_member(a, "size")}), 10, "Invalid number: size"},
-      {"object_size_zero", list({with_member(a, "objectSize", JsonValue(0))}), 10,
-       "Invalid number: objectSize"},
-      {"object_size_max", list({with_member(a, "objectSize", JsonValue(kMaxUpdateFileSize))}), 10,
-       kOk},
-      {"object_size_over",
-       list({with_member(a, "objectSize", JsonValue(kMaxUpdateFileSize + 1))}), 10,
+      {"object_size_zero", list({with_member(a, "objectSize", JsonValue(0))}), 10, "Invalid number: objectSize"},
+      {"object_size_max", list({with_member(a, "objectSize", JsonValue(kMaxUpdateFileSize))}), 10, kOk},
+      {"object_size_over", list({with_member(a, "objectSize", JsonValue(kMaxUpdateFileSize + 1))}), 10,
        "Invalid number: objectSize"},
       // Digests.
       {"sha_upper", list({file_entry("a", 1, std::string(64, 'A'))}), 10, "Invalid SHA256"},
       {"sha_short", list({file_entry("a", 1, std::string(63, 'a'))}), 10, "Invalid SHA256"},
       {"sha_g", list({file_entry("a", 1, std::string(63, 'a') + "g")}), 10, "Invalid SHA256"},
       {"sha_missing", list({without_member(a, "sha256")}), 10, "Missing string: sha256"},
-      {"object_sha_missing", list({without_member(a, "objectSha256")}), 10,
-       "Missing string: objectSha256"},
-      {"object_sha_upper", list({with_member(a, "objectSha256", JsonValue(std::string(64, 'F')))}),
-       10, "Invalid SHA256"},
+      {"object_sha_missing", list({without_member(a, "objectSha256")}), 10, "Missing string: objectSha256"},
+      {"object_sha_upper", list({with_member(a, "objectSha256", JsonValue(std::string(64, 'F')))}), 10,
+       "Invalid SHA256"},
       // Field order within an entry, and entries in array order.
-      {"path_before_size",
-       list({with_member(file_entry("a\\b"), "size", JsonValue(-1))}), 10, "Unsafe update path"},
+      {"path_before_size", list({with_member(file_entry("a\\b"), "size", JsonValue(-1))}), 10, "Unsafe update path"},
       {"first_entry_first", list({with_member(a, "size", JsonValue(-1)), file_entry("b\\c")}), 10,
        "Invalid number: size"},
-      {"duplicate_before_size",
-       list({file_entry("x"), with_member(file_entry("X"), "size", JsonValue(-1))}), 10,
+      {"duplicate_before_size", list({file_entry("x"), with_member(file_entry("X"), "size", JsonValue(-1))}), 10,
        "Duplicate update path"},
       // Files that are also folders, case-folded, only after every entry passed.
-      {"file_dir_conflict", list({file_entry("bin"), file_entry("BIN/tool.exe")}), 10,
-       "File/directory conflict"},
-      {"file_dir_conflict_deep", list({file_entry("a/b/c/d"), file_entry("A/B")}), 10,
-       "File/directory conflict"},
-      {"no_conflict_with_extension", list({file_entry("bin.exe"), file_entry("bin/tool.exe")}),
-       10, kOk},
+      {"file_dir_conflict", list({file_entry("bin"), file_entry("BIN/tool.exe")}), 10, "File/directory conflict"},
+      {"file_dir_conflict_deep", list({file_entry("a/b/c/d"), file_entry("A/B")}), 10, "File/directory conflict"},
+      {"no_conflict_with_extension", list({file_entry("bin.exe"), file_entry("bin/tool.exe")}), 10, kOk},
       {"no_conflict_prefix_name", list({file_entry("bin"), file_entry("binary/x")}), 10, kOk},
-      {"conflict_after_entry_checks",
-       list({file_entry("bin"), file_entry("bin/tool.exe"), file_entry("z", 1, "bad")}), 10,
-       "Invalid SHA256"},
+      {"conflict_after_entry_checks", list({file_entry("bin"), file_entry("bin/tool.exe"), file_entry("z", 1, "bad")}),
+       10, "Invalid SHA256"},
   };
 }
 
@@ -169,8 +153,7 @@ JsonValue numbered_inventory(std::size_t count) {
 
 TEST(ValidateFileInventory, ApplicationCountLimit) {
   EXPECT_TRUE(validate_file_inventory(numbered_inventory(20000), kMaxApplicationFiles).has_value());
-  EXPECT_EQ(validate_file_inventory(numbered_inventory(20001), kMaxApplicationFiles).error(),
-            "File count limit");
+  EXPECT_EQ(validate_file_inventory(numbered_inventory(20001), kMaxApplicationFiles).error(), "File count limit");
 }
 
 TEST(ValidateFileInventory, TotalSizeFromSizesAlone) {
@@ -199,24 +182,24 @@ TEST(CheckUpdateRootPaths, ClassicPathLengthInUtf16Units) {
   const JsonValue fits = list({file_entry("abcd/efg"), file_entry("x")});
   EXPECT_TRUE(check_update_root_paths(root, fits).has_value());
   const JsonValue too_long = list({file_entry("x"), file_entry("abcd/efgh")});
-  EXPECT_EQ(check_update_root_paths(root, too_long).error(),
-            "Unsupported MAX_PATH update root: " + root);
+  EXPECT_EQ(check_update_root_paths(root, too_long).error(), "Unsupported MAX_PATH update root: " + root);
   // A character above U+FFFF in the file name counts two units as well.
-  const JsonValue astral_fits = list({file_entry("abcd/\xf0\x9f\x98\x80" "e")});
+  const JsonValue astral_fits =
+      list({file_entry("abcd/\xf0\x9f\x98\x80"
+                       "e")});
   EXPECT_TRUE(check_update_root_paths(root, astral_fits).has_value());
-  const JsonValue astral_over = list({file_entry("abcd/\xf0\x9f\x98\x80" "ef")});
-  EXPECT_EQ(check_update_root_paths(root, astral_over).error(),
-            "Unsupported MAX_PATH update root: " + root);
+  const JsonValue astral_over =
+      list({file_entry("abcd/\xf0\x9f\x98\x80"
+                       "ef")});
+  EXPECT_EQ(check_update_root_paths(root, astral_over).error(), "Unsupported MAX_PATH update root: " + root);
 }
 
 TEST(CheckUpdateRootPaths, InventoryAndUnicodeFailures) {
   EXPECT_EQ(check_update_root_paths("/opt/app", list({})).error(), "File count limit");
   EXPECT_EQ(check_update_root_paths("/opt/app", list({file_entry("a"), file_entry("A")})).error(),
             "Duplicate update path");
-  EXPECT_EQ(check_update_root_paths("/opt/\xff", list({file_entry("a")})).error(),
-            "Non-Unicode update path");
-  EXPECT_EQ(check_update_root_paths("/opt/app", numbered_inventory(20001)).error(),
-            "File count limit");
+  EXPECT_EQ(check_update_root_paths("/opt/\xff", list({file_entry("a")})).error(), "Non-Unicode update path");
+  EXPECT_EQ(check_update_root_paths("/opt/app", numbered_inventory(20001)).error(), "File count limit");
   EXPECT_TRUE(check_update_root_paths("/opt/app", numbered_inventory(20000)).has_value());
 }
 
@@ -260,15 +243,11 @@ INSTANTIATE_TEST_SUITE_P(
                  // although UTF-16 would put the surrogate pair first.
                  {tagged(0, "\xf0\x9f\x98\x80"), tagged(1, "\xef\xbc\xa1"), tagged(2, "z")},
                  {"z", "\xef\xbc\xa1", "\xf0\x9f\x98\x80"}},
-        SortCase{"slash_before_letters",
-                 {tagged(0, "a0"), tagged(1, "a/b"), tagged(2, "a.b")},
-                 {"a.b", "a/b", "a0"}},
+        SortCase{"slash_before_letters", {tagged(0, "a0"), tagged(1, "a/b"), tagged(2, "a.b")}, {"a.b", "a/b", "a0"}},
         SortCase{"no_key_first_and_stable",
                  {tagged(0, "b"), tagged(1, JsonValue()), tagged(2, JsonValue(7)), tagged(3, "a")},
                  {"#1", "#2", "a", "b"}},
-        SortCase{"equal_keys_keep_order",
-                 {tagged(0, "x"), tagged(1, JsonValue()), tagged(2, "x")},
-                 {"#1", "x", "x"}},
+        SortCase{"equal_keys_keep_order", {tagged(0, "x"), tagged(1, JsonValue()), tagged(2, "x")}, {"#1", "x", "x"}},
         SortCase{"empty", {}, {}}),
     [](const auto& test_case) { return test_case.param.name; });
 

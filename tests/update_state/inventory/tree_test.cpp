@@ -81,8 +81,7 @@ struct TreeCase {
 
 std::string with_root(std::string text, const fs::path& root) {
   const std::string marker = "{root}";
-  for (std::size_t at; (at = text.find(marker)) != std::string::npos;)
-    text.replace(at, marker.size(), root.string());
+  for (std::size_t at; (at = text.find(marker)) != std::string::npos;) text.replace(at, marker.size(), root.string());
   return text;
 }
 
@@ -95,30 +94,24 @@ std::vector<TreeCase> tree_cases() {
        "Unexpected update directory"},
       {"extra_file_in_listed_folder", [](const fs::path& r) { write_file(r / "app/x.js", "x"); },
        "Unexpected update inventory entry"},
-      {"file_other_case",
-       [](const fs::path& r) { fs::rename(r / "server.js", r / "Server.js"); },
+      {"file_other_case", [](const fs::path& r) { fs::rename(r / "server.js", r / "Server.js"); },
        "Unexpected update inventory entry"},
       {"folder_other_case", [](const fs::path& r) { fs::rename(r / "node", r / "Node"); },
        "Unexpected update directory"},
-      {"missing_file", [](const fs::path& r) { fs::remove(r / "app/index.html"); },
-       "Incomplete update inventory"},
+      {"missing_file", [](const fs::path& r) { fs::remove(r / "app/index.html"); }, "Incomplete update inventory"},
       {"missing_file_empty_folder", [](const fs::path& r) { fs::remove(r / "node/bin/node"); },
        "Incomplete update inventory"},
-      {"link_to_file_inside",
-       [](const fs::path& r) { replace_by_link(r / "server.js", "app/index.html"); },
+      {"link_to_file_inside", [](const fs::path& r) { replace_by_link(r / "server.js", "app/index.html"); },
        "Reparse update path: {root}/server.js"},
       {"link_to_folder_inside", [](const fs::path& r) { replace_by_link(r / "node", "app"); },
        "Reparse update path: {root}/node"},
-      {"dangling_link_listed_name",
-       [](const fs::path& r) { replace_by_link(r / "app/empty.txt", "nowhere"); },
+      {"dangling_link_listed_name", [](const fs::path& r) { replace_by_link(r / "app/empty.txt", "nowhere"); },
        "Reparse update path: {root}/app/empty.txt"},
-      {"one_byte_longer",
-       [](const fs::path& r) { write_file(r / "app/index.html", "<!doctype html>!"); },
+      {"one_byte_longer", [](const fs::path& r) { write_file(r / "app/index.html", "<!doctype html>!"); },
        "Update size mismatch: {root}/app/index.html (expected 15 bytes, found 16)"},
       {"empty_file_grew", [](const fs::path& r) { write_file(r / "app/empty.txt", "x"); },
        "Update size mismatch: {root}/app/empty.txt (expected 0 bytes, found 1)"},
-      {"same_length_other_content",
-       [](const fs::path& r) { write_file(r / "app/index.html", "<!DOCTYPE html>"); },
+      {"same_length_other_content", [](const fs::path& r) { write_file(r / "app/index.html", "<!DOCTYPE html>"); },
        "Update hash mismatch: {root}/app/index.html"},
       {"last_byte_of_large_file",
        [](const fs::path& r) { write_file(r / "node/bin/node", std::string(199999, 'n') + "N"); },
@@ -130,15 +123,10 @@ std::vector<TreeCase> tree_cases() {
          write_file(r / "app\\index.html", "<!doctype html>");
        },
        "Unexpected update inventory entry"},
-      {"backslash_folder_name",
-       [](const fs::path& r) {
-         fs::rename(r / "node", r / "node\\bin");
-       },
+      {"backslash_folder_name", [](const fs::path& r) { fs::rename(r / "node", r / "node\\bin"); },
        "Unexpected update directory"},
-      {"non_unicode_name", [](const fs::path& r) { write_file(r / "app/\xff.js", "x"); },
-       "Non-Unicode path"},
-      {"unlisted_fifo",
-       [](const fs::path& r) { ASSERT_EQ(::mkfifo((r / "pipe").c_str(), 0600), 0); },
+      {"non_unicode_name", [](const fs::path& r) { write_file(r / "app/\xff.js", "x"); }, "Non-Unicode path"},
+      {"unlisted_fifo", [](const fs::path& r) { ASSERT_EQ(::mkfifo((r / "pipe").c_str(), 0600), 0); },
        "Unexpected update inventory entry"},
       // Listed names that are not regular files fail without being read (a
       // FIFO would block a read for ever).
@@ -188,8 +176,7 @@ TEST(VerifyInventoryTree, RootFailures) {
   write_listed(tree.root(), kRelease);
   const JsonValue files = inventory_of(kRelease);
 
-  EXPECT_EQ(verify_inventory_tree(tree.base() / "absent", files).error(),
-            "No such file or directory (os error 2)");
+  EXPECT_EQ(verify_inventory_tree(tree.base() / "absent", files).error(), "No such file or directory (os error 2)");
   EXPECT_EQ(verify_inventory_tree(tree.root(), JsonValue(JsonList{})).error(), "File count limit");
 
   fs::create_directory_symlink("root", tree.base() / "linked-root");
@@ -228,9 +215,8 @@ TEST(VerifyInventoryTree, ReportsTheFirstBadFileInInventoryOrder) {
               "Update hash mismatch: " + (tree.root() / "big").string());
   }
   std::rotate(order.begin(), order.begin() + 1, order.end());  // original order
-  const std::string expected = "Update size mismatch: " + (tree.root() / "d3/f3").string() +
-                               " (expected " + std::to_string(files[3].content.size()) +
-                               " bytes, found 10)";
+  const std::string expected = "Update size mismatch: " + (tree.root() / "d3/f3").string() + " (expected " +
+                               std::to_string(files[3].content.size()) + " bytes, found 10)";
   for (int round = 0; round < 20; ++round)
     EXPECT_EQ(verify_inventory_tree(tree.root(), inventory_of(order)).error(), expected);
 }
@@ -241,8 +227,7 @@ TEST(VerifyInventoryTree, MountInsideTreeIsRefused) {
   TempTree tree;
   write_listed(tree.root(), kRelease);
   const fs::path mount_point = tree.root() / "app/assets";
-  if (::mount("none", mount_point.c_str(), "tmpfs", 0, nullptr) != 0)
-    GTEST_SKIP() << "mounting is not allowed here";
+  if (::mount("none", mount_point.c_str(), "tmpfs", 0, nullptr) != 0) GTEST_SKIP() << "mounting is not allowed here";
   struct Unmount {
     fs::path path;
     ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
@@ -266,8 +251,7 @@ TEST(VerifyInventoryTree, WalkFaultComesBeforeAnyHashFault) {
   write_listed(tree.root(), kRelease);
   write_file(tree.root() / "server.js", "tampered!!!!!!!!!!");
   fs::create_directory(tree.root() / "unexpected");
-  EXPECT_EQ(verify_inventory_tree(tree.root(), inventory_of(kRelease)).error(),
-            "Unexpected update directory");
+  EXPECT_EQ(verify_inventory_tree(tree.root(), inventory_of(kRelease)).error(), "Unexpected update directory");
 }
 
 TEST(WalkInventoryTree, CollectsListedEntriesOfASubfolder) {
@@ -275,8 +259,7 @@ TEST(WalkInventoryTree, CollectsListedEntriesOfASubfolder) {
   write_listed(tree.root(), kRelease);
   const JsonValue files = inventory_of(kRelease);
   const PathSet listed = collect_sorted_names(files.as_list());
-  EXPECT_EQ(listed, (PathSet{"app/assets/logo.png", "app/empty.txt", "app/index.html",
-                             "node/bin/node", "server.js"}));
+  EXPECT_EQ(listed, (PathSet{"app/assets/logo.png", "app/empty.txt", "app/index.html", "node/bin/node", "server.js"}));
   PathSet found;
   ASSERT_TRUE(walk_inventory_tree(tree.root(), tree.root() / "app", found, listed).has_value());
   EXPECT_EQ(found, (PathSet{"app/assets/logo.png", "app/empty.txt", "app/index.html"}));
@@ -284,10 +267,10 @@ TEST(WalkInventoryTree, CollectsListedEntriesOfASubfolder) {
 
 struct FileCase {
   std::string name;
-  std::string content;          // written at the path ("" and no_file: nothing written)
+  std::string content;  // written at the path ("" and no_file: nothing written)
   bool no_file;
   JsonValue entry;
-  std::string error;            // "{path}" stands for the file's path
+  std::string error;  // "{path}" stands for the file's path
   friend void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -300,18 +283,14 @@ std::vector<FileCase> file_cases() {
       {"matches", "abc", false, entry_for("abc"), kOk},
       {"empty", "", false, entry_for(""), kOk},
       {"absent", "", true, entry_for("abc"), "{path}: No such file or directory (os error 2)"},
-      {"longer", "abcd", false, entry_for("abc"),
-       "Update size mismatch: {path} (expected 3 bytes, found 4)"},
-      {"shorter", "ab", false, entry_for("abc"),
-       "Update size mismatch: {path} (expected 3 bytes, found 2)"},
+      {"longer", "abcd", false, entry_for("abc"), "Update size mismatch: {path} (expected 3 bytes, found 4)"},
+      {"shorter", "ab", false, entry_for("abc"), "Update size mismatch: {path} (expected 3 bytes, found 2)"},
       {"other_bytes", "abd", false, entry_for("abc"), "Update hash mismatch: {path}"},
-      {"size_not_number", "abc", false,
-       testing::with_member(entry_for("abc"), "size", JsonValue("3")), "Invalid number: size"},
-      {"size_too_large", "abc", false,
-       testing::with_member(entry_for("abc"), "size", JsonValue(std::uint64_t{536870913})),
+      {"size_not_number", "abc", false, testing::with_member(entry_for("abc"), "size", JsonValue("3")),
        "Invalid number: size"},
-      {"digest_missing", "abc", false, testing::without_member(entry_for("abc"), "sha256"),
-       "Missing string: sha256"},
+      {"size_too_large", "abc", false,
+       testing::with_member(entry_for("abc"), "size", JsonValue(std::uint64_t{536870913})), "Invalid number: size"},
+      {"digest_missing", "abc", false, testing::without_member(entry_for("abc"), "sha256"), "Missing string: sha256"},
       // Only size and sha256 are read: the path and object fields may be anything.
       {"only_size_and_digest", "abc", false,
        JsonValue(JsonObject{{"size", std::uint64_t{3}}, {"sha256", sha256_hex("abc")}}), kOk},
@@ -331,8 +310,7 @@ TEST_P(VerifyUpdateFile, Table) {
   } else {
     ASSERT_FALSE(result.has_value());
     std::string expected = c.error;
-    if (auto at = expected.find("{path}"); at != std::string::npos)
-      expected.replace(at, 6, path.string());
+    if (auto at = expected.find("{path}"); at != std::string::npos) expected.replace(at, 6, path.string());
     EXPECT_EQ(result.error(), expected);
   }
 }

@@ -58,15 +58,12 @@ TEST_P(RequireStringField, TextOrMissingString) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RequireStringField,
-    testing::Values(StringFieldCase{"{\"name\":\"v\"}", "name", "v"},
-                    StringFieldCase{"{\"name\":\"\"}", "name", ""},
+    testing::Values(StringFieldCase{"{\"name\":\"v\"}", "name", "v"}, StringFieldCase{"{\"name\":\"\"}", "name", ""},
                     StringFieldCase{"{\"name\":null}", "name", nullptr},
                     StringFieldCase{"{\"name\":5}", "name", nullptr},
                     StringFieldCase{"{\"name\":[\"v\"]}", "name", nullptr},
-                    StringFieldCase{"{\"Name\":\"v\"}", "name", nullptr},
-                    StringFieldCase{"{}", "name", nullptr},
-                    StringFieldCase{"[\"name\"]", "name", nullptr},
-                    StringFieldCase{"\"name\"", "name", nullptr},
+                    StringFieldCase{"{\"Name\":\"v\"}", "name", nullptr}, StringFieldCase{"{}", "name", nullptr},
+                    StringFieldCase{"[\"name\"]", "name", nullptr}, StringFieldCase{"\"name\"", "name", nullptr},
                     StringFieldCase{"{\"a b\":\"v\"}", "a b", "v"}));
 
 TEST(RequireStringField, ViewsIntoTheValue) {
@@ -103,20 +100,17 @@ constexpr std::uint64_t kMax53 = (std::uint64_t{1} << 53) - 1;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RequireU64Field,
-    testing::Values(U64FieldCase{"{\"size\":9007199254740991}", kMax53, false, true, kMax53},
-                    U64FieldCase{"{\"size\":9007199254740992}", kMax53, false, false, 0},
-                    U64FieldCase{"{\"size\":1}", kMax53, false, true, 1},
-                    U64FieldCase{"{\"size\":0}", kMax53, false, false, 0},
-                    U64FieldCase{"{\"size\":0}", kMax53, true, true, 0},
-                    U64FieldCase{"{\"size\":18446744073709551615}", UINT64_MAX, true, true, UINT64_MAX},
-                    U64FieldCase{"{\"size\":-1}", kMax53, true, false, 0},
-                    U64FieldCase{"{\"size\":1.0}", kMax53, true, false, 0},
-                    U64FieldCase{"{\"size\":1e2}", kMax53, true, false, 0},
-                    U64FieldCase{"{\"size\":-0}", kMax53, true, false, 0},
-                    U64FieldCase{"{\"size\":\"5\"}", kMax53, true, false, 0},
-                    U64FieldCase{"{\"size\":null}", kMax53, true, false, 0},
-                    U64FieldCase{"{\"other\":5}", kMax53, true, false, 0},
-                    U64FieldCase{"[5]", kMax53, true, false, 0}));
+    testing::Values(
+        U64FieldCase{"{\"size\":9007199254740991}", kMax53, false, true, kMax53},
+        U64FieldCase{"{\"size\":9007199254740992}", kMax53, false, false, 0},
+        U64FieldCase{"{\"size\":1}", kMax53, false, true, 1}, U64FieldCase{"{\"size\":0}", kMax53, false, false, 0},
+        U64FieldCase{"{\"size\":0}", kMax53, true, true, 0},
+        U64FieldCase{"{\"size\":18446744073709551615}", UINT64_MAX, true, true, UINT64_MAX},
+        U64FieldCase{"{\"size\":-1}", kMax53, true, false, 0}, U64FieldCase{"{\"size\":1.0}", kMax53, true, false, 0},
+        U64FieldCase{"{\"size\":1e2}", kMax53, true, false, 0}, U64FieldCase{"{\"size\":-0}", kMax53, true, false, 0},
+        U64FieldCase{"{\"size\":\"5\"}", kMax53, true, false, 0},
+        U64FieldCase{"{\"size\":null}", kMax53, true, false, 0}, U64FieldCase{"{\"other\":5}", kMax53, true, false, 0},
+        U64FieldCase{"[5]", kMax53, true, false, 0}));
 
 struct HexCase {
   std::string text;
@@ -142,8 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(HexCase{std::string(64, 'a'), true},
                     HexCase{"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", true},
                     HexCase{std::string(64, 'A'), false}, HexCase{std::string(63, 'a'), false},
-                    HexCase{std::string(65, 'a'), false},
-                    HexCase{std::string(63, 'a') + "g", false},
+                    HexCase{std::string(65, 'a'), false}, HexCase{std::string(63, 'a') + "g", false},
                     HexCase{std::string(63, 'a') + " ", false}, HexCase{"", false}));
 
 struct IdCase {
@@ -157,19 +150,18 @@ TEST_P(TransactionId, LowercaseHyphenatedForm) {
   EXPECT_EQ(is_transaction_id(GetParam().text), GetParam().valid) << GetParam().text;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, TransactionId,
-    testing::Values(IdCase{"00000000-0000-0000-0000-000000000000", true},
-                    IdCase{"0123abcd-ef01-2345-6789-abcdef012345", true},
-                    IdCase{"0123abcd-ef01-f345-c789-abcdef012345", true},
-                    IdCase{"0000000A-0000-0000-0000-000000000000", false},
-                    IdCase{"{00000000-0000-0000-0000-000000000000}", false},
-                    IdCase{"0000000-00000-0000-0000-000000000000", false},
-                    IdCase{"00000000-0000-0000-0000-00000000000", false},
-                    IdCase{"00000000-0000-0000-0000-0000000000000", false},
-                    IdCase{"00000000000000000000000000000000", false},
-                    IdCase{"00000000-0000-0000-0000_000000000000", false},
-                    IdCase{"0000000g-0000-0000-0000-000000000000", false}, IdCase{"", false}));
+INSTANTIATE_TEST_SUITE_P(Table, TransactionId,
+                         testing::Values(IdCase{"00000000-0000-0000-0000-000000000000", true},
+                                         IdCase{"0123abcd-ef01-2345-6789-abcdef012345", true},
+                                         IdCase{"0123abcd-ef01-f345-c789-abcdef012345", true},
+                                         IdCase{"0000000A-0000-0000-0000-000000000000", false},
+                                         IdCase{"{00000000-0000-0000-0000-000000000000}", false},
+                                         IdCase{"0000000-00000-0000-0000-000000000000", false},
+                                         IdCase{"00000000-0000-0000-0000-00000000000", false},
+                                         IdCase{"00000000-0000-0000-0000-0000000000000", false},
+                                         IdCase{"00000000000000000000000000000000", false},
+                                         IdCase{"00000000-0000-0000-0000_000000000000", false},
+                                         IdCase{"0000000g-0000-0000-0000-000000000000", false}, IdCase{"", false}));
 
 TEST(ErrorTexts, IoErrorIsSystemMessageWithCode) {
   EXPECT_EQ(io_error_text(2), "No such file or directory (os error 2)");

@@ -101,15 +101,20 @@ const ErrorCase kErrorCases[] = {
     {"OverlongSlash", "\"\xC0\xAF\"", "invalid unicode code point at line 1 column 4"},
     {"AboveUnicode", "\"\xF4\x90\x80\x80\"", "invalid unicode code point at line 1 column 6"},
     {"TruncatedBeforeEscape", "\"\xC3\\u00A9\"", "invalid unicode code point at line 1 column 9"},
-    {"ControlCharacter", "\"a\x01" "b\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+    {"ControlCharacter",
+     "\"a\x01"
+     "b\"",
+     "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
     {"RawTab", "\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
     {"RawNewLine", "[\"a\nb\"]", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
     {"NonStringKey", "{1:2}", "key must be a string at line 1 column 2"},
     {"CommaFirstInObject", "{,}", "key must be a string at line 1 column 2"},
     {"NonStringSecondKey", "{\"a\":1,2}", "key must be a string at line 1 column 8"},
     {"LoneTrailingSurrogate", "\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
-    {"LeadingSurrogateThenNonTrailing", "\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
-    {"LeadingSurrogateThenTwoLeading", "\"\\uD800\\uD800\"", "lone leading surrogate in hex escape at line 1 column 13"},
+    {"LeadingSurrogateThenNonTrailing", "\"\\uD800\\u0041\"",
+     "lone leading surrogate in hex escape at line 1 column 13"},
+    {"LeadingSurrogateThenTwoLeading", "\"\\uD800\\uD800\"",
+     "lone leading surrogate in hex escape at line 1 column 13"},
     {"LeadingSurrogateThenQuote", "\"\\uD800\"", "unexpected end of hex escape at line 1 column 8"},
     {"LeadingSurrogateThenOtherEscape", "\"\\uD800\\n\"", "unexpected end of hex escape at line 1 column 9"},
     {"LeadingSurrogateThenText", "\"\\uD800abc\"", "unexpected end of hex escape at line 1 column 8"},
@@ -123,11 +128,13 @@ const ErrorCase kErrorCases[] = {
     {"SecondFraction", "1.5.3", "trailing characters at line 1 column 4"},
     {"NulAfterValue", std::string("{}\0", 3), "trailing characters at line 1 column 3"},
     {"Nested128Lists", nested('[', 128), "recursion limit exceeded at line 1 column 128"},
-    {"Nested128Objects", [] {
+    {"Nested128Objects",
+     [] {
        std::string s;
        for (int i = 0; i < 128; ++i) s += "{\"k\":";
        return s;
-     }(), "recursion limit exceeded at line 1 column 636"},
+     }(),
+     "recursion limit exceeded at line 1 column 636"},
     {"Nested200Lists", nested('[', 200), "recursion limit exceeded at line 1 column 128"},
     // A line feed right before p puts the error at column 0 of the next line.
     {"ErrorRightAfterLineFeed", "{\n  \"a\": tru\n}", "expected ident at line 3 column 0"},

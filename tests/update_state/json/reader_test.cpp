@@ -50,34 +50,32 @@ TEST_P(NumberKinds, LiteralDecidesKindAndValue) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, NumberKinds,
-    testing::Values(NumberCase{"0", Kind::u64, 0}, NumberCase{"7", Kind::u64, 7},
-                    NumberCase{"-1", Kind::i64, -1},
-                    NumberCase{"-9223372036854775808", Kind::i64, -9223372036854775808.0},
-                    NumberCase{"-9223372036854775809", Kind::f64, -9223372036854775809.0},
-                    NumberCase{"18446744073709551616", Kind::f64, 18446744073709551616.0},
-                    NumberCase{"-18446744073709551616", Kind::f64, -18446744073709551616.0},
-                    NumberCase{"123456789012345678901234567890", Kind::f64, 1.2345678901234568e29},
-                    NumberCase{"-0", Kind::f64, -0.0}, NumberCase{"-0.0", Kind::f64, -0.0},
-                    NumberCase{"0.0", Kind::f64, 0.0}, NumberCase{"1.0", Kind::f64, 1.0},
-                    NumberCase{"1e2", Kind::f64, 100.0}, NumberCase{"1E2", Kind::f64, 100.0},
-                    NumberCase{"1e+2", Kind::f64, 100.0}, NumberCase{"25e-1", Kind::f64, 2.5},
-                    NumberCase{"0.1", Kind::f64, 0.1}, NumberCase{"-2.5e-3", Kind::f64, -0.0025},
-                    NumberCase{"1.7976931348623157e308", Kind::f64, 1.7976931348623157e308},
-                    NumberCase{"5e-324", Kind::f64, 5e-324},
-                    // Underflow reads as zero with the literal's sign.
-                    NumberCase{"1e-400", Kind::f64, 0.0}, NumberCase{"-1e-400", Kind::f64, -0.0},
-                    NumberCase{"0e999999999999999999", Kind::f64, 0.0},
-                    NumberCase{"0.000e400", Kind::f64, 0.0},
-                    NumberCase{"1e-99999999999999999999", Kind::f64, 0.0}),
-    [](const auto& case_info) { return "Case" + std::to_string(case_info.index); });
+INSTANTIATE_TEST_SUITE_P(Table, NumberKinds,
+                         testing::Values(NumberCase{"0", Kind::u64, 0}, NumberCase{"7", Kind::u64, 7},
+                                         NumberCase{"-1", Kind::i64, -1},
+                                         NumberCase{"-9223372036854775808", Kind::i64, -9223372036854775808.0},
+                                         NumberCase{"-9223372036854775809", Kind::f64, -9223372036854775809.0},
+                                         NumberCase{"18446744073709551616", Kind::f64, 18446744073709551616.0},
+                                         NumberCase{"-18446744073709551616", Kind::f64, -18446744073709551616.0},
+                                         NumberCase{"123456789012345678901234567890", Kind::f64, 1.2345678901234568e29},
+                                         NumberCase{"-0", Kind::f64, -0.0}, NumberCase{"-0.0", Kind::f64, -0.0},
+                                         NumberCase{"0.0", Kind::f64, 0.0}, NumberCase{"1.0", Kind::f64, 1.0},
+                                         NumberCase{"1e2", Kind::f64, 100.0}, NumberCase{"1E2", Kind::f64, 100.0},
+                                         NumberCase{"1e+2", Kind::f64, 100.0}, NumberCase{"25e-1", Kind::f64, 2.5},
+                                         NumberCase{"0.1", Kind::f64, 0.1}, NumberCase{"-2.5e-3", Kind::f64, -0.0025},
+                                         NumberCase{"1.7976931348623157e308", Kind::f64, 1.7976931348623157e308},
+                                         NumberCase{"5e-324", Kind::f64, 5e-324},
+                                         // Underflow reads as zero with the literal's sign.
+                                         NumberCase{"1e-400", Kind::f64, 0.0}, NumberCase{"-1e-400", Kind::f64, -0.0},
+                                         NumberCase{"0e999999999999999999", Kind::f64, 0.0},
+                                         NumberCase{"0.000e400", Kind::f64, 0.0},
+                                         NumberCase{"1e-99999999999999999999", Kind::f64, 0.0}),
+                         [](const auto& case_info) { return "Case" + std::to_string(case_info.index); });
 
 TEST(NumberKinds, UnsignedExtremesAreExact) {
   EXPECT_EQ(parse_ok("18446744073709551615"), JsonValue(std::uint64_t{18446744073709551615u}));
   EXPECT_EQ(parse_ok("9007199254740993"), JsonValue(std::uint64_t{9007199254740993u}));
-  EXPECT_EQ(parse_ok("-9223372036854775808"),
-            JsonValue(std::numeric_limits<std::int64_t>::min()));
+  EXPECT_EQ(parse_ok("-9223372036854775808"), JsonValue(std::numeric_limits<std::int64_t>::min()));
 }
 
 // ---- equality is by kind ----
@@ -95,23 +93,21 @@ TEST_P(EqualityByKind, ComparesKindThenValue) {
   EXPECT_EQ(parse_ok(c.a) == parse_ok(c.b), c.equal) << c.a << " vs " << c.b;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, EqualityByKind,
-    testing::Values(EqualityCase{"1", "1.0", false}, EqualityCase{"1.0", "1e0", true},
-                    EqualityCase{"0", "-0", false}, EqualityCase{"-0", "-0.0", true},
-                    EqualityCase{"100", "1e2", false}, EqualityCase{"\"1\"", "1", false},
-                    EqualityCase{"null", "false", false}, EqualityCase{"[]", "{}", false},
-                    EqualityCase{"{\"b\":1,\"a\":[2]}", "{\"a\":[2],\"b\":1}", true},
-                    EqualityCase{"{\"a\":1}", "{\"a\":1.0}", false},
-                    EqualityCase{"[1,2]", "[2,1]", false},
-                    EqualityCase{"\"\\u0041\"", "\"A\"", true}));
+INSTANTIATE_TEST_SUITE_P(Table, EqualityByKind,
+                         testing::Values(EqualityCase{"1", "1.0", false}, EqualityCase{"1.0", "1e0", true},
+                                         EqualityCase{"0", "-0", false}, EqualityCase{"-0", "-0.0", true},
+                                         EqualityCase{"100", "1e2", false}, EqualityCase{"\"1\"", "1", false},
+                                         EqualityCase{"null", "false", false}, EqualityCase{"[]", "{}", false},
+                                         EqualityCase{"{\"b\":1,\"a\":[2]}", "{\"a\":[2],\"b\":1}", true},
+                                         EqualityCase{"{\"a\":1}", "{\"a\":1.0}", false},
+                                         EqualityCase{"[1,2]", "[2,1]", false},
+                                         EqualityCase{"\"\\u0041\"", "\"A\"", true}));
 
 TEST(EqualityByKind, ValuesBuiltInCodeEqualParsedOnes) {
   EXPECT_EQ(parse_ok("5"), JsonValue(5));
   EXPECT_EQ(parse_ok("-5"), JsonValue(-5));
   EXPECT_NE(parse_ok("5"), JsonValue(5.0));
-  EXPECT_EQ(parse_ok("{\"k\":[true,null,\"x\"]}"),
-            JsonValue(JsonObject{{"k", JsonList{true, nullptr, "x"}}}));
+  EXPECT_EQ(parse_ok("{\"k\":[true,null,\"x\"]}"), JsonValue(JsonObject{{"k", JsonList{true, nullptr, "x"}}}));
 }
 
 // ---- texts ----
@@ -129,17 +125,19 @@ TEST_P(Texts, Unescaped) {
   EXPECT_EQ(v.as_string(), GetParam().text);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Texts,
-    testing::Values(TextCase{"\"\"", ""},
-                    TextCase{"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", "\"\\/\b\f\n\r\t"},
-                    TextCase{"\"\\u0041\\u00e9\\u00E9\"", "A\xC3\xA9\xC3\xA9"},
-                    TextCase{"\"\\u0000\"", std::string("\0", 1)},
-                    TextCase{"\"\\u20AC\"", "\xE2\x82\xAC"},
-                    TextCase{"\"\\uD83D\\uDE00\"", "\xF0\x9F\x98\x80"},
-                    TextCase{"\"\\udbff\\udfff\"", "\xF4\x8F\xBF\xBF"},
-                    TextCase{"\"h\xC3\xA9llo \xF0\x9F\x98\x80\"", "h\xC3\xA9llo \xF0\x9F\x98\x80"},
-                    TextCase{"\"\x7F\"", "\x7F"}, TextCase{"\"a\\u00e9b\xC3\xA9\"", "a\xC3\xA9" "b\xC3\xA9"}));
+INSTANTIATE_TEST_SUITE_P(Table, Texts,
+                         testing::Values(TextCase{"\"\"", ""},
+                                         TextCase{"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", "\"\\/\b\f\n\r\t"},
+                                         TextCase{"\"\\u0041\\u00e9\\u00E9\"", "A\xC3\xA9\xC3\xA9"},
+                                         TextCase{"\"\\u0000\"", std::string("\0", 1)},
+                                         TextCase{"\"\\u20AC\"", "\xE2\x82\xAC"},
+                                         TextCase{"\"\\uD83D\\uDE00\"", "\xF0\x9F\x98\x80"},
+                                         TextCase{"\"\\udbff\\udfff\"", "\xF4\x8F\xBF\xBF"},
+                                         TextCase{"\"h\xC3\xA9llo \xF0\x9F\x98\x80\"", "h\xC3\xA9llo \xF0\x9F\x98\x80"},
+                                         TextCase{"\"\x7F\"", "\x7F"},
+                                         TextCase{"\"a\\u00e9b\xC3\xA9\"",
+                                                  "a\xC3\xA9"
+                                                  "b\xC3\xA9"}));
 
 // ---- documents ----
 
@@ -205,16 +203,12 @@ TEST_P(Depth, SixtyFourLevelsBelowTheRoot) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Depth,
-    testing::Values(DepthCase{"NumberAt64", lists(64, "1"), true},
-                    DepthCase{"NumberAt65", lists(65, "1"), false},
-                    DepthCase{"EmptyListAt64", lists(65, ""), true},
-                    DepthCase{"EmptyListAt65", lists(66, ""), false},
+    testing::Values(DepthCase{"NumberAt64", lists(64, "1"), true}, DepthCase{"NumberAt65", lists(65, "1"), false},
+                    DepthCase{"EmptyListAt64", lists(65, ""), true}, DepthCase{"EmptyListAt65", lists(66, ""), false},
                     DepthCase{"ObjectsNumberAt64", objects(64, "1"), true},
                     DepthCase{"ObjectsNumberAt65", objects(65, "1"), false},
-                    DepthCase{"EmptyObjectAt64", objects(64, "{}"), true},
-                    DepthCase{"Deep127", lists(127, ""), false},
-                    DepthCase{"DeepOnlyInLaterMember",
-                              "{\"a\":1,\"z\":" + lists(65, "1") + "}", false}),
+                    DepthCase{"EmptyObjectAt64", objects(64, "{}"), true}, DepthCase{"Deep127", lists(127, ""), false},
+                    DepthCase{"DeepOnlyInLaterMember", "{\"a\":1,\"z\":" + lists(65, "1") + "}", false}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(Depth, LevelArgumentCountsFromTheValue) {

@@ -19,9 +19,7 @@ struct GoldenCase {
 
 class WriterGoldens : public testing::TestWithParam<GoldenCase> {};
 
-TEST_P(WriterGoldens, CompactText) {
-  EXPECT_EQ(write_json(GetParam().value), GetParam().text);
-}
+TEST_P(WriterGoldens, CompactText) { EXPECT_EQ(write_json(GetParam().value), GetParam().text); }
 
 TEST_P(WriterGoldens, ReadsBackAsTheSameValue) {
   const GoldenCase& c = GetParam();
@@ -62,13 +60,10 @@ const GoldenCase kGoldens[] = {
     {"KeptAsIs", "/\x7F\xC3\xA9\xF0\x9F\x98\x80", "\"/\x7F\xC3\xA9\xF0\x9F\x98\x80\""},
     {"EmptyList", JsonList{}, "[]"},
     {"EmptyObject", JsonObject{}, "{}"},
-    {"List", JsonList{nullptr, true, 1, -1, 1.5, "x", JsonList{}, JsonObject{}},
-     "[null,true,1,-1,1.5,\"x\",[],{}]"},
-    {"KeysBytewise",
-     JsonObject{{"b", 1}, {"a", 2}, {"\xC3\xA9", 3}, {"A", 4}, {"ab", 5}, {"", 6}},
+    {"List", JsonList{nullptr, true, 1, -1, 1.5, "x", JsonList{}, JsonObject{}}, "[null,true,1,-1,1.5,\"x\",[],{}]"},
+    {"KeysBytewise", JsonObject{{"b", 1}, {"a", 2}, {"\xC3\xA9", 3}, {"A", 4}, {"ab", 5}, {"", 6}},
      "{\"\":6,\"A\":4,\"a\":2,\"ab\":5,\"b\":1,\"\xC3\xA9\":3}"},
-    {"EscapedKey", JsonObject{{"q\"\n", JsonList{JsonObject{{"k", nullptr}}}}},
-     "{\"q\\\"\\n\":[{\"k\":null}]}"},
+    {"EscapedKey", JsonObject{{"q\"\n", JsonList{JsonObject{{"k", nullptr}}}}}, "{\"q\\\"\\n\":[{\"k\":null}]}"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, WriterGoldens, testing::ValuesIn(kGoldens),
@@ -107,14 +102,13 @@ TEST_P(RoundTrip, WriteParseWriteIsStable) {
   EXPECT_EQ(write_json(*second), text);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, RoundTrip,
-    testing::Values("{\"z\": [1, -1, 1.0, -0, 1e2, 0.30000000000000004, 123456789.125],"
-                    " \"a\": {\"\\u0000\\u001f\\\\\": \"\\ud83d\\ude00/\"}}",
-                    "[18446744073709551615, -9223372036854775808, 18446744073709551616,"
-                    " 2.2250738585072014e-308, 4.9e-324, 1.7976931348623157e308]",
-                    "[\"\\u007f\\u0080\\u00ff\", \"\xE2\x82\xAC\", true, false, null, [], {}]",
-                    "[1e-7, 1e21, 1e22, 123e-20, 0.5, 3.0e0]"));
+INSTANTIATE_TEST_SUITE_P(Table, RoundTrip,
+                         testing::Values("{\"z\": [1, -1, 1.0, -0, 1e2, 0.30000000000000004, 123456789.125],"
+                                         " \"a\": {\"\\u0000\\u001f\\\\\": \"\\ud83d\\ude00/\"}}",
+                                         "[18446744073709551615, -9223372036854775808, 18446744073709551616,"
+                                         " 2.2250738585072014e-308, 4.9e-324, 1.7976931348623157e308]",
+                                         "[\"\\u007f\\u0080\\u00ff\", \"\xE2\x82\xAC\", true, false, null, [], {}]",
+                                         "[1e-7, 1e21, 1e22, 123e-20, 0.5, 3.0e0]"));
 
 }  // namespace
 }  // namespace velmora::update_state

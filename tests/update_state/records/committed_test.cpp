@@ -25,12 +25,8 @@ const std::string kRequiredWritten =
 const std::string kDefaultsWritten = R"("seedSkillsBase64":"","origin":"","receipt":null)";
 const std::string kProof = R"({"envelope":{"keyId":"k0"},"reference":"legacyBaseline","baselineBase64":"e30="})";
 
-std::string doc(const std::string& extra = "") {
-  return "{" + kRequired + (extra.empty() ? "" : "," + extra) + "}";
-}
-std::string written(const std::string& tail = kDefaultsWritten) {
-  return "{" + kRequiredWritten + "," + tail + "}";
-}
+std::string doc(const std::string& extra = "") { return "{" + kRequired + (extra.empty() ? "" : "," + extra) + "}"; }
+std::string written(const std::string& tail = kDefaultsWritten) { return "{" + kRequiredWritten + "," + tail + "}"; }
 
 TEST(CommittedRecord, ReadsAndWritesExactly) {
   std::string forty_proofs = "[";
@@ -43,48 +39,54 @@ TEST(CommittedRecord, ReadsAndWritesExactly) {
   forty_written += "]";
   std::vector<testing::RecordCase> cases = {
       reads("only the required members take the defaults", doc(), written()),
-      reads("every member, proofs last",
-            doc(R"("seedSkillsBase64":"c2VlZA==","origin":"update","receipt":{"txId":"t","installedAt":5,"changes":[]},"legacyProvenance":[)" +
-                kProof + "]"),
-            written(R"("seedSkillsBase64":"c2VlZA==","origin":"update","receipt":{"changes":[],"installedAt":5,"txId":"t"},"legacyProvenance":[)" +
-                    kProof + "]")),
+      reads(
+          "every member, proofs last",
+          doc(R"("seedSkillsBase64":"c2VlZA==","origin":"update","receipt":{"txId":"t","installedAt":5,"changes":[]},"legacyProvenance":[)" +
+              kProof + "]"),
+          written(
+              R"("seedSkillsBase64":"c2VlZA==","origin":"update","receipt":{"changes":[],"installedAt":5,"txId":"t"},"legacyProvenance":[)" +
+              kProof + "]")),
       reads("an empty proof list is left out", doc(R"("legacyProvenance":[])"), written()),
       reads("a null receipt is a null value", doc(R"("receipt":null)"), written()),
-      reads("a null envelope reads",
-            R"({"schema":1,"dataRoot":"d","appReleaseId":"a","skillSetId":"s","envelope":null,"appBase64":"","skillsBase64":""})",
-            R"({"schema":1,"dataRoot":"d","appReleaseId":"a","skillSetId":"s","envelope":null,"appBase64":"","skillsBase64":"",)" +
-                kDefaultsWritten + "}"),
-      reads("an unknown member is ignored whatever its value", doc(R"("note":{"deep":[1,2,{"x":null}]})"),
-            written()),
-      reads("schema 2 is not judged here", R"({"schema":2,"dataRoot":"d","appReleaseId":"a","skillSetId":"s","envelope":{},"appBase64":"","skillsBase64":""})",
-            R"({"schema":2,"dataRoot":"d","appReleaseId":"a","skillSetId":"s","envelope":{},"appBase64":"","skillsBase64":"",)" +
-                kDefaultsWritten + "}"),
-      reads("the largest u32 schema", R"({"schema":4294967295,"dataRoot":"d","appReleaseId":"a","skillSetId":"s","envelope":{},"appBase64":"","skillsBase64":""})",
-            R"({"schema":4294967295,"dataRoot":"d","appReleaseId":"a","skillSetId":"s","envelope":{},"appBase64":"","skillsBase64":"",)" +
-                kDefaultsWritten + "}"),
+      reads(
+          "a null envelope reads",
+          R"({"schema":1,"dataRoot":"d","appReleaseId":"a","skillSetId":"s","envelope":null,"appBase64":"","skillsBase64":""})",
+          R"({"schema":1,"dataRoot":"d","appReleaseId":"a","skillSetId":"s","envelope":null,"appBase64":"","skillsBase64":"",)" +
+              kDefaultsWritten + "}"),
+      reads("an unknown member is ignored whatever its value", doc(R"("note":{"deep":[1,2,{"x":null}]})"), written()),
+      reads(
+          "schema 2 is not judged here",
+          R"({"schema":2,"dataRoot":"d","appReleaseId":"a","skillSetId":"s","envelope":{},"appBase64":"","skillsBase64":""})",
+          R"({"schema":2,"dataRoot":"d","appReleaseId":"a","skillSetId":"s","envelope":{},"appBase64":"","skillsBase64":"",)" +
+              kDefaultsWritten + "}"),
+      reads(
+          "the largest u32 schema",
+          R"({"schema":4294967295,"dataRoot":"d","appReleaseId":"a","skillSetId":"s","envelope":{},"appBase64":"","skillsBase64":""})",
+          R"({"schema":4294967295,"dataRoot":"d","appReleaseId":"a","skillSetId":"s","envelope":{},"appBase64":"","skillsBase64":"",)" +
+              kDefaultsWritten + "}"),
       reads("forty proofs read and write", doc(R"("legacyProvenance":)" + forty_proofs),
             written(kDefaultsWritten + R"(,"legacyProvenance":)" + forty_written)),
       reads("a proof in the array form", doc(R"("legacyProvenance":[[null,"legacyBaseline",""]])"),
-            written(kDefaultsWritten + R"(,"legacyProvenance":[{"envelope":null,"reference":"legacyBaseline","baselineBase64":""}])")),
-      reads("array form with the seven required fields",
-            R"([1,"d","a","s",{"keyId":"k"},"YQ==","cw=="])",
-            R"({"schema":1,"dataRoot":"d","appReleaseId":"a","skillSetId":"s","envelope":{"keyId":"k"},"appBase64":"YQ==","skillsBase64":"cw==",)" +
-                kDefaultsWritten + "}"),
-      reads("array form with all eleven fields",
-            R"([1,"d","a","s",{},"","","seed","app-seed",{"type":"installer"},[)" + kProof + "]]",
-            R"({"schema":1,"dataRoot":"d","appReleaseId":"a","skillSetId":"s","envelope":{},"appBase64":"","skillsBase64":"","seedSkillsBase64":"seed","origin":"app-seed","receipt":{"type":"installer"},"legacyProvenance":[)" +
-                kProof + "]}"),
+            written(kDefaultsWritten +
+                    R"(,"legacyProvenance":[{"envelope":null,"reference":"legacyBaseline","baselineBase64":""}])")),
+      reads(
+          "array form with the seven required fields", R"([1,"d","a","s",{"keyId":"k"},"YQ==","cw=="])",
+          R"({"schema":1,"dataRoot":"d","appReleaseId":"a","skillSetId":"s","envelope":{"keyId":"k"},"appBase64":"YQ==","skillsBase64":"cw==",)" +
+              kDefaultsWritten + "}"),
+      reads(
+          "array form with all eleven fields",
+          R"([1,"d","a","s",{},"","","seed","app-seed",{"type":"installer"},[)" + kProof + "]]",
+          R"({"schema":1,"dataRoot":"d","appReleaseId":"a","skillSetId":"s","envelope":{},"appBase64":"","skillsBase64":"","seedSkillsBase64":"seed","origin":"app-seed","receipt":{"type":"installer"},"legacyProvenance":[)" +
+              kProof + "]}"),
 
       refuses("null", "null", "invalid type: null, expected struct Committed"),
       refuses("a text", R"("x")", R"(invalid type: string "x", expected struct Committed)"),
       refuses("a number", "7", "invalid type: integer `7`, expected struct Committed"),
-      refuses("a null proof list", doc(R"("legacyProvenance":null)"),
-              "invalid type: null, expected a sequence"),
+      refuses("a null proof list", doc(R"("legacyProvenance":null)"), "invalid type: null, expected a sequence"),
       refuses("a proof list given as an object", doc(R"("legacyProvenance":{})"),
               "invalid type: map, expected a sequence"),
       refuses("a null origin", doc(R"("origin":null)"), "invalid type: null, expected a string"),
-      refuses("a null seed catalog", doc(R"("seedSkillsBase64":null)"),
-              "invalid type: null, expected a string"),
+      refuses("a null seed catalog", doc(R"("seedSkillsBase64":null)"), "invalid type: null, expected a string"),
       refuses("an unknown member inside a proof",
               doc(R"("legacyProvenance":[{"envelope":{},"note":1,"reference":"r","baselineBase64":""}])"),
               "unknown field `note`, expected one of `envelope`, `reference`, `baselineBase64`"),
@@ -97,33 +99,30 @@ TEST(CommittedRecord, ReadsAndWritesExactly) {
       refuses("a proof array of four", doc(R"("legacyProvenance":[[{},"r","",1]])"),
               "invalid length 4, expected fewer elements in array"),
       refuses("a negative schema", R"({"schema":-1})", "invalid value: integer `-1`, expected u32"),
-      refuses("a schema above u32", R"({"schema":4294967296})",
-              "invalid value: integer `4294967296`, expected u32"),
-      refuses("a fractional schema", R"({"schema":1.5})",
-              "invalid type: floating point `1.5`, expected u32"),
-      refuses("schema 1.0 is a float", R"({"schema":1.0})",
-              "invalid type: floating point `1.0`, expected u32"),
+      refuses("a schema above u32", R"({"schema":4294967296})", "invalid value: integer `4294967296`, expected u32"),
+      refuses("a fractional schema", R"({"schema":1.5})", "invalid type: floating point `1.5`, expected u32"),
+      refuses("schema 1.0 is a float", R"({"schema":1.0})", "invalid type: floating point `1.0`, expected u32"),
       refuses("a text schema", R"({"schema":"1"})", R"(invalid type: string "1", expected u32)"),
       refuses("a member error comes before a missing field", R"({"schema":true,"appReleaseId":"a"})",
               "invalid type: boolean `true`, expected u32"),
-      refuses("the bytewise smallest wrong member is reported",
-              R"({"schema":"x","appBase64":7,"dataRoot":"d"})",
+      refuses("the bytewise smallest wrong member is reported", R"({"schema":"x","appBase64":7,"dataRoot":"d"})",
               "invalid type: integer `7`, expected a string"),
       refuses("a number for a text", R"({"schema":1,"appReleaseId":5})",
               "invalid type: integer `5`, expected a string"),
       refuses("the first missing field in declaration order", R"({"schema":1,"skillsBase64":"","envelope":{}})",
               "missing field `dataRoot`"),
-      refuses("a missing envelope", R"({"schema":1,"dataRoot":"d","appReleaseId":"a","skillSetId":"s","appBase64":"","skillsBase64":""})",
+      refuses("a missing envelope",
+              R"({"schema":1,"dataRoot":"d","appReleaseId":"a","skillSetId":"s","appBase64":"","skillsBase64":""})",
               "missing field `envelope`"),
-      refuses("a missing skills catalog", R"({"schema":1,"dataRoot":"d","appReleaseId":"a","skillSetId":"s","envelope":{},"appBase64":""})",
+      refuses("a missing skills catalog",
+              R"({"schema":1,"dataRoot":"d","appReleaseId":"a","skillSetId":"s","envelope":{},"appBase64":""})",
               "missing field `skillsBase64`"),
       refuses("array form with six elements", R"([1,"d","a","s",{},""])",
               "invalid length 6, expected struct Committed with 11 elements"),
       refuses("array form with twelve elements", R"([1,"d","a","s",{},"","","","",null,[],0])",
               "invalid length 12, expected fewer elements in array"),
       refuses("an empty array", "[]", "invalid length 0, expected struct Committed with 11 elements"),
-      refuses("a wrong element in the array form", R"([1,"d",2])",
-              "invalid type: integer `2`, expected a string"),
+      refuses("a wrong element in the array form", R"([1,"d",2])", "invalid type: integer `2`, expected a string"),
   };
   check_cases(cases, deserialize_committed, serialize_committed);
 }

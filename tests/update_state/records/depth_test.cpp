@@ -42,8 +42,7 @@ struct Outcome {
 };
 
 template <class R>
-Outcome both(const R& record, Result<std::string> (*encode)(const R&),
-             void (*serialize)(const R&, std::string&)) {
+Outcome both(const R& record, Result<std::string> (*encode)(const R&), void (*serialize)(const R&, std::string&)) {
   Outcome o{encode(record), {}};
   serialize(record, o.text);
   return o;
@@ -56,9 +55,7 @@ TEST(RecordDepth, EncodersRefuseExactlyWhatTheReaderRefuses) {
   };
   const std::vector<Row> rows = {
       {"committed envelope",
-       [](const JsonValue& v) {
-         return both(committed_with_envelope(v), encode_committed, serialize_committed);
-       }},
+       [](const JsonValue& v) { return both(committed_with_envelope(v), encode_committed, serialize_committed); }},
       {"committed receipt",
        [](const JsonValue& v) {
          Committed c;
@@ -118,8 +115,7 @@ TEST(RecordDepth, EncodersRefuseExactlyWhatTheReaderRefuses) {
       for (bool empty_innermost : {false, true}) {
         SCOPED_TRACE(row.name + ", " + std::to_string(lists) + " lists" +
                      (empty_innermost ? ", innermost empty" : ", innermost holds a number"));
-        const Outcome o = row.build(
-            nested(lists, empty_innermost ? std::nullopt : std::optional<JsonValue>(7)));
+        const Outcome o = row.build(nested(lists, empty_innermost ? std::nullopt : std::optional<JsonValue>(7)));
         auto parsed = parse_strict_json(o.text, kStateFileLimit);
         if (o.encoded) {
           EXPECT_EQ(*o.encoded, o.text);

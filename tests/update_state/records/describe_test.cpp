@@ -61,14 +61,14 @@ TEST(QuoteText, EscapesWhatIsNotPrintable) {
       {"\t\r\n", R"("\t\r\n")"},
       {"\x01\x1f", R"("\u{1}\u{1f}")"},
       {"\x7f", R"("\u{7f}")"},
-      {"\xc2\x85", R"("\u{85}")"},                  // a C1 control
-      {"a b", R"("a b")"},                           // the ASCII space stays
-      {"\xc2\xa0", R"("\u{a0}")"},                  // no-break space
-      {"\xe2\x80\x8b", R"("\u{200b}")"},            // zero-width space (format)
-      {"\xe2\x80\xa8", R"("\u{2028}")"},            // line separator
-      {"\xef\xbb\xbf", R"("\u{feff}")"},            // byte-order mark
-      {"e\xcc\x81", R"("e\u{301}")"},               // combining acute accent
-      {"\xee\x80\x80", R"("\u{e000}")"},            // private use
+      {"\xc2\x85", R"("\u{85}")"},        // a C1 control
+      {"a b", R"("a b")"},                // the ASCII space stays
+      {"\xc2\xa0", R"("\u{a0}")"},        // no-break space
+      {"\xe2\x80\x8b", R"("\u{200b}")"},  // zero-width space (format)
+      {"\xe2\x80\xa8", R"("\u{2028}")"},  // line separator
+      {"\xef\xbb\xbf", R"("\u{feff}")"},  // byte-order mark
+      {"e\xcc\x81", R"("e\u{301}")"},     // combining acute accent
+      {"\xee\x80\x80", R"("\u{e000}")"},  // private use
       {"/\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"/\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
       {"\xd0\xbf\xd1\x80\xd0\xb8", "\"\xd0\xbf\xd1\x80\xd0\xb8\""},
   };

@@ -21,40 +21,39 @@ const std::string kMetadata =
     R"({"scope":"install","path":"last-health-timings.json","bytes":"e30=","parentIdentity":"1:1"},)"
     R"({"scope":"data","path":"legacy-skill-migration.json","bytes":null,"parentIdentity":null},)"
     R"({"scope":"data","path":"skill-store/active.json","bytes":null,"parentIdentity":null}])";
-const std::string kRoots =
-    R"([{"name":"resources","original":"1:2","candidate":"1:3","backup":"1:4"},)"
-    R"({"name":"zelko-agent.exe","original":"1:5","candidate":"1:6","backup":"1:7"},)"
-    R"({"name":"distribution.json","original":null,"candidate":"1:8","backup":null},)"
-    R"({"name":"update-seed","original":null,"candidate":"1:9","backup":null}])";
+const std::string kRoots = R"([{"name":"resources","original":"1:2","candidate":"1:3","backup":"1:4"},)"
+                           R"({"name":"zelko-agent.exe","original":"1:5","candidate":"1:6","backup":"1:7"},)"
+                           R"({"name":"distribution.json","original":null,"candidate":"1:8","backup":null},)"
+                           R"({"name":"update-seed","original":null,"candidate":"1:9","backup":null}])";
 const std::string kProfile = R"({"indexSha":null,"receipt":null,"requiredSets":[]})";
 const std::string kWriter = R"({"pid":4120,"created":133512345678901234})";
 
 // A recovery intent in its written form; `previous` and the three optional
 // identities can be varied.
-std::string recovery(const std::string& previous = R"({"kind":"empty"})",
-                     const std::string& data_before = "null", const std::string& legacy = "null",
-                     const std::string& receipt_identity = "null") {
+std::string recovery(const std::string& previous = R"({"kind":"empty"})", const std::string& data_before = "null",
+                     const std::string& legacy = "null", const std::string& receipt_identity = "null") {
   return R"({"schema":2,"phase":"prepared","workId":"w","workIdentity":"2:1","installIdentity":"2:2","dataBefore":)" +
          data_before + R"(,"dataIdentity":"2:3","legacyIdentity":)" + legacy +
          R"(,"dataStageIdentity":"2:4","target":)" + kTarget + R"(,"previous":)" + previous +
          R"(,"oldSeed":false,"profile":)" + kProfile + R"(,"at":1700000000,"metadata":)" + kMetadata +
-         R"(,"publications":[],"roots":)" + kRoots + R"(,"receiptIdentity":)" + receipt_identity +
-         R"(,"writer":)" + kWriter + "}";
+         R"(,"publications":[],"roots":)" + kRoots + R"(,"receiptIdentity":)" + receipt_identity + R"(,"writer":)" +
+         kWriter + "}";
 }
 
 // The same intent with its optional identities left out and its members in
 // another order.
 std::string recovery_without_optionals() {
-  return R"({"writer":)" + kWriter + R"(,"workId":"w","workIdentity":"2:1","installIdentity":"2:2",)"
-         R"("dataIdentity":"2:3","dataStageIdentity":"2:4","target":)" + kTarget +
-         R"(,"previous":{"kind":"empty"},"oldSeed":false,"profile":)" + kProfile +
+  return R"({"writer":)" + kWriter +
+         R"(,"workId":"w","workIdentity":"2:1","installIdentity":"2:2",)"
+         R"("dataIdentity":"2:3","dataStageIdentity":"2:4","target":)" +
+         kTarget + R"(,"previous":{"kind":"empty"},"oldSeed":false,"profile":)" + kProfile +
          R"(,"at":1700000000,"metadata":)" + kMetadata + R"(,"publications":[],"roots":)" + kRoots +
          R"(,"schema":2,"phase":"prepared"})";
 }
 
 std::string intent(const std::string& extra = "") {
-  return R"({"schema":1,"phase":"prepared","installIdentity":"1:2","dataIdentity":"3:4","target":)" +
-         kTarget + extra + "}";
+  return R"({"schema":1,"phase":"prepared","installIdentity":"1:2","dataIdentity":"3:4","target":)" + kTarget + extra +
+         "}";
 }
 
 TEST(IntentRecord, ReadsAndWritesExactly) {
@@ -71,8 +70,7 @@ TEST(IntentRecord, ReadsAndWritesExactly) {
                   "missing field `target`"),
           refuses("a target error passes unchanged", R"({"schema":1,"target":{"schema":"1"}})",
                   R"(invalid type: string "1", expected u32)"),
-          refuses("a list is not an intent's phase", R"({"phase":[]})",
-                  "invalid type: sequence, expected a string"),
+          refuses("a list is not an intent's phase", R"({"phase":[]})", "invalid type: sequence, expected a string"),
           refuses("a text", R"("intent")", R"(invalid type: string "intent", expected struct Intent)"),
       },
       deserialize_intent, serialize_intent);
@@ -83,32 +81,29 @@ TEST(RecoveryIntentRecord, ReadsAndWritesExactly) {
       "one of `schema`, `phase`, `workId`, `workIdentity`, `installIdentity`, `dataBefore`, "
       "`dataIdentity`, `legacyIdentity`, `dataStageIdentity`, `target`, `previous`, `oldSeed`, "
       "`profile`, `at`, `metadata`, `publications`, `roots`, `receiptIdentity`, `writer`";
-  std::string as_array =
-      R"([2,"prepared","w","2:1","2:2",null,"2:3",null,"2:4",)" + kTarget +
-      R"(,{"kind":"empty"},false,)" + kProfile + ",1700000000," + kMetadata + ",[]," + kRoots +
-      ",null," + kWriter + "]";
-  std::string eighteen =
-      R"([2,"prepared","w","2:1","2:2",null,"2:3",null,"2:4",)" + kTarget +
-      R"(,{"kind":"empty"},false,)" + kProfile + ",1700000000," + kMetadata + ",[]," + kRoots + ",null]";
+  std::string as_array = R"([2,"prepared","w","2:1","2:2",null,"2:3",null,"2:4",)" + kTarget +
+                         R"(,{"kind":"empty"},false,)" + kProfile + ",1700000000," + kMetadata + ",[]," + kRoots +
+                         ",null," + kWriter + "]";
+  std::string eighteen = R"([2,"prepared","w","2:1","2:2",null,"2:3",null,"2:4",)" + kTarget +
+                         R"(,{"kind":"empty"},false,)" + kProfile + ",1700000000," + kMetadata + ",[]," + kRoots +
+                         ",null]";
   check_cases(
       {
           reads("the written form", recovery(), recovery()),
-          reads("missing optional identities are written as null", recovery_without_optionals(),
-                recovery()),
+          reads("missing optional identities are written as null", recovery_without_optionals(), recovery()),
           reads("every optional identity present", recovery(R"({"kind":"empty"})", R"("5:1")", R"("5:2")", R"("5:3")"),
                 recovery(R"({"kind":"empty"})", R"("5:1")", R"("5:2")", R"("5:3")")),
-          reads("a committed previous state",
-                recovery(R"({"kind":"committed","value":)" + kTarget + "}"),
+          reads("a committed previous state", recovery(R"({"kind":"committed","value":)" + kTarget + "}"),
                 recovery(R"({"kind":"committed","value":)" + kTarget + "}")),
           reads("a legacy previous state", recovery(R"({"kind":"legacy","value":)" + kBaseline + "}"),
                 recovery(R"({"kind":"legacy","value":)" + kBaseline + "}")),
           reads("the nineteen-element array form", as_array, recovery()),
-          refuses("eighteen elements", eighteen,
-                  "invalid length 18, expected struct RecoveryIntent with 19 elements"),
+          refuses("eighteen elements", eighteen, "invalid length 18, expected struct RecoveryIntent with 19 elements"),
           refuses("an extra member names every key", recovery().insert(1, R"("note":1,)"),
                   "unknown field `note`, expected " + all_keys),
           refuses("the members of an intent under schema 2",
-                  R"({"schema":2,"phase":"prepared","installIdentity":"1:2","dataIdentity":"3:4","target":)" + kTarget + "}",
+                  R"({"schema":2,"phase":"prepared","installIdentity":"1:2","dataIdentity":"3:4","target":)" + kTarget +
+                      "}",
                   "missing field `workId`"),
           refuses("a null profile", recovery().replace(recovery().find(kProfile), kProfile.size(), "null"),
                   "invalid type: null, expected struct ProfilePlan"),
@@ -119,8 +114,7 @@ TEST(RecoveryIntentRecord, ReadsAndWritesExactly) {
                   "missing field `created`"),
           refuses("a negative time", R"({"at":-5})", "invalid value: integer `-5`, expected u64"),
           refuses("a text flag", R"({"oldSeed":"false"})", R"(invalid type: string "false", expected a boolean)"),
-          refuses("a metadata list that is an object", R"({"metadata":{}})",
-                  "invalid type: map, expected a sequence"),
+          refuses("a metadata list that is an object", R"({"metadata":{}})", "invalid type: map, expected a sequence"),
       },
       deserialize_recovery_intent, serialize_recovery_intent);
 }
@@ -154,8 +148,7 @@ TEST(PreviousRecord, ReadsAndWritesExactly) {
           refuses("empty with a false value", R"({"kind":"empty","value":false})",
                   "invalid type: boolean `false`, expected unit variant Previous::Empty"),
           refuses("a capitalised name", R"({"kind":"Empty"})", "unknown variant `Empty`, expected " + variants),
-          refuses("a map tag with a payload", R"({"kind":{"legacy":1}})",
-                  "invalid type: integer `1`, expected unit"),
+          refuses("a map tag with a payload", R"({"kind":{"legacy":1}})", "invalid type: integer `1`, expected unit"),
           refuses("a map tag with an unknown name", R"({"kind":{"old":null}})",
                   "unknown variant `old`, expected " + variants),
           refuses("an empty map tag", R"({"kind":{}})", "invalid value: map, expected map with a single key"),
@@ -235,8 +228,8 @@ TEST(RecoverySpaceProbe, HoldsTheFourVariableMembers) {
   ASSERT_TRUE(baseline.has_value() && intent_record.has_value());
   auto legacy = encode_recovery_space_probe(*target, Previous{*baseline}, intent_record->metadata, *plan);
   ASSERT_TRUE(legacy.has_value()) << legacy.error();
-  EXPECT_EQ(*legacy, "[" + kTarget + R"(,{"kind":"legacy","value":)" + kBaseline + "}," + kMetadata +
-                         "," + kProfile + "]");
+  EXPECT_EQ(*legacy,
+            "[" + kTarget + R"(,{"kind":"legacy","value":)" + kBaseline + "}," + kMetadata + "," + kProfile + "]");
 }
 
 TEST(RecoveryIntentSize, LimitPassesAndOneByteMoreFails) {

@@ -19,8 +19,8 @@ const std::string kTarget =
 const std::string kTx = "00000000-0000-0000-0000-000000000000";
 
 std::string journal(const std::string& phase = "prepared") {
-  return R"({"schema":1,"txId":")" + kTx + R"(","old":)" + kOld + R"(,"target":)" + kTarget +
-         R"(,"phase":")" + phase + R"(","installIdentity":"1:2","dataIdentity":"3:4"})";
+  return R"({"schema":1,"txId":")" + kTx + R"(","old":)" + kOld + R"(,"target":)" + kTarget + R"(,"phase":")" + phase +
+         R"(","installIdentity":"1:2","dataIdentity":"3:4"})";
 }
 
 TEST(JournalRecord, ReadsAndWritesExactly) {
@@ -28,8 +28,8 @@ TEST(JournalRecord, ReadsAndWritesExactly) {
       {
           reads("the written form reads back unchanged", journal(), journal()),
           reads("an additional key is ignored",
-                R"({"note":"hello","schema":1,"txId":")" + kTx + R"(","old":)" + kOld + R"(,"target":)" +
-                    kTarget + R"(,"phase":"prepared","installIdentity":"1:2","dataIdentity":"3:4"})",
+                R"({"note":"hello","schema":1,"txId":")" + kTx + R"(","old":)" + kOld + R"(,"target":)" + kTarget +
+                    R"(,"phase":"prepared","installIdentity":"1:2","dataIdentity":"3:4"})",
                 journal()),
           reads("the seven-element array form",
                 R"([1,")" + kTx + R"(",)" + kOld + "," + kTarget + R"(,"prepared","1:2","3:4"])", journal()),
@@ -41,8 +41,7 @@ TEST(JournalRecord, ReadsAndWritesExactly) {
                     R"(,"probing","1:2","3:4"])",
                 R"({"schema":1,"txId":"t","old":)" + kOld + R"(,"target":)" + kOld +
                     R"(,"phase":"probing","installIdentity":"1:2","dataIdentity":"3:4"})"),
-          refuses("six elements",
-                  R"([1,")" + kTx + R"(",)" + kOld + "," + kTarget + R"(,"prepared","1:2"])",
+          refuses("six elements", R"([1,")" + kTx + R"(",)" + kOld + "," + kTarget + R"(,"prepared","1:2"])",
                   "invalid length 6, expected struct Journal with 7 elements"),
           refuses("eight elements",
                   R"([1,")" + kTx + R"(",)" + kOld + "," + kTarget + R"(,"prepared","1:2","3:4",null])",
@@ -55,8 +54,8 @@ TEST(JournalRecord, ReadsAndWritesExactly) {
           refuses("a negative schema", R"({"schema":-1})", "invalid value: integer `-1`, expected u32"),
           refuses("a schema above u32", R"({"schema":4294967296})",
                   "invalid value: integer `4294967296`, expected u32"),
-          refuses("an error deep in old reads like one at the top",
-                  R"({"schema":1,"txId":"t","old":{"schema":1}})", "missing field `dataRoot`"),
+          refuses("an error deep in old reads like one at the top", R"({"schema":1,"txId":"t","old":{"schema":1}})",
+                  "missing field `dataRoot`"),
           refuses("a target that is a text", R"({"schema":1,"target":"x"})",
                   R"(invalid type: string "x", expected struct Committed)"),
           refuses("a journal that is a number", "1", "invalid type: integer `1`, expected struct Journal"),

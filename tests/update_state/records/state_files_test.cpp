@@ -28,18 +28,18 @@ std::vector<std::string> entries(const fs::path& dir) {
 }
 
 Committed sample_committed(std::string origin) {
-  auto c = deserialize_committed(parse(
-      R"({"schema":1,"dataRoot":"/home/u/.local/share/VelmoraAI","appReleaseId":"a","skillSetId":"s",)"
-      R"("envelope":{"keyId":"k","payloadBase64":"cA==","signatureBase64":"c2ln"},"appBase64":"YQ==",)"
-      R"("skillsBase64":"cw==","receipt":{"txId":"t","installedAt":1,"changes":[{"path":"é/\u001f"}]}})"));
+  auto c = deserialize_committed(
+      parse(R"({"schema":1,"dataRoot":"/home/u/.local/share/VelmoraAI","appReleaseId":"a","skillSetId":"s",)"
+            R"("envelope":{"keyId":"k","payloadBase64":"cA==","signatureBase64":"c2ln"},"appBase64":"YQ==",)"
+            R"("skillsBase64":"cw==","receipt":{"txId":"t","installedAt":1,"changes":[{"path":"é/\u001f"}]}})"));
   EXPECT_TRUE(c.has_value());
   c->origin = std::move(origin);
   return *c;
 }
 
 Baseline sample_baseline() {
-  return Baseline{parse(R"({"schema":1,"installerSha256":"ab","files":[]})"),
-                  parse(R"({"sha256":"cd","size":3})"), "legacy-skills", "e30="};
+  return Baseline{parse(R"({"schema":1,"installerSha256":"ab","files":[]})"), parse(R"({"sha256":"cd","size":3})"),
+                  "legacy-skills", "e30="};
 }
 
 RecoveryIntent sample_recovery(Previous previous) {
@@ -102,16 +102,20 @@ TEST(RecordStateFiles, RoundTripsThroughRealFiles) {
   EXPECT_TRUE(*via_reader == committed);
   fs::remove(updates / "committed.json");
 
-  Journal journal{1, "00000000-0000-0000-0000-000000000000", sample_committed("app-seed"),
-                  sample_committed("update"), "prepared", "1:2", "1:3"};
+  Journal journal{1,
+                  "00000000-0000-0000-0000-000000000000",
+                  sample_committed("app-seed"),
+                  sample_committed("update"),
+                  "prepared",
+                  "1:2",
+                  "1:3"};
   round_trip(updates / "journal.json", journal, write_state_journal, deserialize_journal);
   fs::remove(updates / "journal.json");
 
   Intent intent{1, "copying", "1:2", "1:3", sample_committed("app-seed")};
   round_trip(updates / "installer.json", intent, write_state_intent, deserialize_intent);
 
-  for (const Previous& previous :
-       {Previous{}, Previous{sample_committed("app-seed")}, Previous{sample_baseline()}}) {
+  for (const Previous& previous : {Previous{}, Previous{sample_committed("app-seed")}, Previous{sample_baseline()}}) {
     round_trip(updates / "installer.json", sample_recovery(previous), write_state_recovery_intent,
                deserialize_recovery_intent);
   }

@@ -47,6 +47,10 @@ std::string read_file(const fs::path& file) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// The waits of these tests are for states the program reaches for sure;
+// only a fault makes one last this long, a busy machine never should.
+constexpr std::chrono::seconds kPatience{60};
+
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
@@ -249,18 +253,24 @@ class Executable : public ::testing::Test {
     return dir / script;
   }
 
-  // The installation's demo backend, started `delay_ms` late: the splash
-  // then stays up long enough to be photographed even on a slow
-  // (sanitizer) build, where the first paint can take longer than the
-  // minimum splash time.
-  fs::path delayed_demo_backend(const fs::path& install, int delay_ms) {
+  // The installation's demo backend, started only once the test creates
+  // `gate`: the splash stays up until the test has seen it, however long
+  // the first paint takes on a busy machine (within the program's patience
+  // with a backend that does not become ready).
+  fs::path gated_demo_backend(const fs::path& install, const fs::path& gate) {
     const fs::path dir = root_ / "backend";
     fs::create_directories(dir);
-    const fs::path script = dir / "delayed-demo.js";
-    std::ofstream(script) << "setTimeout(() => require('" << (install / "resources/app/server.js").string() << "'), "
-                          << delay_ms << ");\n";
+    const fs::path script = dir / "gated-demo.js";
+    std::ofstream(script) << "const gate = " << js_string(gate) << ";\n"
+                          << "const poll = setInterval(() => {\n"
+                          << "  if (!require('fs').existsSync(gate)) return;\n"
+                          << "  clearInterval(poll);\n"
+                          << "  require(" << js_string(install / "resources/app/server.js") << ");\n"
+                          << "}, 50);\n";
     return script;
   }
+
+  static std::string js_string(const fs::path& path) { return "'" + path.string() + "'"; }
 
   Process& start(const fs::path& install, std::map<std::string, std::optional<std::string>> env,
                  const std::string& tag) {
@@ -293,7 +303,7 @@ class Executable : public ::testing::Test {
   // Waits until `p` shows the start-up error window as its only window and
   // keeps screenshots of it, closed and with its technical detail open.
   std::optional<WindowInfo> error_window_of(const Process& p, const std::string& label,
-                                            std::chrono::milliseconds limit = 20s) {
+                                            std::chrono::milliseconds limit = kPatience) {
     std::optional<WindowInfo> found;
     wait_until(
         [&] {
@@ -303,7 +313,7 @@ class Executable : public ::testing::Test {
         },
         limit);
     if (!found) return found;
-    EXPECT_TRUE(screenshot_when(kErrorBackground, found->x + 5, found->y + 5, label, 10s));
+    EXPECT_TRUE(screenshot_when(kErrorBackground, found->x + 5, found->y + 5, label, kPatience));
     screenshot_error_detail(*found, label + "-detail");
     return found;
   }
@@ -311,7 +321,7 @@ class Executable : public ::testing::Test {
   // Closes `p`'s one window as a user does; the program must end with 0.
   void close_and_expect_exit(Process& p, const std::string& tag) {
     ASSERT_EQ(close_windows_of(p), 1);
-    EXPECT_EQ(p.wait_exit(15s), std::optional<int>(0)) << stderr_of(tag);
+    EXPECT_EQ(p.wait_exit(kPatience), std::optional<int>(0)) << stderr_of(tag);
   }
 
   // Opens the technical detail of the start-up error window at (x, y) and
@@ -321,7 +331,7 @@ class Executable : public ::testing::Test {
                               " " + std::to_string(window.y + 300) + " click 1";
     ASSERT_EQ(std::system(click.c_str()), 0);
     std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(screenshot_when(kErrorBackground, window.x + 5, window.y + 5, label, 5s));
+    EXPECT_TRUE(screenshot_when(kErrorBackground, window.x + 5, window.y + 5, label, kPatience));
   }
 
   // Waits for a screenshot whose pixel at (x, y) has `color`; keeps it as
@@ -359,22 +369,27 @@ const std::regex kNavigateLine("(^|\n)#1379: navigate ([0-9]+) ms after splash\n
 TEST_F(Executable, SplashWithVersionThenBackendPageThenAnOrderlyClose) {
   const fs::path install = make_install("install");
   const fs::path data = root_ / "data";
-  Process& app = start(
-      install,
-      {{"PELLOMAR_DATA_DIR", data.string()}, {"PELLOMAR_SERVER_JS", delayed_demo_backend(install, 4000).string()}},
-      "app");
+  const fs::path gate = root_ / "backend-may-start";
+  Process& app = start(install,
+                       {{"PELLOMAR_DATA_DIR", data.string()},
+                        {"PELLOMAR_SERVER_JS", gated_demo_backend(install, gate).string()}},
+                       "app");
 
-  ASSERT_TRUE(wait_until([&] { return std::regex_search(stderr_of("app"), kSplashLine); }, 20s)) << stderr_of("app");
+  ASSERT_TRUE(wait_until([&] { return std::regex_search(stderr_of("app"), kSplashLine); }, kPatience))
+      << stderr_of("app");
   // The splash with the installed version in its lower right corner: a
   // version text is several times wider than the page's placeholder dash.
-  // Once "main" shows the backend the background differs, so a late
-  // screenshot cannot pass for the splash.
-  auto splash = screenshot_when(kSplashBackground, 5, 5, "splash", 4s, [](const Screenshot& s) {
+  // Nothing replaces the splash before the gate opens; the wait stays below
+  // the time after which the program gives up on a backend that is not ready.
+  auto splash = screenshot_when(kSplashBackground, 5, 5, "splash", 15s, [](const Screenshot& s) {
     return s.inked_columns(700, 680, 1000, 715, kSplashBackground) > 60;
   });
+  std::ofstream(gate).put('\n');
   ASSERT_TRUE(splash) << "no splash with its version";
 
-  auto page = screenshot_when(kDemoBackground, 5, 5, "backend-page", 20s);
+  ASSERT_TRUE(wait_until([&] { return std::regex_search(stderr_of("app"), kNavigateLine); }, kPatience))
+      << stderr_of("app");
+  auto page = screenshot_when(kDemoBackground, 5, 5, "backend-page", kPatience);
   ASSERT_TRUE(page) << stderr_of("app");
   std::smatch navigate;
   const std::string err = stderr_of("app");
@@ -388,7 +403,7 @@ TEST_F(Executable, SplashWithVersionThenBackendPageThenAnOrderlyClose) {
   EXPECT_EQ(backends_running(root_ / "backend").size(), 1u);
 
   close_and_expect_exit(app, "app");
-  EXPECT_TRUE(wait_until([&] { return backends_running(root_ / "backend").empty(); }, 5s));
+  EXPECT_TRUE(wait_until([&] { return backends_running(root_ / "backend").empty(); }, kPatience));
 }
 
 TEST_F(Executable, ClosingMainEndsTheBackendAndEveryProcessItStarted) {
@@ -399,7 +414,7 @@ TEST_F(Executable, ClosingMainEndsTheBackendAndEveryProcessItStarted) {
                         {"PELLOMAR_SERVER_JS", backend_copy("detach.js").string()},
                         {"FIXTURE_PID_FILE", pids.string()}},
                        "app");
-  ASSERT_TRUE(wait_until([&] { return std::regex_search(stderr_of("app"), kNavigateLine); }, 25s)) << stderr_of("app");
+  ASSERT_TRUE(wait_until([&] { return std::regex_search(stderr_of("app"), kNavigateLine); }, kPatience)) << stderr_of("app");
   std::vector<long> started;
   {
     std::ifstream in(pids);
@@ -409,17 +424,17 @@ TEST_F(Executable, ClosingMainEndsTheBackendAndEveryProcessItStarted) {
   for (long pid : started) EXPECT_TRUE(test_support::process_alive(pid)) << pid;
 
   ASSERT_EQ(close_windows_of(app), 1);
-  EXPECT_EQ(app.wait_exit(15s), std::optional<int>(0)) << stderr_of("app");
-  EXPECT_TRUE(test_support::all_gone_within(started, 5000ms));
+  EXPECT_EQ(app.wait_exit(kPatience), std::optional<int>(0)) << stderr_of("app");
+  EXPECT_TRUE(test_support::all_gone_within(started, kPatience));
 }
 
 TEST_F(Executable, SecondInstanceOnTheSameDataDirectoryShowsTheStartupErrorAndStartsNoBackend) {
   const fs::path install = make_install("install");
   const std::map<std::string, std::optional<std::string>> env = {{"PELLOMAR_DATA_DIR", (root_ / "data").string()}};
   Process& first = start(install, env, "first");
-  ASSERT_TRUE(wait_until([&] { return std::regex_search(stderr_of("first"), kNavigateLine); }, 25s));
+  ASSERT_TRUE(wait_until([&] { return std::regex_search(stderr_of("first"), kNavigateLine); }, kPatience));
   // The installation's own backend, found where an installation keeps it.
-  EXPECT_TRUE(screenshot_when(kDemoBackground, 5, 5, "first-instance", 20s));
+  EXPECT_TRUE(screenshot_when(kDemoBackground, 5, 5, "first-instance", kPatience));
 
   Process& second = start(install, env, "second");
   ASSERT_TRUE(error_window_of(second, "second-instance"));
@@ -438,7 +453,7 @@ TEST_F(Executable, DataDirectoryClaimedUnderAnotherSpellingShowsTheAlreadyRunnin
   const fs::path first_install = make_install("install-a");
   const fs::path second_install = make_install("install-b");
   Process& first = start(first_install, {{"PELLOMAR_DATA_DIR", (root_ / "Data").string()}}, "first");
-  ASSERT_TRUE(wait_until([&] { return std::regex_search(stderr_of("first"), kNavigateLine); }, 25s));
+  ASSERT_TRUE(wait_until([&] { return std::regex_search(stderr_of("first"), kNavigateLine); }, kPatience));
 
   Process& second = start(second_install, {{"PELLOMAR_DATA_DIR", (root_ / "DATA").string()}}, "second");
   ASSERT_TRUE(error_window_of(second, "already-running"));
@@ -465,10 +480,10 @@ TEST_F(Executable, LegacyProfileBesideTheDataDirectoryIsLeftToTheInstallerHelper
 TEST_F(Executable, BackendThatExitsInsteadOfBecomingReadyEndsInTheStartupError) {
   const fs::path install = make_install("install");
   const fs::path data = root_ / "data";
-  Process& app = start(
-      install, {{"PELLOMAR_DATA_DIR", data.string()}, {"PELLOMAR_SERVER_JS", backend_copy("exit_at_once.js").string()}},
-      "app");
-  ASSERT_TRUE(wait_until([&] { return std::regex_search(stderr_of("app"), kSplashLine); }, 20s));
+  Process& app = start(install,
+                       {{"PELLOMAR_DATA_DIR", data.string()}, {"PELLOMAR_SERVER_JS", backend_copy("exit_at_once.js").string()}},
+                       "app");
+  ASSERT_TRUE(wait_until([&] { return std::regex_search(stderr_of("app"), kSplashLine); }, kPatience));
   // "main" gives way to the start-up error window.
   ASSERT_TRUE(error_window_of(app, "backend-exited"));
   EXPECT_FALSE(std::regex_search(stderr_of("app"), kNavigateLine));
@@ -478,21 +493,21 @@ TEST_F(Executable, BackendThatExitsInsteadOfBecomingReadyEndsInTheStartupError) 
 
 TEST_F(Executable, SilentBackendIsGivenUpAfterTwentySeconds) {
   const fs::path install = make_install("install");
-  Process& app = start(
-      install,
-      {{"PELLOMAR_DATA_DIR", (root_ / "data").string()}, {"PELLOMAR_SERVER_JS", backend_copy("silent.js").string()}},
-      "app");
-  ASSERT_TRUE(wait_until([&] { return std::regex_search(stderr_of("app"), kSplashLine); }, 20s));
+  Process& app = start(install,
+                       {{"PELLOMAR_DATA_DIR", (root_ / "data").string()},
+                        {"PELLOMAR_SERVER_JS", backend_copy("silent.js").string()}},
+                       "app");
+  ASSERT_TRUE(wait_until([&] { return std::regex_search(stderr_of("app"), kSplashLine); }, kPatience));
   const auto splash_seen = Clock::now();
   // The whole splash, its logo drawn too (the logo may come a moment after
   // the first paint).
-  EXPECT_TRUE(screenshot_when(kSplashBackground, 5, 5, "silent-splash", 10s, [](const Screenshot& s) {
+  EXPECT_TRUE(screenshot_when(kSplashBackground, 5, 5, "silent-splash", 15s, [](const Screenshot& s) {
     return s.inked_columns(360, 100, 640, 380, 0xffffff) > 100 &&
            s.inked_columns(700, 680, 1000, 715, kSplashBackground) > 60;
   }));
-  ASSERT_TRUE(error_window_of(app, "silent-backend", 40s));
+  ASSERT_TRUE(error_window_of(app, "silent-backend", kPatience));
   EXPECT_GE(Clock::now() - splash_seen, 19s);
-  EXPECT_TRUE(wait_until([&] { return backends_running(root_ / "backend").empty(); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return backends_running(root_ / "backend").empty(); }, kPatience));
   close_and_expect_exit(app, "app");
 }
 
@@ -512,7 +527,7 @@ TEST_F(Executable, InstallerHelperSwitchIsTakenOnlyAsTheExactFirstArgument) {
     std::vector<std::string> argv{agent.string()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     Process p = Process::start(argv, {{"DISPLAY", std::nullopt}}, root_ / "helper.stderr");
-    EXPECT_EQ(p.wait_exit(10s), std::optional<int>(c.code)) << c.args.size();
+    EXPECT_EQ(p.wait_exit(kPatience), std::optional<int>(c.code)) << c.args.size();
   }
 }
 

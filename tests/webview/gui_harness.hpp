@@ -22,13 +22,17 @@ AppSettings test_settings(std::map<std::string, std::string> pages = {});
 // first.
 int run_with_body(App& app, std::function<void(App&)> body, std::function<void(App&, RunEvent&)> on_event = nullptr);
 
+// A wait long enough for a loaded machine: a test waits for a state the
+// program reaches for sure, so only a fault ever takes this long.
+inline constexpr std::chrono::seconds kPatience{60};
+
 // Polls `done` every 20 ms until it is true or `timeout` passes.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = kPatience);
 
 // Waits until the window's page (not the first empty document) has finished
 // loading and `script` yields
 // `expected` (JSON text).
 bool wait_for_script(const Window& window, const std::string& script, const std::string& expected,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(15));
+                     std::chrono::milliseconds timeout = kPatience);
 
 }  // namespace velmora::webview::gui

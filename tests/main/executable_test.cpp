@@ -370,10 +370,10 @@ TEST_F(Executable, SplashWithVersionThenBackendPageThenAnOrderlyClose) {
   const fs::path install = make_install("install");
   const fs::path data = root_ / "data";
   const fs::path gate = root_ / "backend-may-start";
-  Process& app = start(install,
-                       {{"PELLOMAR_DATA_DIR", data.string()},
-                        {"PELLOMAR_SERVER_JS", gated_demo_backend(install, gate).string()}},
-                       "app");
+  Process& app =
+      start(install,
+            {{"PELLOMAR_DATA_DIR", data.string()}, {"PELLOMAR_SERVER_JS", gated_demo_backend(install, gate).string()}},
+            "app");
 
   ASSERT_TRUE(wait_until([&] { return std::regex_search(stderr_of("app"), kSplashLine); }, kPatience))
       << stderr_of("app");
@@ -414,7 +414,8 @@ TEST_F(Executable, ClosingMainEndsTheBackendAndEveryProcessItStarted) {
                         {"PELLOMAR_SERVER_JS", backend_copy("detach.js").string()},
                         {"FIXTURE_PID_FILE", pids.string()}},
                        "app");
-  ASSERT_TRUE(wait_until([&] { return std::regex_search(stderr_of("app"), kNavigateLine); }, kPatience)) << stderr_of("app");
+  ASSERT_TRUE(wait_until([&] { return std::regex_search(stderr_of("app"), kNavigateLine); }, kPatience))
+      << stderr_of("app");
   std::vector<long> started;
   {
     std::ifstream in(pids);
@@ -480,9 +481,9 @@ TEST_F(Executable, LegacyProfileBesideTheDataDirectoryIsLeftToTheInstallerHelper
 TEST_F(Executable, BackendThatExitsInsteadOfBecomingReadyEndsInTheStartupError) {
   const fs::path install = make_install("install");
   const fs::path data = root_ / "data";
-  Process& app = start(install,
-                       {{"PELLOMAR_DATA_DIR", data.string()}, {"PELLOMAR_SERVER_JS", backend_copy("exit_at_once.js").string()}},
-                       "app");
+  Process& app = start(
+      install, {{"PELLOMAR_DATA_DIR", data.string()}, {"PELLOMAR_SERVER_JS", backend_copy("exit_at_once.js").string()}},
+      "app");
   ASSERT_TRUE(wait_until([&] { return std::regex_search(stderr_of("app"), kSplashLine); }, kPatience));
   // "main" gives way to the start-up error window.
   ASSERT_TRUE(error_window_of(app, "backend-exited"));
@@ -493,10 +494,10 @@ TEST_F(Executable, BackendThatExitsInsteadOfBecomingReadyEndsInTheStartupError) 
 
 TEST_F(Executable, SilentBackendIsGivenUpAfterTwentySeconds) {
   const fs::path install = make_install("install");
-  Process& app = start(install,
-                       {{"PELLOMAR_DATA_DIR", (root_ / "data").string()},
-                        {"PELLOMAR_SERVER_JS", backend_copy("silent.js").string()}},
-                       "app");
+  Process& app = start(
+      install,
+      {{"PELLOMAR_DATA_DIR", (root_ / "data").string()}, {"PELLOMAR_SERVER_JS", backend_copy("silent.js").string()}},
+      "app");
   ASSERT_TRUE(wait_until([&] { return std::regex_search(stderr_of("app"), kSplashLine); }, kPatience));
   const auto splash_seen = Clock::now();
   // The whole splash, its logo drawn too (the logo may come a moment after

@@ -14,6 +14,7 @@
 #include "shell/command_bridge.hpp"
 #include "shell/launcher.hpp"
 #include "shell/run_events.hpp"
+#include "update/reconcile/reconcile.hpp"
 
 namespace velmora::main {
 
@@ -34,6 +35,11 @@ int launcher_main(int argc, char** argv) {
   const auto launch_instant = std::chrono::steady_clock::now();
 
   StartupSequence sequence = run_startup_sequence(launch_instant, platform::current_executable_path());
+  // Every update the backend asks for ends with the reconciliation the
+  // start-up ran.
+  sequence.outcome.reconcile = [](const update::UpdaterContext& context) {
+    return update::reconcile_update_state(context);
+  };
 
   // The application context is built on a thread with a large stack, as the
   // generated context's construction is deep; a failure there is fatal.

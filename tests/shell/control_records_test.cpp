@@ -68,7 +68,7 @@ TEST(ControlRecords, UpdateRequestIsCheckedInOrderAndTheFirstFailureIsTheResult)
       {"string", "\"apply\"", "Update control record must be an object"},
       {"null", "null", "Update control record must be an object"},
       {"text after the value", request("\"type\":\"apply\"," + tx + "," + digest) + " x",
-       "Trailing characters at line 1 column 127"},
+       "trailing characters at line 1 column 140"},
       {"over the size limit",
        request("\"type\":\"apply\"," + tx + "," + digest) + std::string(kControlRecordLimit, ' '), "JSON size limit"},
       {"nested too deep", request("\"type\":" + std::string(65, '[') + std::string(65, ']')), "JSON depth limit"},

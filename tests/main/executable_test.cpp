@@ -516,5 +516,132 @@ TEST_F(Executable, InstallerHelperSwitchIsTakenOnlyAsTheExactFirstArgument) {
   }
 }
 
+// ---- update requests of a running backend ---------------------------------
+
+// The installing page's background and that of the control backend's page.
+constexpr unsigned kInstallingBackground = 0xf8fbfb;
+constexpr unsigned kControlBackground = 0x203040;
+
+const std::regex kUpdateErrorLine("(^|\n)#3054 update: ([^\n]*)\n");
+
+size_t count_matches(const std::string& text, const std::regex& pattern) {
+  return static_cast<size_t>(std::distance(std::sregex_iterator(text.begin(), text.end(), pattern),
+                                           std::sregex_iterator()));
+}
+
+// Backends of tests/fixtures/backends/control.js, steered through a folder.
+class ControlledBackend : public Executable {
+ protected:
+  std::map<std::string, std::optional<std::string>> backend_env(const std::string& restart_mode) {
+    fs::create_directories(control_);
+    return {{"PELLOMAR_DATA_DIR", data_.string()},
+            {"PELLOMAR_SERVER_JS", backend_copy("control.js").string()},
+            {"FIXTURE_CONTROL_DIR", control_.string()},
+            {"FIXTURE_RESTART", restart_mode}};
+  }
+
+  // Lines for the running backend to print, dropped whole.
+  void print_on_backend(const std::string& name, const std::string& lines) {
+    const fs::path partial = control_ / (name + ".partial");
+    std::ofstream(partial) << lines;
+    fs::rename(partial, control_ / (name + ".line"));
+  }
+
+  // The port of every backend that became ready, in order.
+  std::vector<std::string> ready_ports() {
+    std::vector<std::string> ports;
+    std::istringstream lines(read_file(control_ / "ready"));
+    for (std::string pid, port; lines >> pid >> port;) ports.push_back(port);
+    return ports;
+  }
+
+  // The backend's page is up in "main": an update request's installing page
+  // then replaces it rather than a page still loading.
+  bool backend_page_shown(const std::string& label) {
+    return screenshot_when(kControlBackground, 5, 5, label, 60s).has_value();
+  }
+
+  bool stderr_shows(const std::string& tag, const std::regex& pattern, size_t times) {
+    return wait_until([&] { return count_matches(stderr_of(tag), pattern) >= times; }, 60s);
+  }
+
+  std::string last_attempt() { return read_file(install_ / ".updates/last-attempt.json"); }
+
+  void SetUp() override {
+    Executable::SetUp();
+    install_ = make_install("install");
+    data_ = root_ / "data";
+    control_ = root_ / "control";
+  }
+
+  fs::path install_, data_, control_;
+};
+
+TEST_F(ControlledBackend, RefusedRequestIsRecordedAndTheBackendComesBackOnItsPortReadyForTheNext) {
+  Process& app = start(install_, backend_env("gate"), "app");
+  ASSERT_TRUE(stderr_shows("app", kNavigateLine, 1)) << stderr_of("app");
+  ASSERT_EQ(ready_ports().size(), 1u);
+  ASSERT_TRUE(backend_page_shown("first-backend"));
+
+  // Two requests back to back: the first one's update ends that backend's
+  // watcher, so the second is never read.
+  print_on_backend("1", "{\"type\":null}\n{\"type\":\"apply\"}\n");
+  ASSERT_TRUE(stderr_shows("app", kUpdateErrorLine, 1)) << stderr_of("app");
+  // The restarted backend waits for the gate: until then "main" shows the
+  // installing page.
+  const auto main = windows_of(app);
+  ASSERT_EQ(main.size(), 1u);
+  EXPECT_TRUE(screenshot_when(kInstallingBackground, main[0].x + 5, main[0].y + 5, "installing", 60s,
+                              [&](const Screenshot& s) {
+                                return s.inked_columns(main[0].x, main[0].y, main[0].x + main[0].width,
+                                                       main[0].y + main[0].height, kInstallingBackground) > 100;
+                              }))
+      << stderr_of("app");
+  std::ofstream(control_ / "gate") << "open";
+
+  ASSERT_TRUE(stderr_shows("app", kNavigateLine, 2)) << stderr_of("app");
+  EXPECT_EQ(last_attempt(), "{\"error\":\"Unsupported update control record\"}");
+  auto ports = ready_ports();
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(ports[1], ports[0]);
+  EXPECT_EQ(read_file(data_ / "backend-port"), ports[0]);
+  EXPECT_EQ(backends_running(root_ / "backend").size(), 1u);
+  std::smatch navigate;
+  const std::string after_update = stderr_of("app").substr(stderr_of("app").rfind("#1379: navigate"));
+  ASSERT_TRUE(std::regex_search(after_update, navigate, kNavigateLine));
+  EXPECT_GE(std::stol(navigate[2]), 1200);
+
+  // The update is over: the restarted backend's request is taken.
+  ASSERT_TRUE(backend_page_shown("restarted-backend"));
+  print_on_backend("2", "{\"type\":\"apply\",\"txId\":1,\"digest\":2}\n");
+  ASSERT_TRUE(stderr_shows("app", kNavigateLine, 3)) << stderr_of("app");
+  const std::string err = stderr_of("app");
+  EXPECT_EQ(count_matches(err, kUpdateErrorLine), 2u) << err;
+  EXPECT_NE(err.find("#3054 update: Unsupported update control record\n#"), std::string::npos) << err;
+  EXPECT_NE(err.find("#3054 update: Missing update tx id\n"), std::string::npos) << err;
+  EXPECT_EQ(last_attempt(), "{\"error\":\"Missing update tx id\"}");
+  ports = ready_ports();
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_EQ(ports[2], ports[0]);
+  EXPECT_EQ(backends_running(root_ / "backend").size(), 1u);
+  close_and_expect_exit(app, "app");
+  EXPECT_TRUE(wait_until([&] { return backends_running(root_ / "backend").empty(); }, 10s));
+}
+
+TEST_F(ControlledBackend, FailedRestartShowsItsErrorAndIsRecordedAsTheAttemptsRefusal) {
+  Process& app = start(install_, backend_env("fail"), "app");
+  ASSERT_TRUE(stderr_shows("app", kNavigateLine, 1)) << stderr_of("app");
+
+  print_on_backend("1", "{\"type\":\"apply\"}\n");
+  ASSERT_TRUE(error_window_of(app, "restart-failed", 60s)) << stderr_of("app");
+  EXPECT_NE(stderr_of("app").find("#3054 update: Unsupported update control record\n"), std::string::npos);
+  EXPECT_EQ(last_attempt(), "{\"error\":\"Запуск после обновления: restart refused by the test backend\"}");
+  // A failed start on the remembered port forgets it; no backend is left.
+  EXPECT_FALSE(fs::exists(data_ / "backend-port"));
+  EXPECT_EQ(ready_ports().size(), 1u);
+  EXPECT_TRUE(wait_until([&] { return backends_running(root_ / "backend").empty(); }, 10s));
+  close_and_expect_exit(app, "app");
+}
+
 }  // namespace
 }  // namespace velmora

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "shell/backend_port.hpp"
+#include "update_state/files/layout.hpp"
 #include "shell/control_watcher.hpp"
 #include "shell/data_dir.hpp"
 #include "shell/diagnostic_line.hpp"
@@ -92,7 +93,7 @@ void apply_backend_update(const webview::App& app, const std::shared_ptr<Launche
     show_startup_error(app, data_dir.error());
     return;
   }
-  auto restarted = restart_backend_after_update(*data_dir / kBackendPortFile, backend_host(app, state), *data_dir);
+  auto restarted = restart_backend_after_update(*data_dir / update_state::layout::kBackendPortFile, backend_host(app, state), *data_dir);
   if (!restarted) {
     (void)update::record_update_refusal(*context, std::string(kRestartRefusalPrefix) + restarted.error());
     if (!state->shuttingDown) show_startup_error(app, restarted.error());

@@ -643,5 +643,52 @@ TEST_F(ControlledBackend, FailedRestartShowsItsErrorAndIsRecordedAsTheAttemptsRe
   close_and_expect_exit(app, "app");
 }
 
+TEST_F(ControlledBackend, SignedUpdateIsInstalledAndTheBackendComesBackOnItsPort) {
+  Process& app = start(install_, backend_env("gate"), "app");
+  ASSERT_TRUE(stderr_shows("app", kNavigateLine, 1)) << stderr_of("app");
+  ASSERT_TRUE(backend_page_shown("first-backend"));
+
+  // The next release: the installed resources and a health script that
+  // confirms what it is asked about, staged as the backend stages it.
+  const fs::path next = root_ / "next";
+  const fs::path health = next / "resources/app/backend";
+  fs::create_directories(next / "skills");
+  fs::copy(install_ / "resources", next / "resources", fs::copy_options::recursive);
+  fs::create_directories(health);
+  fs::copy_file(kSource / "tests/fixtures/health/report.js", health / "update-health.js");
+  fs::copy_file(kSource / "tests/fixtures/health/lib.js", health / "lib.js");
+  fs::copy_file(kSource / "tests/fixtures/backends/lib.js", health / "backend_lib.js");
+  const std::string tx = "2b7e1516-28ae-4d2a-a6ab-f7158809cf4f";
+  const std::string version = "0.5.6-demo.43";
+  std::string digest = run_capture(std::string(SIGN_TOOL) + " next --install " + quoted(install_) + " --tx-id " + tx +
+                                   " --data " + quoted(data_) + " --resources " + quoted(next / "resources") +
+                                   " --skills " + quoted(next / "skills") + " --app-version " + version +
+                                   " --client-version " + version + " --bootstrap " +
+                                   quoted(install_ / "zelko-agent") + " --sequence 2");
+  if (!digest.empty() && digest.back() == '\n') digest.pop_back();
+  ASSERT_EQ(digest.size(), 64u) << digest;
+
+  print_on_backend("apply", "{\"type\":\"apply\",\"txId\":\"" + tx + "\",\"digest\":\"" + digest + "\"}\n");
+  const auto main = windows_of(app);
+  ASSERT_EQ(main.size(), 1u);
+  EXPECT_TRUE(screenshot_when(kInstallingBackground, main[0].x + 5, main[0].y + 5, "installing", 60s));
+  std::ofstream(control_ / "gate") << "open";
+
+  ASSERT_TRUE(stderr_shows("app", kNavigateLine, 2)) << stderr_of("app");
+  EXPECT_TRUE(backend_page_shown("updated-backend"));
+  EXPECT_EQ(stderr_of("app").find("#3054"), std::string::npos) << stderr_of("app");
+  EXPECT_EQ(last_attempt(), "{\"ok\":true,\"txId\":\"" + tx + "\"}");
+  EXPECT_NE(read_file(install_ / "distribution.json").find("\"" + version + "\""), std::string::npos)
+      << read_file(install_ / "distribution.json");
+  EXPECT_NE(read_file(install_ / ".updates/committed.json").find(tx), std::string::npos)
+      << read_file(install_ / ".updates/committed.json");
+  EXPECT_TRUE(fs::exists(install_ / "resources/app/backend/update-health.js"));
+  EXPECT_FALSE(fs::exists(install_ / ".updates/next"));
+  auto ports = ready_ports();
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(ports[1], ports[0]);
+  close_and_expect_exit(app, "app");
+}
+
 }  // namespace
 }  // namespace velmora

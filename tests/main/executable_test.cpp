@@ -648,11 +648,13 @@ TEST_F(ControlledBackend, SignedUpdateIsInstalledAndTheBackendComesBackOnItsPort
   ASSERT_TRUE(stderr_shows("app", kNavigateLine, 1)) << stderr_of("app");
   ASSERT_TRUE(backend_page_shown("first-backend"));
 
-  // The next release: the installed resources and a health script that
-  // confirms what it is asked about, staged as the backend stages it.
+  // The next release: the installed resources, a health script that
+  // confirms what it is asked about and a first skill, staged as the backend
+  // stages it.
   const fs::path next = root_ / "next";
   const fs::path health = next / "resources/app/backend";
-  fs::create_directories(next / "skills");
+  fs::create_directories(next / "skills/notes");
+  std::ofstream(next / "skills/notes/SKILL.md") << "# Notes\n";
   fs::copy(install_ / "resources", next / "resources", fs::copy_options::recursive);
   fs::create_directories(health);
   fs::copy_file(kSource / "tests/fixtures/health/report.js", health / "update-health.js");

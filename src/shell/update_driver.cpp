@@ -78,7 +78,8 @@ void apply_backend_update(const webview::App& app, const std::shared_ptr<Launche
     return;
   }
 
-  if (auto applied = attempt_update(*state, *context, request); !applied) record_refusal(*context, applied.error());
+  if (auto applied = attempt_update(*state, *context, request); !applied)
+    record_refusal(*context, applied.error());
 
   if (state->reconcile) {
     if (auto reconciled = state->reconcile(*context); !reconciled) {
@@ -93,7 +94,8 @@ void apply_backend_update(const webview::App& app, const std::shared_ptr<Launche
     show_startup_error(app, data_dir.error());
     return;
   }
-  auto restarted = restart_backend_after_update(*data_dir / update_state::layout::kBackendPortFile, backend_host(app, state), *data_dir);
+  auto restarted = restart_backend_after_update(*data_dir / update_state::layout::kBackendPortFile,
+                                                backend_host(app, state), *data_dir);
   if (!restarted) {
     (void)update::record_update_refusal(*context, std::string(kRestartRefusalPrefix) + restarted.error());
     if (!state->shuttingDown) show_startup_error(app, restarted.error());

@@ -13,6 +13,7 @@
 #include "shell/backend_port.hpp"
 #include "shell/launcher.hpp"
 #include "shell/run_events.hpp"
+#include "shell/update_driver.hpp"
 #include "shell/windows.hpp"
 #include "shell_app.hpp"
 
@@ -336,6 +337,34 @@ TEST_F(InstallerHandoff, SetupProgramThatCannotStartIsShownAndMainStaysUntilClos
   EXPECT_TRUE(main_open);
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(app.state<LauncherState>()->shuttingDown);
+}
+
+TEST_F(Launcher, UpdateRequestWithoutARunningBackendEndsInTheErrorWindowAndKeepsUpdatingSet) {
+  App app = make_app();
+  auto state = std::make_shared<LauncherState>(nullptr, std::nullopt);
+  ::testing::internal::CaptureStderr();
+  bool shown = false, main_left = true;
+  const int code = run(
+      app,
+      [&](App& a) {
+        a.manage(state);
+        ASSERT_TRUE(create_main_window(a));
+      },
+      [&](App& a) {
+        // The backend is stopped before the updater is involved: with none
+        // to stop the request goes no further than the error window.
+        apply_backend_update(a, state, std::make_shared<const update::UpdaterContext>(),
+                             fail("Unsupported update control record"));
+        shown = wait_until([&] { return error_page_shows(a, "Backend is not running"); });
+        main_left = !wait_until([&] { return !a.get_window(kMainWindowLabel); }, 5s);
+        (void)a.get_window(kStartupErrorWindowLabel)->close();
+      });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(shown);
+  EXPECT_FALSE(main_left);
+  EXPECT_TRUE(state->updating);
+  EXPECT_EQ(err.find("#3054"), std::string::npos) << err;
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace

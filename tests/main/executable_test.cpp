@@ -522,11 +522,15 @@ TEST_F(Executable, InstallerHelperSwitchIsTakenOnlyAsTheExactFirstArgument) {
 constexpr unsigned kInstallingBackground = 0xf8fbfb;
 constexpr unsigned kControlBackground = 0x203040;
 
-const std::regex kUpdateErrorLine("(^|\n)#3054 update: ([^\n]*)\n");
+// Whole lines of standard error.
+const std::regex kNavigateEntry("#1379: navigate ([0-9]+) ms after splash");
+const std::regex kUpdateErrorEntry("#3054 update: .*");
 
-size_t count_matches(const std::string& text, const std::regex& pattern) {
-  return static_cast<size_t>(std::distance(std::sregex_iterator(text.begin(), text.end(), pattern),
-                                           std::sregex_iterator()));
+size_t count_lines(const std::string& text, const std::regex& pattern) {
+  size_t count = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) count += std::regex_match(line, pattern) ? 1 : 0;
+  return count;
 }
 
 // Backends of tests/fixtures/backends/control.js, steered through a folder.
@@ -562,7 +566,7 @@ class ControlledBackend : public Executable {
   }
 
   bool stderr_shows(const std::string& tag, const std::regex& pattern, size_t times) {
-    return wait_until([&] { return count_matches(stderr_of(tag), pattern) >= times; }, 60s);
+    return wait_until([&] { return count_lines(stderr_of(tag), pattern) >= times; }, 60s);
   }
 
   std::string last_attempt() { return read_file(install_ / ".updates/last-attempt.json"); }
@@ -579,14 +583,14 @@ class ControlledBackend : public Executable {
 
 TEST_F(ControlledBackend, RefusedRequestIsRecordedAndTheBackendComesBackOnItsPortReadyForTheNext) {
   Process& app = start(install_, backend_env("gate"), "app");
-  ASSERT_TRUE(stderr_shows("app", kNavigateLine, 1)) << stderr_of("app");
+  ASSERT_TRUE(stderr_shows("app", kNavigateEntry, 1)) << stderr_of("app");
   ASSERT_EQ(ready_ports().size(), 1u);
   ASSERT_TRUE(backend_page_shown("first-backend"));
 
   // Two requests back to back: the first one's update ends that backend's
   // watcher, so the second is never read.
   print_on_backend("1", "{\"type\":null}\n{\"type\":\"apply\"}\n");
-  ASSERT_TRUE(stderr_shows("app", kUpdateErrorLine, 1)) << stderr_of("app");
+  ASSERT_TRUE(stderr_shows("app", kUpdateErrorEntry, 1)) << stderr_of("app");
   // The restarted backend waits for the gate: until then "main" shows the
   // installing page.
   const auto main = windows_of(app);
@@ -599,7 +603,7 @@ TEST_F(ControlledBackend, RefusedRequestIsRecordedAndTheBackendComesBackOnItsPor
       << stderr_of("app");
   std::ofstream(control_ / "gate") << "open";
 
-  ASSERT_TRUE(stderr_shows("app", kNavigateLine, 2)) << stderr_of("app");
+  ASSERT_TRUE(stderr_shows("app", kNavigateEntry, 2)) << stderr_of("app");
   EXPECT_EQ(last_attempt(), "{\"error\":\"Unsupported update control record\"}");
   auto ports = ready_ports();
   ASSERT_EQ(ports.size(), 2u);
@@ -607,16 +611,17 @@ TEST_F(ControlledBackend, RefusedRequestIsRecordedAndTheBackendComesBackOnItsPor
   EXPECT_EQ(read_file(data_ / "backend-port"), ports[0]);
   EXPECT_EQ(backends_running(root_ / "backend").size(), 1u);
   std::smatch navigate;
-  const std::string after_update = stderr_of("app").substr(stderr_of("app").rfind("#1379: navigate"));
-  ASSERT_TRUE(std::regex_search(after_update, navigate, kNavigateLine));
-  EXPECT_GE(std::stol(navigate[2]), 1200);
+  const std::string err_after = stderr_of("app");
+  const std::string last_navigate = err_after.substr(err_after.rfind("#1379: navigate"));
+  ASSERT_TRUE(std::regex_search(last_navigate, navigate, kNavigateEntry));
+  EXPECT_GE(std::stol(navigate[1]), 1200);
 
   // The update is over: the restarted backend's request is taken.
   ASSERT_TRUE(backend_page_shown("restarted-backend"));
   print_on_backend("2", "{\"type\":\"apply\",\"txId\":1,\"digest\":2}\n");
-  ASSERT_TRUE(stderr_shows("app", kNavigateLine, 3)) << stderr_of("app");
+  ASSERT_TRUE(stderr_shows("app", kNavigateEntry, 3)) << stderr_of("app");
   const std::string err = stderr_of("app");
-  EXPECT_EQ(count_matches(err, kUpdateErrorLine), 2u) << err;
+  EXPECT_EQ(count_lines(err, kUpdateErrorEntry), 2u) << err;
   EXPECT_NE(err.find("#3054 update: Unsupported update control record\n#"), std::string::npos) << err;
   EXPECT_NE(err.find("#3054 update: Missing update tx id\n"), std::string::npos) << err;
   EXPECT_EQ(last_attempt(), "{\"error\":\"Missing update tx id\"}");
@@ -630,7 +635,7 @@ TEST_F(ControlledBackend, RefusedRequestIsRecordedAndTheBackendComesBackOnItsPor
 
 TEST_F(ControlledBackend, FailedRestartShowsItsErrorAndIsRecordedAsTheAttemptsRefusal) {
   Process& app = start(install_, backend_env("fail"), "app");
-  ASSERT_TRUE(stderr_shows("app", kNavigateLine, 1)) << stderr_of("app");
+  ASSERT_TRUE(stderr_shows("app", kNavigateEntry, 1)) << stderr_of("app");
 
   print_on_backend("1", "{\"type\":\"apply\"}\n");
   ASSERT_TRUE(error_window_of(app, "restart-failed", 60s)) << stderr_of("app");
@@ -645,7 +650,7 @@ TEST_F(ControlledBackend, FailedRestartShowsItsErrorAndIsRecordedAsTheAttemptsRe
 
 TEST_F(ControlledBackend, SignedUpdateIsInstalledAndTheBackendComesBackOnItsPort) {
   Process& app = start(install_, backend_env("gate"), "app");
-  ASSERT_TRUE(stderr_shows("app", kNavigateLine, 1)) << stderr_of("app");
+  ASSERT_TRUE(stderr_shows("app", kNavigateEntry, 1)) << stderr_of("app");
   ASSERT_TRUE(backend_page_shown("first-backend"));
 
   // The next release: the installed resources, a health script that
@@ -676,7 +681,7 @@ TEST_F(ControlledBackend, SignedUpdateIsInstalledAndTheBackendComesBackOnItsPort
   EXPECT_TRUE(screenshot_when(kInstallingBackground, main[0].x + 5, main[0].y + 5, "installing", 60s));
   std::ofstream(control_ / "gate") << "open";
 
-  ASSERT_TRUE(stderr_shows("app", kNavigateLine, 2)) << stderr_of("app");
+  ASSERT_TRUE(stderr_shows("app", kNavigateEntry, 2)) << stderr_of("app");
   EXPECT_TRUE(backend_page_shown("updated-backend"));
   EXPECT_EQ(stderr_of("app").find("#3054"), std::string::npos) << stderr_of("app");
   EXPECT_EQ(last_attempt(), "{\"ok\":true,\"txId\":\"" + tx + "\"}");

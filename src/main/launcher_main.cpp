@@ -8,6 +8,7 @@
 #include "context/app_settings.hpp"
 #include "context/context.hpp"
 #include "installer_host/process_mode.hpp"
+#include "main/installer_work.hpp"
 #include "main/startup_sequence.hpp"
 #include "platform/environment.hpp"
 #include "shell/builtin_commands.hpp"
@@ -38,7 +39,7 @@ int launcher_main(int argc, char** argv) {
   // Every update the backend asks for ends with the reconciliation the
   // start-up ran.
   sequence.outcome.reconcile = [](const update::UpdaterContext& context) {
-    return update::reconcile_update_state(context);
+    return update::reconcile_update_state(context, installer_work());
   };
 
   // The application context is built on a thread with a large stack, as the

@@ -116,7 +116,7 @@ void apply_backend_update(const webview::App& app, const std::shared_ptr<Launche
   // The splash instant lies the whole minimum splash time back: the
   // installing page has been up long enough, "main" goes to the backend now.
   const auto splash_instant = std::chrono::steady_clock::now() - kMinimumSplashTime;
-  if (auto opened = open_backend_in_main_window(app, url, splash_instant); !opened)
+  if (auto opened = open_backend_in_main_window(app, url, splash_instant, *state->baseUrl); !opened)
     show_startup_error(app, opened.error());
 }
 

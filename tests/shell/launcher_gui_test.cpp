@@ -348,7 +348,7 @@ TEST_F(Launcher, UpdateRequestWithoutARunningBackendEndsInTheErrorWindowAndKeeps
       app,
       [&](App& a) {
         a.manage(state);
-        ASSERT_TRUE(create_main_window(a));
+        ASSERT_TRUE(create_main_window(a, state->baseUrl));
       },
       [&](App& a) {
         // The backend is stopped before the updater is involved: with none

@@ -81,8 +81,7 @@ std::optional<std::string> parse_installer_handoff(std::string_view line) {
 
 std::optional<std::string> keep_absolute_path(std::optional<std::string> path) {
   if (!path) return std::nullopt;
-  if (has_drive_root(*path) || has_unc_root(*path) || has_verbatim_or_device_root(*path) ||
-      is_posix_absolute(*path))
+  if (has_drive_root(*path) || has_unc_root(*path) || has_verbatim_or_device_root(*path) || is_posix_absolute(*path))
     return path;
   return std::nullopt;
 }

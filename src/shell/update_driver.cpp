@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "shell/backend_port.hpp"
-#include "update_state/files/layout.hpp"
 #include "shell/control_watcher.hpp"
 #include "shell/data_dir.hpp"
 #include "shell/diagnostic_line.hpp"
@@ -14,6 +13,7 @@
 #include "shell/launcher.hpp"
 #include "update/transaction/apply.hpp"
 #include "update/transaction/last_attempt.hpp"
+#include "update_state/files/layout.hpp"
 
 namespace velmora::shell {
 
@@ -78,8 +78,7 @@ void apply_backend_update(const webview::App& app, const std::shared_ptr<Launche
     return;
   }
 
-  if (auto applied = attempt_update(*state, *context, request); !applied)
-    record_refusal(*context, applied.error());
+  if (auto applied = attempt_update(*state, *context, request); !applied) record_refusal(*context, applied.error());
 
   if (state->reconcile) {
     if (auto reconciled = state->reconcile(*context); !reconciled) {

@@ -667,11 +667,10 @@ TEST_F(ControlledBackend, SignedUpdateIsInstalledAndTheBackendComesBackOnItsPort
   fs::copy_file(kSource / "tests/fixtures/backends/lib.js", health / "backend_lib.js");
   const std::string tx = "2b7e1516-28ae-4d2a-a6ab-f7158809cf4f";
   const std::string version = "2026.1215.1";
-  std::string digest = run_capture(std::string(SIGN_TOOL) + " next --install " + quoted(install_) + " --tx-id " + tx +
-                                   " --data " + quoted(data_) + " --resources " + quoted(next / "resources") +
-                                   " --skills " + quoted(next / "skills") + " --app-version " + version +
-                                   " --client-version " + version + " --bootstrap " +
-                                   quoted(install_ / "zelko-agent") + " --sequence 2");
+  std::string digest = run_capture(
+      std::string(SIGN_TOOL) + " next --install " + quoted(install_) + " --tx-id " + tx + " --data " + quoted(data_) +
+      " --resources " + quoted(next / "resources") + " --skills " + quoted(next / "skills") + " --app-version " +
+      version + " --client-version " + version + " --bootstrap " + quoted(install_ / "zelko-agent") + " --sequence 2");
   if (!digest.empty() && digest.back() == '\n') digest.pop_back();
   ASSERT_EQ(digest.size(), 64u) << digest;
 

@@ -54,11 +54,14 @@ TEST(ControlRecords, UpdateRequestIsCheckedInOrderAndTheFirstFailureIsTheResult)
        "Invalid update control record"},
       {"non-hex digest", request("\"type\":\"apply\"," + tx + ",\"digest\":" + str(std::string(63, 'a') + "g")),
        "Invalid update control record"},
-      {"uppercase txId", request("\"type\":\"apply\",\"txId\":" + str("0F8FAD5B-D9CB-469F-A165-70867728950E") + "," + digest),
+      {"uppercase txId",
+       request("\"type\":\"apply\",\"txId\":" + str("0F8FAD5B-D9CB-469F-A165-70867728950E") + "," + digest),
        "Invalid update control record"},
-      {"dashes moved", request("\"type\":\"apply\",\"txId\":" + str("0f8fad5bd-9cb-469f-a165-70867728950e") + "," + digest),
+      {"dashes moved",
+       request("\"type\":\"apply\",\"txId\":" + str("0f8fad5bd-9cb-469f-a165-70867728950e") + "," + digest),
        "Invalid update control record"},
-      {"no dashes", request("\"type\":\"apply\",\"txId\":" + str("0f8fad5bd9cb469fa16570867728950e0000") + "," + digest),
+      {"no dashes",
+       request("\"type\":\"apply\",\"txId\":" + str("0f8fad5bd9cb469fa16570867728950e0000") + "," + digest),
        "Invalid update control record"},
       // The checks of the record come after the reader's: a repeated key is
       // the strict reader's error, with the place of the repeated key.

@@ -287,10 +287,13 @@ class InstallerHandoff : public Launcher {
   // a hand-off with a relative path (both ignored) and then one for
   // `program`, with a member more.
   void request_handoff(const App& app, const fs::path& program) {
-    ASSERT_TRUE(wait_until([&] { return eval(app, kMainWindowLabel, "document.body.textContent") == "\"backend page\""; }));
-    const std::string lines = "{\"type\":\"apply\",\"txId\":\"x\",\"digest\":\"y\"}\n"
-                              "{\"type\":\"install\",\"path\":\"setup.sh\"}\n"
-                              "{\"type\":\"install\",\"path\":\"" + program.string() + "\",\"channel\":\"test\"}\n";
+    ASSERT_TRUE(
+        wait_until([&] { return eval(app, kMainWindowLabel, "document.body.textContent") == "\"backend page\""; }));
+    const std::string lines =
+        "{\"type\":\"apply\",\"txId\":\"x\",\"digest\":\"y\"}\n"
+        "{\"type\":\"install\",\"path\":\"setup.sh\"}\n"
+        "{\"type\":\"install\",\"path\":\"" +
+        program.string() + "\",\"channel\":\"test\"}\n";
     std::ofstream(root_ / "control/handoff.partial") << lines;
     fs::rename(root_ / "control/handoff.partial", root_ / "control/handoff.line");
   }
@@ -308,8 +311,7 @@ TEST_F(InstallerHandoff, SetupProgramIsStartedWithItsArgumentsAndTheApplicationE
   fs::permissions(program, fs::perms::owner_exec, fs::perm_options::add);
   App app = make_app();
   const int code = run(
-      app, [&](App& a) { setup_desktop_app(success_outcome(), a); },
-      [&](App& a) { request_handoff(a, program); });
+      app, [&](App& a) { setup_desktop_app(success_outcome(), a); }, [&](App& a) { request_handoff(a, program); });
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(app.state<LauncherState>()->shuttingDown);
   ASSERT_TRUE(wait_until([&] { return fs::exists(received); }));

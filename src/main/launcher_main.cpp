@@ -8,12 +8,14 @@
 #include "context/app_settings.hpp"
 #include "context/context.hpp"
 #include "installer_host/process_mode.hpp"
+#include "main/installer_work.hpp"
 #include "main/startup_sequence.hpp"
 #include "platform/environment.hpp"
 #include "shell/builtin_commands.hpp"
 #include "shell/command_bridge.hpp"
 #include "shell/launcher.hpp"
 #include "shell/run_events.hpp"
+#include "update/reconcile/reconcile.hpp"
 
 namespace velmora::main {
 
@@ -34,6 +36,11 @@ int launcher_main(int argc, char** argv) {
   const auto launch_instant = std::chrono::steady_clock::now();
 
   StartupSequence sequence = run_startup_sequence(launch_instant, platform::current_executable_path());
+  // Every update the backend asks for ends with the reconciliation the
+  // start-up ran.
+  sequence.outcome.reconcile = [](const update::UpdaterContext& context) {
+    return update::reconcile_update_state(context, installer_work());
+  };
 
   // The application context is built on a thread with a large stack, as the
   // generated context's construction is deep; a failure there is fatal.

@@ -4,14 +4,41 @@
 #include <cstdlib>
 #include <thread>
 
+#include "shell/control_records.hpp"
+#include "shell/installer_handoff.hpp"
+#include "shell/launcher_state.hpp"
+#include "shell/update_driver.hpp"
+
 namespace velmora::shell {
 
-void watch_backend_control(webview::App, StartupReceiver receiver) {
-  // For now the records are only drained, so that the backend's output
-  // never piles up in the channel. Carrying out the update requests they
-  // may hold ("apply" with a transaction, "install" with a setup program)
-  // is the update driver's work and takes this place when it lands.
-  while (receiver.receive()) {
+namespace {
+
+// A new reference to the updater context; none without one or when its lock
+// is broken.
+SharedUpdaterContext current_context(LauncherState& state) {
+  auto held = state.updater.lock();
+  if (!held) return nullptr;
+  return **held;
+}
+
+}  // namespace
+
+void watch_backend_control(webview::App app, StartupReceiver receiver) {
+  for (;;) {
+    auto item = receiver.receive();
+    // The reader has gone, or told why it stopped: nothing more will come.
+    if (!item || item->kind == StartupPipeMessage::Kind::failure) return;
+    auto state = app.state<LauncherState>();
+    if (!state) continue;
+    if (SharedUpdaterContext context = current_context(*state)) {
+      if (!is_update_request(item->text)) continue;
+      apply_backend_update(app, state, context, parse_update_control_record(item->text));
+      return;
+    }
+    auto program = parse_installer_handoff(item->text);
+    if (!program) continue;
+    hand_off_to_installer(app, *state, *program);
+    return;
   }
 }
 

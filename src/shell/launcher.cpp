@@ -34,7 +34,8 @@ void spawn_detached_thread(F&& body) {
 }  // namespace
 
 void setup_desktop_app(LaunchOutcome outcome, webview::App& app) {
-  auto state = std::make_shared<LauncherState>(std::move(outcome.updater), std::move(outcome.guard));
+  auto state = std::make_shared<LauncherState>(std::move(outcome.updater), std::move(outcome.guard),
+                                               std::move(outcome.reconcile));
   app.manage(state);
 
   if (outcome.startupError) {

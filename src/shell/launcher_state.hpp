@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,11 @@ namespace velmora::shell {
 
 using SharedUpdaterContext = std::shared_ptr<const update::UpdaterContext>;
 
+// Brings the installation's update state back to one committed state after
+// an update attempt. The program's entry supplies it, as only the entry
+// links everything the reconciliation hands work to.
+using ReconcileUpdateState = std::function<Result<void>(const update::UpdaterContext&)>;
+
 // What the start-up sequence leaves for the setup hook. Either
 // `startupError` is set and `guard` and `updater` are empty, or the other
 // way round.
@@ -27,14 +33,16 @@ struct LaunchOutcome {
   std::optional<std::string> startupError;
   std::chrono::steady_clock::time_point launchInstant;
   SharedUpdaterContext updater;
+  ReconcileUpdateState reconcile;
 };
 
 // One per process, registered with the application as managed state. The
 // two locks are never held together, nor while a backend starts or stops,
 // the updater works or a window is touched.
 struct LauncherState {
-  LauncherState(SharedUpdaterContext context, std::optional<DataDirGuard> data_guard)
-      : updater(std::move(context)), guard(std::move(data_guard)) {}
+  LauncherState(SharedUpdaterContext context, std::optional<DataDirGuard> data_guard,
+                ReconcileUpdateState reconcile_update = {})
+      : updater(std::move(context)), guard(std::move(data_guard)), reconcile(std::move(reconcile_update)) {}
 
   // Never replaced once created.
   Guarded<SharedUpdaterContext> updater;
@@ -45,7 +53,11 @@ struct LauncherState {
   std::optional<DataDirGuard> guard;
   // One-way: set by the first exit request or the installer hand-off.
   std::atomic<bool> shuttingDown{false};
+  // Set while a backend-requested update runs; cleared only once the
+  // restarted backend is stored.
   std::atomic<bool> updating{false};
+  // Set whenever an updater context is: reconciles after each update attempt.
+  const ReconcileUpdateState reconcile;
 };
 
 // What a backend start needs, taken from the application (resource folder)

@@ -532,5 +532,185 @@ TEST_F(Executable, InstallerHelperSwitchIsTakenOnlyAsTheExactFirstArgument) {
   }
 }
 
+// ---- update requests of a running backend ---------------------------------
+
+// The installing page's background and that of the control backend's page.
+constexpr unsigned kInstallingBackground = 0xf8fbfb;
+constexpr unsigned kControlBackground = 0x203040;
+
+// Whole lines of standard error.
+const std::regex kNavigateEntry("#1379: navigate ([0-9]+) ms after splash");
+const std::regex kUpdateErrorEntry("#3054 update: .*");
+
+size_t count_lines(const std::string& text, const std::regex& pattern) {
+  size_t count = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) count += std::regex_match(line, pattern) ? 1 : 0;
+  return count;
+}
+
+// Backends of tests/fixtures/backends/control.js, steered through a folder.
+class ControlledBackend : public Executable {
+ protected:
+  std::map<std::string, std::optional<std::string>> backend_env(const std::string& restart_mode) {
+    fs::create_directories(control_);
+    return {{"PELLOMAR_DATA_DIR", data_.string()},
+            {"PELLOMAR_SERVER_JS", backend_copy("control.js").string()},
+            {"FIXTURE_CONTROL_DIR", control_.string()},
+            {"FIXTURE_RESTART", restart_mode}};
+  }
+
+  // Lines for the running backend to print, dropped whole.
+  void print_on_backend(const std::string& name, const std::string& lines) {
+    const fs::path partial = control_ / (name + ".partial");
+    std::ofstream(partial) << lines;
+    fs::rename(partial, control_ / (name + ".line"));
+  }
+
+  // The port of every backend that became ready, in order.
+  std::vector<std::string> ready_ports() {
+    std::vector<std::string> ports;
+    std::istringstream lines(read_file(control_ / "ready"));
+    for (std::string pid, port; lines >> pid >> port;) ports.push_back(port);
+    return ports;
+  }
+
+  // The backend's page is up in "main": an update request's installing page
+  // then replaces it rather than a page still loading.
+  bool backend_page_shown(const std::string& label) {
+    return screenshot_when(kControlBackground, 5, 5, label, 60s).has_value();
+  }
+
+  bool stderr_shows(const std::string& tag, const std::regex& pattern, size_t times) {
+    return wait_until([&] { return count_lines(stderr_of(tag), pattern) >= times; }, 60s);
+  }
+
+  std::string last_attempt() { return read_file(install_ / ".updates/last-attempt.json"); }
+
+  void SetUp() override {
+    Executable::SetUp();
+    install_ = make_install("install");
+    data_ = root_ / "data";
+    control_ = root_ / "control";
+  }
+
+  fs::path install_, data_, control_;
+};
+
+TEST_F(ControlledBackend, RefusedRequestIsRecordedAndTheBackendComesBackOnItsPortReadyForTheNext) {
+  Process& app = start(install_, backend_env("gate"), "app");
+  ASSERT_TRUE(stderr_shows("app", kNavigateEntry, 1)) << stderr_of("app");
+  ASSERT_EQ(ready_ports().size(), 1u);
+  ASSERT_TRUE(backend_page_shown("first-backend"));
+
+  // Two requests back to back: the first one's update ends that backend's
+  // watcher, so the second is never read.
+  print_on_backend("1", "{\"type\":null}\n{\"type\":\"apply\"}\n");
+  ASSERT_TRUE(stderr_shows("app", kUpdateErrorEntry, 1)) << stderr_of("app");
+  // The restarted backend waits for the gate: until then "main" shows the
+  // installing page.
+  const auto main = windows_of(app);
+  ASSERT_EQ(main.size(), 1u);
+  EXPECT_TRUE(screenshot_when(kInstallingBackground, main[0].x + 5, main[0].y + 5, "installing", 60s,
+                              [&](const Screenshot& s) {
+                                return s.inked_columns(main[0].x, main[0].y, main[0].x + main[0].width,
+                                                       main[0].y + main[0].height, kInstallingBackground) > 100;
+                              }))
+      << stderr_of("app");
+  std::ofstream(control_ / "gate") << "open";
+
+  ASSERT_TRUE(stderr_shows("app", kNavigateEntry, 2)) << stderr_of("app");
+  EXPECT_EQ(last_attempt(), "{\"error\":\"Unsupported update control record\"}");
+  auto ports = ready_ports();
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(ports[1], ports[0]);
+  EXPECT_EQ(read_file(data_ / "backend-port"), ports[0]);
+  EXPECT_EQ(backends_running(root_ / "backend").size(), 1u);
+  std::smatch navigate;
+  const std::string err_after = stderr_of("app");
+  const std::string last_navigate = err_after.substr(err_after.rfind("#1379: navigate"));
+  ASSERT_TRUE(std::regex_search(last_navigate, navigate, kNavigateEntry));
+  EXPECT_GE(std::stol(navigate[1]), 1200);
+
+  // The update is over: the restarted backend's request is taken.
+  ASSERT_TRUE(backend_page_shown("restarted-backend"));
+  print_on_backend("2", "{\"type\":\"apply\",\"txId\":1,\"digest\":2}\n");
+  ASSERT_TRUE(stderr_shows("app", kNavigateEntry, 3)) << stderr_of("app");
+  const std::string err = stderr_of("app");
+  EXPECT_EQ(count_lines(err, kUpdateErrorEntry), 2u) << err;
+  EXPECT_NE(err.find("#3054 update: Unsupported update control record\n#"), std::string::npos) << err;
+  EXPECT_NE(err.find("#3054 update: Missing update tx id\n"), std::string::npos) << err;
+  EXPECT_EQ(last_attempt(), "{\"error\":\"Missing update tx id\"}");
+  ports = ready_ports();
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_EQ(ports[2], ports[0]);
+  EXPECT_EQ(backends_running(root_ / "backend").size(), 1u);
+  close_and_expect_exit(app, "app");
+  EXPECT_TRUE(wait_until([&] { return backends_running(root_ / "backend").empty(); }, 10s));
+}
+
+TEST_F(ControlledBackend, FailedRestartShowsItsErrorAndIsRecordedAsTheAttemptsRefusal) {
+  Process& app = start(install_, backend_env("fail"), "app");
+  ASSERT_TRUE(stderr_shows("app", kNavigateEntry, 1)) << stderr_of("app");
+
+  print_on_backend("1", "{\"type\":\"apply\"}\n");
+  ASSERT_TRUE(error_window_of(app, "restart-failed", 60s)) << stderr_of("app");
+  EXPECT_NE(stderr_of("app").find("#3054 update: Unsupported update control record\n"), std::string::npos);
+  EXPECT_EQ(last_attempt(), "{\"error\":\"Запуск после обновления: restart refused by the test backend\"}");
+  // A failed start on the remembered port forgets it; no backend is left.
+  EXPECT_FALSE(fs::exists(data_ / "backend-port"));
+  EXPECT_EQ(ready_ports().size(), 1u);
+  EXPECT_TRUE(wait_until([&] { return backends_running(root_ / "backend").empty(); }, 10s));
+  close_and_expect_exit(app, "app");
+}
+
+TEST_F(ControlledBackend, SignedUpdateIsInstalledAndTheBackendComesBackOnItsPort) {
+  Process& app = start(install_, backend_env("gate"), "app");
+  ASSERT_TRUE(stderr_shows("app", kNavigateEntry, 1)) << stderr_of("app");
+  ASSERT_TRUE(backend_page_shown("first-backend"));
+
+  // The next release: the installed resources, a health script that
+  // confirms what it is asked about and a first skill, staged as the backend
+  // stages it.
+  const fs::path next = root_ / "next";
+  const fs::path health = next / "resources/app/backend";
+  fs::create_directories(next / "skills/notes");
+  std::ofstream(next / "skills/notes/SKILL.md") << "# Notes\n";
+  fs::copy(install_ / "resources", next / "resources", fs::copy_options::recursive);
+  fs::create_directories(health);
+  fs::copy_file(kSource / "tests/fixtures/health/report.js", health / "update-health.js");
+  fs::copy_file(kSource / "tests/fixtures/health/lib.js", health / "lib.js");
+  fs::copy_file(kSource / "tests/fixtures/backends/lib.js", health / "backend_lib.js");
+  const std::string tx = "2b7e1516-28ae-4d2a-a6ab-f7158809cf4f";
+  const std::string version = "2026.1215.1";
+  std::string digest = run_capture(
+      std::string(SIGN_TOOL) + " next --install " + quoted(install_) + " --tx-id " + tx + " --data " + quoted(data_) +
+      " --resources " + quoted(next / "resources") + " --skills " + quoted(next / "skills") + " --app-version " +
+      version + " --client-version " + version + " --bootstrap " + quoted(install_ / "zelko-agent") + " --sequence 2");
+  if (!digest.empty() && digest.back() == '\n') digest.pop_back();
+  ASSERT_EQ(digest.size(), 64u) << digest;
+
+  print_on_backend("apply", "{\"type\":\"apply\",\"txId\":\"" + tx + "\",\"digest\":\"" + digest + "\"}\n");
+  const auto main = windows_of(app);
+  ASSERT_EQ(main.size(), 1u);
+  EXPECT_TRUE(screenshot_when(kInstallingBackground, main[0].x + 5, main[0].y + 5, "installing", 60s));
+  std::ofstream(control_ / "gate") << "open";
+
+  ASSERT_TRUE(stderr_shows("app", kNavigateEntry, 2)) << stderr_of("app");
+  EXPECT_TRUE(backend_page_shown("updated-backend"));
+  EXPECT_EQ(stderr_of("app").find("#3054"), std::string::npos) << stderr_of("app");
+  EXPECT_EQ(last_attempt(), "{\"ok\":true,\"txId\":\"" + tx + "\"}");
+  EXPECT_NE(read_file(install_ / "distribution.json").find("\"" + version + "\""), std::string::npos)
+      << read_file(install_ / "distribution.json");
+  EXPECT_NE(read_file(install_ / ".updates/committed.json").find(tx), std::string::npos)
+      << read_file(install_ / ".updates/committed.json");
+  EXPECT_TRUE(fs::exists(install_ / "resources/app/backend/update-health.js"));
+  EXPECT_FALSE(fs::exists(install_ / ".updates/next"));
+  auto ports = ready_ports();
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(ports[1], ports[0]);
+  close_and_expect_exit(app, "app");
+}
+
 }  // namespace
 }  // namespace velmora

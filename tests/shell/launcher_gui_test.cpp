@@ -13,6 +13,7 @@
 #include "shell/backend_port.hpp"
 #include "shell/launcher.hpp"
 #include "shell/run_events.hpp"
+#include "shell/update_driver.hpp"
 #include "shell/windows.hpp"
 #include "shell_app.hpp"
 
@@ -268,6 +269,103 @@ TEST_F(Launcher, DestroyingMainDestroysThePopOutsOnly) {
         for (auto& [label, window] : a.windows()) (void)window.close();
       });
   EXPECT_EQ(left, (std::vector<std::string>{"Workspace-popout-2", "startup-error"}));
+  EXPECT_EQ(code, 0);
+}
+
+// Without an updater context a backend's only control record is the
+// installer hand-off.
+class InstallerHandoff : public Launcher {
+ protected:
+  void SetUp() override {
+    Launcher::SetUp();
+    use_backend("control");
+    fs::create_directories(root_ / "control");
+    env_.set("FIXTURE_CONTROL_DIR", (root_ / "control").string());
+  }
+
+  // Once the backend's page is up, has the backend print an update request,
+  // a hand-off with a relative path (both ignored) and then one for
+  // `program`, with a member more.
+  void request_handoff(const App& app, const fs::path& program) {
+    ASSERT_TRUE(
+        wait_until([&] { return eval(app, kMainWindowLabel, "document.body.textContent") == "\"backend page\""; }));
+    const std::string lines =
+        "{\"type\":\"apply\",\"txId\":\"x\",\"digest\":\"y\"}\n"
+        "{\"type\":\"install\",\"path\":\"setup.sh\"}\n"
+        "{\"type\":\"install\",\"path\":\"" +
+        program.string() + "\",\"channel\":\"test\"}\n";
+    std::ofstream(root_ / "control/handoff.partial") << lines;
+    fs::rename(root_ / "control/handoff.partial", root_ / "control/handoff.line");
+  }
+};
+
+TEST_F(InstallerHandoff, SetupProgramIsStartedWithItsArgumentsAndTheApplicationExits) {
+  const fs::path program = root_ / "setup.sh";
+  const fs::path received = root_ / "received";
+  // Records its arguments and whether a backend of this test still runs.
+  std::ofstream(program) << "#!/bin/sh\n"
+                         << "echo \"$@\" > '" << received.string() << ".partial'\n"
+                         << "pgrep -f '" << (root_ / "backend").string() << "' >> '" << received.string()
+                         << ".partial'\n"
+                         << "mv '" << received.string() << ".partial' '" << received.string() << "'\n";
+  fs::permissions(program, fs::perms::owner_exec, fs::perm_options::add);
+  App app = make_app();
+  const int code = run(
+      app, [&](App& a) { setup_desktop_app(success_outcome(), a); }, [&](App& a) { request_handoff(a, program); });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(app.state<LauncherState>()->shuttingDown);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(received); }));
+  // The backend was stopped before the program started.
+  EXPECT_EQ(read_text(received), "/P /R /UPDATE\n");
+  EXPECT_TRUE(backends().empty());
+}
+
+TEST_F(InstallerHandoff, SetupProgramThatCannotStartIsShownAndMainStaysUntilClosed) {
+  const std::string expected = "Установщик обновления не запустился: No such file or directory (os error 2)";
+  App app = make_app();
+  bool shown = false, main_open = false;
+  const int code = run(
+      app, [&](App& a) { setup_desktop_app(success_outcome(), a); },
+      [&](App& a) {
+        request_handoff(a, root_ / "missing" / "setup.exe");
+        shown = wait_until([&] { return error_page_shows(a, expected); });
+        main_open = a.get_window(kMainWindowLabel).has_value();
+        EXPECT_TRUE(backends().empty());
+        // Closing the windows ends the application without a shutdown of
+        // its own: the hand-off began it already.
+        for (auto& [label, window] : a.windows()) (void)window.close();
+      });
+  EXPECT_TRUE(shown) << eval(app, kStartupErrorWindowLabel, "document.getElementById('message').textContent");
+  EXPECT_TRUE(main_open);
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(app.state<LauncherState>()->shuttingDown);
+}
+
+TEST_F(Launcher, UpdateRequestWithoutARunningBackendEndsInTheErrorWindowAndKeepsUpdatingSet) {
+  App app = make_app();
+  auto state = std::make_shared<LauncherState>(nullptr, std::nullopt);
+  ::testing::internal::CaptureStderr();
+  bool shown = false, main_left = true;
+  const int code = run(
+      app,
+      [&](App& a) {
+        a.manage(state);
+        ASSERT_TRUE(create_main_window(a, state->baseUrl));
+      },
+      [&](App& a) {
+        // The backend is stopped before the updater is involved: with none
+        // to stop the request goes no further than the error window.
+        apply_backend_update(a, state, std::make_shared<const update::UpdaterContext>(),
+                             fail("Unsupported update control record"));
+        shown = wait_until([&] { return error_page_shows(a, "Backend is not running"); });
+        main_left = !wait_until([&] { return !a.get_window(kMainWindowLabel); }, 5s);
+        (void)a.get_window(kStartupErrorWindowLabel)->close();
+      });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(shown);
+  EXPECT_FALSE(main_left);
+  EXPECT_TRUE(state->updating);
+  EXPECT_EQ(err.find("#3054"), std::string::npos) << err;
   EXPECT_EQ(code, 0);
 }
 

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "installer_host/error_file.hpp"
+#include "platform/files.hpp"
+#include "platform/resolved_path.hpp"
 
 namespace velmora::installer_host {
 
@@ -19,9 +21,19 @@ std::optional<int> run_process_mode(std::span<const std::string> args) {
   if (args.empty() || args[0] != kInstallerHelperSwitch) return std::nullopt;
   if (args.size() != 6) return 2;
   InstallerHelperArgs helper{args[1], args[2], args[3], args[4], args[5]};
+  // Without a control folder there is no place for error.txt that the setup
+  // program would look at: an empty argument would put it in the working
+  // folder. Nothing is written; standard error is the only report.
+  if (!platform::directory_exists(helper.control_dir)) {
+    std::fprintf(stderr, "Installer helper: the control folder \"%s\" is not a directory\n",
+                 platform::display_path(helper.control_dir).c_str());
+    return 1;
+  }
   auto outcome = run_installer_helper(helper);
   if (outcome) return 0;
-  (void)write_error_file(helper.control_dir / kErrorFileName, outcome.error());
+  if (auto written = write_error_file(helper.control_dir / kErrorFileName, outcome.error()); !written)
+    std::fprintf(stderr, "Installer helper: %s (error.txt not written: %s)\n", outcome.error().c_str(),
+                 written.error().c_str());
   return 1;
 }
 

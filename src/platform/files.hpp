@@ -76,6 +76,12 @@ OsResult<EntryInfo> entry_info(const std::filesystem::path& path);  // the entry
 OsResult<EntryInfo> entry_info_at(const UniqueFd& dir, std::string_view name);
 OsResult<EntryInfo> entry_info(const UniqueFd& fd);
 
+// Whether anything stands at the path, the entry itself: a link counts even
+// when it dangles or loops, so a caller that then reads the path refuses it.
+// Only "not found" (the entry or a parent missing) is absent; any other
+// metadata failure counts as present for the same reason.
+bool entry_present(const std::filesystem::path& path);
+
 // "{device}:{index}": stays the same across renames; the index folds in the
 // inode generation because ext4 gives a deleted and re-created directory the
 // same inode number.

@@ -207,6 +207,12 @@ OsResult<EntryInfo> entry_info_at(const UniqueFd& dir, std::string_view name) {
 
 OsResult<EntryInfo> entry_info(const UniqueFd& fd) { return statx_info(fd.get(), "", AT_EMPTY_PATH); }
 
+bool entry_present(const std::filesystem::path& path) {
+  if (path.empty()) return false;
+  auto info = entry_info(path);
+  return info || !info.error().not_found();
+}
+
 OsResult<std::string> file_identity(const UniqueFd& fd) {
   EntryInfo info = OS_TRY(entry_info(fd));
   // The generation needs a descriptor that allows ioctl; an O_PATH handle of

@@ -13,6 +13,9 @@ namespace velmora::platform {
 // read; any failure, not only "not found", counts as absent.
 bool path_exists(const std::filesystem::path& path);
 
+// True when `path` leads (links followed) to a directory.
+bool directory_exists(const std::filesystem::path& path);
+
 // Opens what `path` leads to (links followed, directories included) and gives
 // the absolute path the kernel holds for it: no link, no "." or "..", no
 // repeated separator. A relative path is taken from the working directory.

@@ -14,6 +14,12 @@ bool path_exists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+bool directory_exists(const std::filesystem::path& path) {
+  if (path.empty()) return false;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 OsResult<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
   if (path.empty()) return std::unexpected(OsError{ENOENT, {}});
   // O_PATH opens any kind of entry without reading it, so a FIFO or device

@@ -1,5 +1,6 @@
 #include <system_error>
 
+#include "platform/files.hpp"
 #include "platform/host.hpp"
 #include "platform/resolved_path.hpp"
 #include "update_installer/installer_intent.hpp"
@@ -53,7 +54,7 @@ Result<void> begin_installer_copying(const update::UpdaterContext& context) {
   const fs::path updates = layout::updates_folder(context.installRoot);
   const fs::path launcher = context.installRoot / layout::kExecutableFile;
   const fs::path disabled = updates / layout::kLegacyLauncherDisabledFile;
-  if (!platform::path_exists(updates / layout::kCommittedFile) && platform::path_exists(launcher) &&
+  if (!platform::entry_present(updates / layout::kCommittedFile) && platform::path_exists(launcher) &&
       !platform::path_exists(disabled)) {
     TRY(update_state::reject_reparse_path(launcher));
     TRY(update_state::reject_reparse_path(disabled));

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "platform/files.hpp"
 #include "platform/resolved_path.hpp"
 #include "update/skill_store/skill_store.hpp"
 #include "update/transaction/folders.hpp"
@@ -26,7 +27,7 @@ namespace {
 Result<std::optional<Committed>> committed_target(const update::UpdaterContext& context,
                                                   const update_state::Intent& intent) {
   const fs::path path = layout::updates_path(context.installRoot, layout::kCommittedFile);
-  if (!platform::path_exists(path)) return std::optional<Committed>();
+  if (!platform::entry_present(path)) return std::optional<Committed>();
   Committed record = TRY(update_state::read_committed(path));
   if (!update_state::committed_json_equal(record, intent.target)) return std::optional<Committed>();
   return std::optional<Committed>(std::move(record));

@@ -41,4 +41,10 @@ Size clamp_to_work_areas(Size size, std::span<const Rect> work_areas) {
   return size;
 }
 
+Size restored_size(Size size, Size current, std::span<const Rect> work_areas) {
+  const std::uint32_t min_width = std::min(kMinimumRestoredSize.width, current.width);
+  const std::uint32_t min_height = std::min(kMinimumRestoredSize.height, current.height);
+  return clamp_to_work_areas({std::max(size.width, min_width), std::max(size.height, min_height)}, work_areas);
+}
+
 }  // namespace velmora::webview

@@ -26,4 +26,13 @@ bool placement_is_visible(const Rect& window, std::span<const Rect> work_areas);
 // `size` made to fit into the largest work area; unchanged without areas.
 Size clamp_to_work_areas(Size size, std::span<const Rect> work_areas);
 
+// The smallest side a restored window is given, so that a saved size of a
+// few pixels cannot leave it unusable.
+inline constexpr Size kMinimumRestoredSize{320, 240};
+
+// The size a window now `current` takes from a saved `size`: no side below
+// kMinimumRestoredSize (a window made smaller than that on purpose keeps its
+// own side as the floor) and, after that, none beyond the largest work area.
+Size restored_size(Size size, Size current, std::span<const Rect> work_areas);
+
 }  // namespace velmora::webview

@@ -235,7 +235,7 @@ void restore_window_state(AppCore& app, WindowCore& core, unsigned flags) {
   std::vector<Rect> areas = work_areas();
   Size size{core.live.width, core.live.height};
   if ((flags & StateFlags::Size) && saved.width > 0 && saved.height > 0) {
-    size = clamp_to_work_areas({saved.width, saved.height}, areas);
+    size = restored_size({saved.width, saved.height}, size, areas);
     gtk_window_resize(window, int(size.width), int(size.height));
     core.live.width = size.width;
     core.live.height = size.height;

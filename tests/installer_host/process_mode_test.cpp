@@ -1,8 +1,11 @@
 #include "installer_host/process_mode.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "fixtures/temp_dir.hpp"
@@ -43,6 +46,79 @@ TEST(ProcessMode, OnlyTheExactSwitchAsFirstArgumentSelectsTheHelper) {
   }
   const std::string written = read_bytes(control.path() / "error.txt");
   EXPECT_EQ(written, utf16le_with_bom("The installer helper is not available in this build"));
+}
+
+std::vector<std::string> helper_args(const std::string& control_dir) {
+  return {"--installer-helper", "/install", control_dir, "/payload", "1", "install"};
+}
+
+// Runs in its own working folder, which must stay empty: an empty control
+// argument must not turn into "error.txt" there.
+TEST(ProcessMode, AnUnusableControlFolderIsRefusedBeforeAnythingIsWritten) {
+  testing::TempDir root;
+  const fs::path work = root / "work";
+  fs::create_directory(work);
+  testing::write_text(root / "file", "x");
+  fs::create_symlink(root / "absent", root / "dangling");
+  const fs::path before = fs::current_path();
+  fs::current_path(work);
+  struct Case {
+    const char* what;
+    std::string control_dir;
+  } cases[] = {
+      {"empty", ""},
+      {"missing", (root / "absent").string()},
+      {"a regular file", (root / "file").string()},
+      {"a link to nothing", (root / "dangling").string()},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    const std::optional<int> code = run_process_mode(helper_args(c.control_dir));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 1) << c.what;
+    EXPECT_NE(err.find("control folder"), std::string::npos) << c.what << ": " << err;
+    EXPECT_EQ(err.back(), '\n') << c.what;
+  }
+  fs::current_path(before);
+  EXPECT_TRUE(fs::is_empty(work));
+  EXPECT_EQ(read_bytes(root / "file"), "x");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "absent")));
+}
+
+// error.txt that is not a regular file is neither followed nor waited on:
+// the helper still ends with 1 and says why on standard error.
+TEST(ProcessMode, AnErrorFileThatIsNoRegularFileIsNotWritten) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& control, const fs::path& outside)> plant;
+  } cases[] = {
+      {"a link to a file outside",
+       [](const fs::path& control, const fs::path& outside) {
+         testing::write_text(outside, "keep");
+         fs::create_symlink(outside, control / "error.txt");
+       }},
+      {"a dangling link",
+       [](const fs::path& control, const fs::path& outside) { fs::create_symlink(outside, control / "error.txt"); }},
+      {"a FIFO without reader",
+       [](const fs::path& control, const fs::path&) { ASSERT_EQ(::mkfifo((control / "error.txt").c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir root;
+    const fs::path control = root / "control";
+    const fs::path outside = root / "outside.txt";
+    fs::create_directory(control);
+    c.plant(control, outside);
+    const bool had_outside = fs::exists(outside);
+    ::testing::internal::CaptureStderr();
+    const std::optional<int> code = run_process_mode(helper_args(control.string()));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 1) << c.what;
+    EXPECT_NE(err.find("error.txt not written"), std::string::npos) << c.what << ": " << err;
+    if (had_outside)
+      EXPECT_EQ(read_bytes(outside), "keep") << c.what;
+    else
+      EXPECT_FALSE(fs::exists(outside)) << c.what;
+  }
 }
 
 TEST(ErrorFile, Utf16LittleEndianWithByteOrderMark) {

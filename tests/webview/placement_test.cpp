@@ -54,6 +54,24 @@ TEST(Placement, ASavedSizeNeverExceedsTheLargestScreen) {
   EXPECT_EQ(clamp_to_work_areas({5000, 5000}, {}), (Size{5000, 5000}));
 }
 
+TEST(Placement, ARestoredSizeIsNeitherTooSmallNorTooLarge) {
+  struct Case {
+    const char* what;
+    Size saved;
+    Size current;
+    Size expected;
+  };
+  const std::vector<Case> cases{
+      {"an ordinary size", {640, 480}, {1000, 720}, {640, 480}},
+      {"one pixel", {1, 1}, {1000, 720}, kMinimumRestoredSize},
+      {"too narrow only", {10, 700}, {1000, 720}, {kMinimumRestoredSize.width, 700}},
+      {"too low only", {900, 3}, {1000, 720}, {900, kMinimumRestoredSize.height}},
+      {"a window made smaller than the floor keeps its own floor", {1, 1}, {100, 80}, {100, 80}},
+      {"too small one way, too large the other", {1, 9000}, {1000, 720}, {kMinimumRestoredSize.width, 1040}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(restored_size(c.saved, c.current, kTwoScreens), c.expected) << c.what;
+}
+
 TEST(WindowStateFile, RoundTripsEveryEntry) {
   SavedWindowStates states{{"main", {-20, 35, 1000, 720, true}}, {"другое", {0, 0, 1, 1, false}}};
   std::string text = encode_window_states(states);

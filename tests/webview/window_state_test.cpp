@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "gui_harness.hpp"
+#include "webview/placement.hpp"
 #include "webview/window_state_file.hpp"
 
 namespace velmora::webview {
@@ -111,6 +112,22 @@ TEST_F(WindowState, APlaceOffEveryScreenIsNotRestoredAndTheSizeIsCut) {
     // The test display is 1600 x 1000.
     EXPECT_LE(size.width, 1600u);
     EXPECT_LE(size.height, 1000u);
+  });
+}
+
+TEST_F(WindowState, ATinySavedSizeIsRaisedToTheFloor) {
+  write_file(encode_window_states({{"main", {300, 200, 1, 1, false}}, {"small", {300, 200, 1, 1, false}}}));
+  App app = make_app();
+  ASSERT_TRUE(app.use_window_state(settings()));
+  gui::run_with_body(app, [&](App& a) {
+    auto main = a.create_window({.label = "main", .inner_size = Size{1000, 720}, .visible = false});
+    ASSERT_TRUE(main) << main.error();
+    ASSERT_TRUE(main->restore_state(StateFlags::All));
+    EXPECT_EQ(*main->inner_size(), kMinimumRestoredSize);
+    // A window asked for below the floor is not made larger than it asked.
+    auto small = a.create_window({.label = "small", .inner_size = Size{100, 80}, .visible = false});
+    ASSERT_TRUE(small) << small.error();
+    EXPECT_EQ(*small->inner_size(), (Size{100, 80}));
   });
 }
 

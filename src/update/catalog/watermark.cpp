@@ -1,5 +1,6 @@
 #include "update/catalog/watermark.hpp"
 
+#include "platform/files.hpp"
 #include "platform/resolved_path.hpp"
 #include "update/catalog/signed_catalog.hpp"
 #include "update_state/files/bounded_read.hpp"
@@ -20,7 +21,7 @@ Result<void> check_replay_watermark(const std::filesystem::path& install_root, c
   const auto highest = layout::updates_path(install_root, layout::kHighestFile);
   if (!platform::path_exists(highest)) {
     // Only an installation that never accepted a catalog may lack it.
-    if (!platform::path_exists(layout::updates_path(install_root, layout::kCommittedFile))) return ok();
+    if (!platform::entry_present(layout::updates_path(install_root, layout::kCommittedFile))) return ok();
     return fail("Missing accepted-sequence watermark");
   }
   JsonValue stored = TRY(update_state::read_json_file(highest));

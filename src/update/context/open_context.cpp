@@ -122,7 +122,7 @@ Result<UpdaterContext> open_updater_context(const fs::path& install_root, const 
       install.path,        data_root, std::move(trust), std::move(bootstrap_hash), std::move(install_lock),
       std::move(data_lock)};
   if (mode == ContextMode::desktop) {
-    if (platform::path_exists(layout::updates_path(context.installRoot, layout::kCommittedFile)))
+    if (platform::entry_present(layout::updates_path(context.installRoot, layout::kCommittedFile)))
       TRY(committed_check(context));
     if (auto made = platform::create_directories_following(context.dataRoot); !made) return fail(made.error().text());
   }

@@ -1,5 +1,6 @@
 #include "update/reconcile/reconcile.hpp"
 
+#include "platform/files.hpp"
 #include "platform/resolved_path.hpp"
 #include "update/reconcile/committed_checks.hpp"
 #include "update/reconcile/first_run_seed.hpp"
@@ -61,7 +62,7 @@ Result<void> reconcile_committed_state(const UpdaterContext& context) {
 Result<void> reconcile_update_state(const UpdaterContext& context, const InstallerWork& installer) {
   TRY(finish_installer_work(context, installer));
   TRY(recover_update_journal(context));
-  if (!platform::path_exists(layout::updates_path(context.installRoot, layout::kCommittedFile)))
+  if (!platform::entry_present(layout::updates_path(context.installRoot, layout::kCommittedFile)))
     TRY(seed_first_run(context));
   return reconcile_committed_state(context);
 }

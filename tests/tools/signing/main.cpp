@@ -15,13 +15,19 @@
 // as an installer leaves them. `next` prints the catalog digest, which the
 // backend's apply record names.
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "signing/release.hpp"
+#include "update/catalog/signed_catalog.hpp"
+#include "update/skill_store/skills_catalog.hpp"
+#include "update_state/json/accessors.hpp"
 #include "update_state/json/base64.hpp"
 #include "update_state/json/reader.hpp"
 #include "update_state/json/sha256.hpp"
@@ -81,6 +87,30 @@ Result<EnvelopeFault> fault_of(const std::string& name) {
   return it->second;
 }
 
+// A catalog sequence as the updater accepts it: decimal digits only, from 1
+// to 2^53 - 1.
+Result<std::uint64_t> sequence_of(const std::string& text) {
+  std::uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  const bool digits = !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+  const auto parsed = std::from_chars(text.data(), end, value);
+  if (!digits || parsed.ec != std::errc() || parsed.ptr != end || value == 0 || value > update::max_catalog_sequence)
+    return fail("Invalid --sequence " + text + ": an integer from 1 to " +
+                std::to_string(update::max_catalog_sequence) + " is needed");
+  return value;
+}
+
+// The skills catalogs of a release as the updater reads them: at least one
+// skill, every id and inventory valid.
+Result<void> check_skills(const Release& release) {
+  for (const std::string* text : {&release.skills, &release.seed_skills}) {
+    const JsonValue catalog = TRY(update_state::parse_strict_json(*text, std::numeric_limits<std::size_t>::max()));
+    if (auto verified = update::verify_skills_catalog(catalog); !verified)
+      return fail("Skills the updater would refuse (" + verified.error() + ")");
+  }
+  return ok();
+}
+
 Result<ReleaseSpec> release_spec(const Options& options) {
   ReleaseSpec spec;
   spec.resources = TRY(required(options, "--resources"));
@@ -93,7 +123,7 @@ Result<ReleaseSpec> release_spec(const Options& options) {
     spec.bootstrap_hash = update_state::sha256_hex(executable);
   }
   spec.bootstrap_hash = value_or(options, "--bootstrap-hash", spec.bootstrap_hash);
-  spec.sequence = std::stoull(value_or(options, "--sequence", "1"));
+  spec.sequence = TRY(sequence_of(value_or(options, "--sequence", "1")));
   spec.channel = value_or(options, "--channel", test_trust_spec().channel);
   spec.key_id = value_or(options, "--key-id", test_trust_spec().key_id);
   spec.notes = value_or(options, "--notes", "");
@@ -118,13 +148,19 @@ Result<std::string> run(const std::string& command, const Options& options) {
   }
   if (command == "seed" || command == "next") {
     ReleaseSpec spec = TRY(release_spec(options));
-    Release release = TRY(make_release(spec, key));
     fs::path install = TRY(required(options, "--install"));
+    std::string tx_id;
+    if (command == "next") {
+      tx_id = TRY(required(options, "--tx-id"));
+      if (!update_state::is_transaction_id(tx_id))
+        return fail("Invalid --tx-id " + tx_id + ": a lowercase 8-4-4-4-12 hexadecimal id is needed");
+    }
+    Release release = TRY(make_release(spec, key));
+    TRY(check_skills(release));
     if (command == "seed") {
       TRY(write_update_seed(install, release, options.count("--installed") ? &spec.resources : nullptr));
       return release.digest + "\n";
     }
-    std::string tx_id = TRY(required(options, "--tx-id"));
     TRY(write_next(install, release, tx_id, spec.resources));
     if (options.count("--data")) TRY(stage_skill_packages(options.at("--data"), tx_id, spec.skills));
     return release.digest + "\n";

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <fstream>
 
+#include "platform/files.hpp"
 #include "update_state/files/layout.hpp"
+#include "update_state/inventory/path_safety.hpp"
 #include "update_state/json/base64.hpp"
 #include "update_state/json/sha256.hpp"
 #include "update_state/json/writer.hpp"
@@ -34,7 +36,12 @@ Result<JsonList> inventory_of_folder(const fs::path& root) {
     if (ec) return fail(error_text(ec, it->path()));
     if (fs::is_directory(status)) continue;
     if (!fs::is_regular_file(status)) return fail("Not a regular file: " + it->path().string());
-    files.emplace_back(fs::relative(it->path(), root).generic_string(), it->path());
+    std::string relative = fs::relative(it->path(), root).generic_string();
+    // The same rule the updater applies to every inventory path: material it
+    // would refuse is never made.
+    if (auto safe = update_state::safe_update_path(relative); !safe)
+      return fail(safe.error() + ": " + platform::display_path(it->path()));
+    files.emplace_back(std::move(relative), it->path());
   }
   std::sort(files.begin(), files.end());
   JsonList inventory;

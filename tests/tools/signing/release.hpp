@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 
 // The FileEntry inventory of every regular file below `root`, paths relative
 // with '/', ordered by path bytewise. Links and other special files are
-// refused.
+// refused, and so is a path the updater would refuse (not UTF-8, not NFC, a
+// forbidden character or Windows name): "Unsafe update path: {path}".
 Result<JsonList> inventory_of_folder(const fs::path& root);
 
 // A skills catalog of `root`, one skill per sub-folder (named by its id),

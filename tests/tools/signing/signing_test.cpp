@@ -198,5 +198,73 @@ TEST(SigningTool, CommandLineWritesTheTestTrustAndEnvelopes) {
   EXPECT_EQ(run(tool + " envelope --fault nonsense --payload x 2>/dev/null"), "exit status 256");
 }
 
+// The command line refuses whatever the updater would refuse, says why on
+// standard error and ends with 1, before anything is written.
+TEST(SigningTool, CommandLineRefusesMaterialTheUpdaterWouldRefuse) {
+  TempDir dir;
+  const fs::path root = dir.path();
+  write(root / "resources/app/server.js", "server\n");
+  write(root / "skills/alpha/SKILL.md", "# Alpha\n");
+  fs::create_directories(root / "no-skills");
+  write(root / "odd-skills/alpha/SKILL.md", "# Alpha\n");
+  write(root / "odd-skills/alpha" / std::string("\xFF.md"), "not UTF-8\n");
+  write(root / "odd-resources/app" / std::string("\xC3\x28.js"), "not UTF-8\n");
+  const std::string tx = "123e4567-e89b-12d3-a456-426614174000";
+
+  struct Case {
+    const char* what;
+    std::string resources;
+    std::string skills;
+    std::string extra;
+    std::string error;  // empty: accepted
+  };
+  const std::string sequence_error = "Invalid --sequence";
+  const Case cases[] = {
+      {"the largest sequence", "resources", "skills", "--tx-id " + tx + " --sequence 9007199254740991", ""},
+      {"a sequence that is no number", "resources", "skills", "--tx-id " + tx + " --sequence abc", sequence_error},
+      {"a sequence past 2^64", "resources", "skills", "--tx-id " + tx + " --sequence 99999999999999999999",
+       sequence_error},
+      {"a sequence past 2^53 - 1", "resources", "skills", "--tx-id " + tx + " --sequence 9007199254740992",
+       sequence_error},
+      {"a negative sequence", "resources", "skills", "--tx-id " + tx + " --sequence -1", sequence_error},
+      {"sequence zero", "resources", "skills", "--tx-id " + tx + " --sequence 0", sequence_error},
+      {"a sequence with a sign", "resources", "skills", "--tx-id " + tx + " --sequence +5", sequence_error},
+      {"a transaction id that climbs out", "resources", "skills", "--tx-id ../x", "Invalid --tx-id"},
+      {"a transaction id in capitals", "resources", "skills", "--tx-id 123E4567-E89B-12D3-A456-426614174000",
+       "Invalid --tx-id"},
+      {"no skill at all", "resources", "no-skills", "--tx-id " + tx, "(Skill count)"},
+      {"a skill file name that is not UTF-8", "resources", "odd-skills", "--tx-id " + tx, "Unsafe update path"},
+      {"a resource name that is not UTF-8", "odd-resources", "skills", "--tx-id " + tx, "Unsafe update path"},
+  };
+  for (const Case& c : cases) {
+    const fs::path install = root / "install";
+    const fs::path data = root / "data";
+    const std::string command = std::string(VELMORA_SIGN_TOOL) + " next --install '" + install.string() + "' --data '" +
+                                data.string() + "' --resources '" + (root / c.resources).string() + "' --skills '" +
+                                (root / c.skills).string() + "' " + c.extra + " 2>&1";
+    const std::string out = run(command);
+    if (c.error.empty()) {
+      EXPECT_EQ(out.size(), 65u) << c.what << ": " << out;  // the digest and a newline
+      EXPECT_TRUE(fs::exists(install / ".updates/next/plan.json")) << c.what;
+    } else {
+      // run() gives only the exit status of a failed command; run it again
+      // for the text, which must name the refusal.
+      EXPECT_EQ(out, "exit status 256") << c.what;
+      std::string text;
+      if (FILE* pipe = popen((command + "; true").c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+        (void)pclose(pipe);
+      }
+      EXPECT_NE(text.find(c.error), std::string::npos) << c.what << ": " << text;
+      EXPECT_TRUE(text.starts_with("velmora-sign: ")) << c.what << ": " << text;
+      EXPECT_FALSE(fs::exists(install)) << c.what;
+      EXPECT_FALSE(fs::exists(data)) << c.what;
+    }
+    fs::remove_all(install);
+    fs::remove_all(data);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::signing

@@ -374,6 +374,30 @@ TEST(OpenUpdaterContext, WithoutCommittedStateTheCheckIsNotCalled) {
   EXPECT_FALSE(called);
 }
 
+// A link at committed.json is committed state that cannot be read, whatever
+// it leads to: it must never pass for a first start.
+TEST(OpenUpdaterContext, ALinkAtCommittedJsonIsRefused) {
+  struct Row {
+    const char* name;
+    const char* target;
+  };
+  const Row rows[] = {
+      {"a link to a file", "real.json"},
+      {"a dangling link", "missing.json"},
+      {"a link to itself", "committed.json"},
+  };
+  for (const Row& row : rows) {
+    Layout layout;
+    const fs::path updates = layout.install / ".updates";
+    fs::create_directories(updates);
+    write_text(updates / "real.json", "{}");
+    fs::create_symlink(row.target, updates / "committed.json");
+    EXPECT_EQ(error_text(open(layout.install, layout.data, ContextMode::desktop)),
+              "Reparse update path: " + (updates / "committed.json").string())
+        << row.name;
+  }
+}
+
 TEST(OpenUpdaterContext, RefusesALinkedUpdatesFolder) {
   Layout layout;
   fs::create_directory(layout.root / "elsewhere");

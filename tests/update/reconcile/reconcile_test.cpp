@@ -228,6 +228,33 @@ TEST(Reconcile, CommittedStateChecksReadOnly) {
   }
 }
 
+// committed.json that is a link, wherever it leads, is refused; only a
+// truly absent one starts the first-run seed.
+TEST(Reconcile, ALinkAtCommittedJsonIsRefusedNotSeeded) {
+  struct Row {
+    const char* name;
+    const char* target;
+  };
+  const Row rows[] = {
+      {"a link to a file", "real.json"},
+      {"a dangling link", "missing.json"},
+      {"a link to itself", "committed.json"},
+  };
+  for (const Row& row : rows) {
+    SeedInstallation f;
+    ASSERT_TRUE(f.context);
+    put(f.updates("real.json"), "{}");
+    fs::create_symlink(row.target, f.updates("committed.json"));
+    EXPECT_EQ(error_text(reconcile(*f.context)), "Reparse update path: " + f.updates("committed.json").string())
+        << row.name;
+    // No first-run seed ran: no watermark, no skill store, the link as it was.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(f.updates("highest.json")))) << row.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(f.data() / "skill-store"))) << row.name;
+    EXPECT_EQ(fs::read_symlink(f.updates("committed.json")), row.target) << row.name;
+    EXPECT_EQ(read_text(f.updates("real.json")), "{}") << row.name;
+  }
+}
+
 // A data directory whose skill store was deleted: without saved
 // conversations the installation's seed set is installed again and becomes
 // the committed set; with one the pass refuses the missing packages.

@@ -51,6 +51,21 @@ const char* kDetachingTree =
     "echo done\n"
     "exec sleep 100\n";
 
+// The owner's side in a forked process: starts a job running kDetachingTree,
+// writes the grandchildren's, the job process's and the keeper's pids to
+// `report` (then "done"), and waits to be ended.
+[[noreturn]] void own_detaching_job(int report) {
+  auto spawned = spawn_in_job(shell(kDetachingTree));
+  if (!spawned) ::_exit(3);
+  auto lines = read_lines_until(spawned->pipes.stdout_read, "done");
+  std::string text;
+  for (auto& line : lines) text += line + "\n";
+  text += std::to_string(spawned->child.pid()) + "\n" + std::to_string(spawned->job.keeper_pid()) + "\ndone\n";
+  UniqueFd out(report);
+  (void)write_all(out, text);
+  for (;;) ::pause();
+}
+
 TEST(SpawnInJob, ExactEnvironmentArgumentsWorkingFolderAndThreePipes) {
   auto dir = std::filesystem::temp_directory_path();
   SpawnRequest request{"/bin/sh",
@@ -251,15 +266,7 @@ TEST(Job, OwnerKilledWithSigkillTakesTheWholeJobAlong) {
   ASSERT_GE(owner, 0);
   if (owner == 0) {
     ::close(report[0]);
-    auto spawned = spawn_in_job(shell(kDetachingTree));
-    if (!spawned) ::_exit(3);
-    auto lines = read_lines_until(spawned->pipes.stdout_read, "done");
-    std::string text;
-    for (auto& line : lines) text += line + "\n";
-    text += std::to_string(spawned->child.pid()) + "\n" + std::to_string(spawned->job.keeper_pid()) + "\ndone\n";
-    UniqueFd out(report[1]);
-    (void)write_all(out, text);
-    for (;;) ::pause();
+    own_detaching_job(report[1]);
   }
   ::close(report[1]);
   UniqueFd in(report[0]);
@@ -298,15 +305,7 @@ TEST(Job, WhateverEndsTheOwnerOrItsKeeperTheTreeEndsToo) {
       // the group a terminal signals as a whole.
       ::setpgid(0, 0);
       ::close(report[0]);
-      auto spawned = spawn_in_job(shell(kDetachingTree));
-      if (!spawned) ::_exit(3);
-      auto lines = read_lines_until(spawned->pipes.stdout_read, "done");
-      std::string text;
-      for (auto& line : lines) text += line + "\n";
-      text += std::to_string(spawned->child.pid()) + "\n" + std::to_string(spawned->job.keeper_pid()) + "\ndone\n";
-      UniqueFd out(report[1]);
-      (void)write_all(out, text);
-      for (;;) ::pause();
+      own_detaching_job(report[1]);
     }
     ::close(report[1]);
     UniqueFd in(report[0]);

@@ -60,6 +60,14 @@ void reap() {
   }
 }
 
+// What a terminal sends to the programs it started (Ctrl-C, Ctrl-\\,
+// Ctrl-Z, hang-up, background reads and writes). The job must outlive the
+// owner such a signal ends, to end the tree after it; the job's process
+// gets the default actions back before its exec.
+void ignore_terminal_signals() {
+  for (int sig : {SIGINT, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) ::signal(sig, SIG_IGN);
+}
+
 // ---- The steps of keeper_main, in order.
 
 void take_own_name_and_signals() {
@@ -67,6 +75,7 @@ void take_own_name_and_signals() {
   // Named for ps and top; otherwise it shows as a second copy of its owner.
   ::prctl(PR_SET_NAME, "job-keeper", 0, 0, 0);
   reset_signals();
+  ignore_terminal_signals();
 }
 
 // Closes every descriptor but those in `keep` (sorted ascending); false
@@ -133,6 +142,7 @@ pid_t start_job_process(const KeeperEnds& ends, const ExecPlan& plan) {
     // Should the keeper itself be killed, the job's process goes with it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     if (::getppid() != g_self) ::_exit(127);
+    reset_signals();
     exec_child(plan, ends.child_in, ends.child_out, ends.child_err, error_pipe[1]);
   }
   g_main = child;
@@ -200,7 +210,59 @@ bool answer(int owner, Kind request, bool& terminating) {
   }
 }
 
+// Reaps until the keeper `keeper` has ended, then kills every process left
+// below the warden (the keeper's orphans come here: the warden is a
+// subreaper too) until none is left, and ends.
+[[noreturn]] void watch_keeper(pid_t keeper) {
+  for (;;) {
+    int status = 0;
+    pid_t pid = ::waitpid(-1, &status, 0);
+    if (pid == keeper || (pid < 0 && errno == ECHILD)) break;
+  }
+  for (;;) {
+    kill_tree(g_self);
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    if (!has_children()) ::_exit(0);
+    keeper_sleep_ms(2);
+  }
+}
+
 }  // namespace
+
+// Why a warden, rather than the owner adopting the tree of a dead keeper:
+// the keeper can die alone (the OOM killer, a stray kill), and its orphans
+// then go to the nearest subreaper above it. Making the owner that subreaper
+// would hand it every orphan of the whole program, detached programs and
+// toolkit helpers included, which it would have to reap without owning them
+// (stealing exit statuses from other waiters) and could not tell from the
+// job's. The warden's only children are the keeper and, once the keeper is
+// gone, the job's orphans; so all it adopts is the job, and it kills all of
+// it. It leaves the owner's session first, so no terminal signal meant for
+// the owner reaches it or the keeper. The owner sees the keeper's death as
+// its connection closing ("keeper gone") on its next request.
+[[noreturn]] void warden_main(KeeperEnds ends, const ExecPlan& plan) {
+  g_self = ::getpid();
+  ::prctl(PR_SET_NAME, "job-warden", 0, 0, 0);
+  reset_signals();
+  ignore_terminal_signals();
+  if (::setsid() < 0) report_and_exit(ends.owner, Kind::job_failed, errno);
+  become_subreaper(ends.owner);
+  const pid_t keeper = ::fork();
+  if (keeper < 0) report_and_exit(ends.owner, Kind::job_failed, errno);
+  if (keeper == 0) keeper_main(ends, plan);
+  // The warden holds nothing: another job's connection kept here would keep
+  // that job alive, and a copy of this one would hide the keeper's death
+  // from the owner.
+  if (::syscall(SYS_close_range, 0u, ~0u, 0) != 0) {
+    for (int fd : {ends.owner, ends.child_in, ends.child_out, ends.child_err}) ::close(fd);
+  }
+  if (::open("/dev/null", O_RDWR) == 0) {
+    ::dup2(0, 1);
+    ::dup2(0, 2);
+  }
+  watch_keeper(keeper);
+}
 
 bool send_message(int sock, Kind kind, std::int32_t value, std::int64_t extra) {
   Message message{kind, value, extra};

@@ -49,4 +49,10 @@ struct KeeperEnds {
 // connection closes, then kills the whole tree and ends.
 [[noreturn]] void keeper_main(KeeperEnds ends, const ExecPlan& plan);
 
+// The keeper's parent for its whole life, in a freshly forked process: it
+// leaves the owner's session, starts the keeper, and once the keeper has
+// ended, by its own choice or killed, kills whatever is left below itself
+// and ends. Reports job_failed on `ends.owner` when it cannot set up.
+[[noreturn]] void warden_main(KeeperEnds ends, const ExecPlan& plan);
+
 }  // namespace velmora::platform::keeper

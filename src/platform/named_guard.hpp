@@ -1,9 +1,10 @@
 #pragma once
 // A claim on a name that one process at a time may hold, standing in for a
-// session-wide named mutex: a Unix socket bound to that name in the abstract
-// namespace. The kernel drops the name when the last descriptor of the
-// socket closes, so the claim ends with its holder, even when the holder is
-// killed; no file is left behind.
+// session-wide named mutex: an exclusive lock (lock_file.hpp) on a file of
+// that name in a folder only this user can enter (the runtime folder, else
+// one of the user's own under /tmp), so no other user can take or block the
+// name. The lock ends with its holder, even when the holder is killed; the
+// empty file left behind is no claim.
 
 #include <expected>
 #include <string>
@@ -14,7 +15,7 @@
 namespace velmora::platform {
 
 struct NamedGuard {
-  UniqueFd socket;
+  UniqueFd socket;  // the locked file
 };
 
 struct NamedGuardFailure {

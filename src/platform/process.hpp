@@ -8,7 +8,9 @@
 // keeper, not to init). The keeper kills the whole tree when asked
 // (`Job::terminate`), and on its own as soon as its connection to the owner
 // closes: when the `Job` is dropped or the owning process dies, even by
-// SIGKILL, because the kernel closes the owner's end then.
+// SIGKILL, because the kernel closes the owner's end then. The keeper runs
+// in its own session, deaf to terminal signals, below a warden that kills
+// whatever the keeper leaves should the keeper itself be killed.
 //
 // PR_SET_PDEATHSIG alone is not enough: it fires when the forking *thread*
 // ends, and the shell starts backends from short-lived threads.

@@ -173,11 +173,11 @@ std::expected<JobSpawn, SpawnFailure> spawn_in_job(const SpawnRequest& request) 
     return std::unexpected(SpawnFailure{Stage::job, os_error_text(error)});
   }
   if (middle == 0) {
-    // A short-lived middle process, so that the keeper is nobody's child to
-    // reap: it is re-parented once the middle ends.
-    pid_t keeper = ::fork();
-    if (keeper < 0) send_message(sv[1], Kind::job_failed, errno, 0);
-    if (keeper == 0) keeper::keeper_main({sv[1], in[0], out[1], err[1]}, plan);
+    // A short-lived middle process, so that the keeper's warden is nobody's
+    // child to reap: it is re-parented once the middle ends.
+    pid_t warden = ::fork();
+    if (warden < 0) send_message(sv[1], Kind::job_failed, errno, 0);
+    if (warden == 0) keeper::warden_main({sv[1], in[0], out[1], err[1]}, plan);
     ::_exit(0);
   }
   wait_reaped(middle);

@@ -51,6 +51,21 @@ const char* kDetachingTree =
     "echo done\n"
     "exec sleep 100\n";
 
+// The owner's side in a forked process: starts a job running kDetachingTree,
+// writes the grandchildren's, the job process's and the keeper's pids to
+// `report` (then "done"), and waits to be ended.
+[[noreturn]] void own_detaching_job(int report) {
+  auto spawned = spawn_in_job(shell(kDetachingTree));
+  if (!spawned) ::_exit(3);
+  auto lines = read_lines_until(spawned->pipes.stdout_read, "done");
+  std::string text;
+  for (auto& line : lines) text += line + "\n";
+  text += std::to_string(spawned->child.pid()) + "\n" + std::to_string(spawned->job.keeper_pid()) + "\ndone\n";
+  UniqueFd out(report);
+  (void)write_all(out, text);
+  for (;;) ::pause();
+}
+
 TEST(SpawnInJob, ExactEnvironmentArgumentsWorkingFolderAndThreePipes) {
   auto dir = std::filesystem::temp_directory_path();
   SpawnRequest request{"/bin/sh",
@@ -251,15 +266,7 @@ TEST(Job, OwnerKilledWithSigkillTakesTheWholeJobAlong) {
   ASSERT_GE(owner, 0);
   if (owner == 0) {
     ::close(report[0]);
-    auto spawned = spawn_in_job(shell(kDetachingTree));
-    if (!spawned) ::_exit(3);
-    auto lines = read_lines_until(spawned->pipes.stdout_read, "done");
-    std::string text;
-    for (auto& line : lines) text += line + "\n";
-    text += std::to_string(spawned->child.pid()) + "\n" + std::to_string(spawned->job.keeper_pid()) + "\ndone\n";
-    UniqueFd out(report[1]);
-    (void)write_all(out, text);
-    for (;;) ::pause();
+    own_detaching_job(report[1]);
   }
   ::close(report[1]);
   UniqueFd in(report[0]);
@@ -270,6 +277,61 @@ TEST(Job, OwnerKilledWithSigkillTakesTheWholeJobAlong) {
   int status;
   ASSERT_EQ(::waitpid(owner, &status, 0), owner);
   EXPECT_TRUE(all_gone_within(pids, 1s));
+}
+
+// What may end a program started from a terminal, and whose death the job
+// must survive long enough to take its whole tree along.
+struct OwnerEnd {
+  const char* name;
+  enum class Target { owner_group, owner, keeper } target;
+  int signal;
+};
+
+TEST(Job, WhateverEndsTheOwnerOrItsKeeperTheTreeEndsToo) {
+  const OwnerEnd cases[] = {
+      {"Ctrl-C to the owner's process group", OwnerEnd::Target::owner_group, SIGINT},
+      {"hang-up to the owner's process group", OwnerEnd::Target::owner_group, SIGHUP},
+      {"SIGKILL of the owner", OwnerEnd::Target::owner, SIGKILL},
+      {"SIGKILL of the keeper alone", OwnerEnd::Target::keeper, SIGKILL},
+  };
+  for (const auto& end : cases) {
+    SCOPED_TRACE(end.name);
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    pid_t owner = ::fork();
+    ASSERT_GE(owner, 0);
+    if (owner == 0) {
+      // Like a program a shell started: the leader of its own process group,
+      // the group a terminal signals as a whole.
+      ::setpgid(0, 0);
+      ::close(report[0]);
+      own_detaching_job(report[1]);
+    }
+    ::close(report[1]);
+    UniqueFd in(report[0]);
+    auto pids = to_pids(read_lines_until(in, "done"));
+    ASSERT_EQ(pids.size(), 5u);
+    const long keeper_pid = pids.back();
+    for (long pid : pids) EXPECT_TRUE(alive(pid)) << pid;
+
+    int status;
+    if (end.target == OwnerEnd::Target::keeper) {
+      ASSERT_EQ(::kill(static_cast<pid_t>(keeper_pid), end.signal), 0);
+      ASSERT_TRUE(all_gone_within({keeper_pid}, 10s));
+    } else {
+      ASSERT_EQ(::kill(end.target == OwnerEnd::Target::owner_group ? -owner : owner, end.signal), 0);
+      ASSERT_EQ(::waitpid(owner, &status, 0), owner);
+      ASSERT_TRUE(WIFSIGNALED(status));
+      EXPECT_EQ(WTERMSIG(status), end.signal);
+    }
+    EXPECT_TRUE(all_gone_within(pids, 1s));
+    for (long pid : pids)
+      if (alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);  // leave nothing for the next case
+    if (end.target == OwnerEnd::Target::keeper) {
+      ::kill(owner, SIGKILL);
+      ::waitpid(owner, &status, 0);
+    }
+  }
 }
 
 TEST(SpawnDetached, StartsAProgramOutsideAnyJobOrReportsWhyNot) {

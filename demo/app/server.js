@@ -46,12 +46,25 @@ function stagedPlan() {
   }
 }
 
+// What the shell recorded about the last update it tried, as written.
+function lastAttempt() {
+  try {
+    return fs.readFileSync(path.join(installRoot, '.updates', 'last-attempt.json'), 'utf8');
+  } catch (_) {
+    return null;
+  }
+}
+
 function updateSection() {
   const plan = stagedPlan();
-  if (!plan) return '<section><h2>Обновление</h2><p class="lead">Нет подготовленного обновления.</p></section>';
+  const attempt = lastAttempt();
+  const last = attempt === null ? '' :
+    `<p class="lead">Последняя попытка:</p><pre id="last-attempt">${escapeHtml(attempt)}</pre>`;
+  if (!plan) return `<section><h2>Обновление</h2><p class="lead">Нет подготовленного обновления.</p>${last}</section>`;
   return `<section><h2>Обновление</h2>
     <p class="lead">Подготовлено обновление <code id="staged-tx">${escapeHtml(plan.txId)}</code></p>
     <form method="post" action="/apply"><button id="apply" type="submit">Install the staged update</button></form>
+    ${last}
   </section>`;
 }
 
@@ -111,6 +124,13 @@ function page() {
     <tr><th>запущен</th><td><pre>${escapeHtml(startedAt.toISOString())}</pre></td></tr>
   </table></section>
 </main>
+<script>
+  // An update staged while the page is open shows its button without a reload by hand.
+  const shown = ${JSON.stringify((stagedPlan() || {}).txId || null)};
+  setInterval(() => fetch('/staged').then((r) => r.json()).then((staged) => {
+    if (staged.txId !== shown) location.reload();
+  }).catch(() => {}), 2000);
+</script>
 </body></html>`;
 }
 
@@ -120,6 +140,11 @@ function serve() {
     if (req.url === '/health') {
       res.writeHead(200, { 'content-type': 'application/json' });
       res.end(JSON.stringify({ ok: true, token: startToken }));
+      return;
+    }
+    if (req.url === '/staged') {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ txId: (stagedPlan() || {}).txId || null }));
       return;
     }
     if (req.url === '/apply' && req.method === 'POST') {

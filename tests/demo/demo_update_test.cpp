@@ -34,7 +34,8 @@ std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 // Runs a repository script with `arguments` and `data` as the data
 // directory; its output goes to `log`.
 int run_script(const std::string& script, const std::string& arguments, const fs::path& data, const fs::path& log) {
-  const std::string command = "PELLOMAR_DATA_DIR=" + quoted(data) + " bash " + quoted(fs::path(VELMORA_SOURCE_DIR) / "scripts" / script) + " -b " +
+  const std::string command = "PELLOMAR_DATA_DIR=" + quoted(data) + " bash " +
+                              quoted(fs::path(VELMORA_SOURCE_DIR) / "scripts" / script) + " -b " +
                               quoted(VELMORA_BINARY_DIR) + " " + arguments + " >" + quoted(log) + " 2>&1";
   return std::system(command.c_str());
 }
@@ -46,9 +47,9 @@ std::string version_of(const fs::path& install) {
 
 struct StagingCase {
   const char* name;
-  std::string option;    // scripts/demo-update.sh's extra option
-  std::string refusal;   // apply_update's error text, "" for a commit
-  std::string version;   // distribution.json's version afterwards
+  std::string option;   // scripts/demo-update.sh's extra option
+  std::string refusal;  // apply_update's error text, "" for a commit
+  std::string version;  // distribution.json's version afterwards
 };
 
 class DemoUpdate : public ::testing::TestWithParam<StagingCase> {};
@@ -92,12 +93,12 @@ TEST_P(DemoUpdate, StagedReleaseIsJudgedByItsOwnHealthCheck) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stagings, DemoUpdate,
-    ::testing::Values(StagingCase{"normal_release", "", "", "0.5.6"},
-                      StagingCase{"failing_health", "--failing-health",
-                                  "Health refused: demo release refuses its own health check", "0.5.5"}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stagings, DemoUpdate,
+                         ::testing::Values(StagingCase{"normal_release", "", "", "0.5.6"},
+                                           StagingCase{"failing_health", "--failing-health",
+                                                       "Health refused: demo release refuses its own health check",
+                                                       "0.5.5"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace velmora::update

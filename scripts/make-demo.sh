@@ -4,6 +4,8 @@
 #   zelko-agent              the program (built with the test trust record)
 #   resources/node/node      a copy of this machine's Node.js runtime
 #   resources/app/server.js  the demo backend (or the script given with -s)
+#   resources/app/backend/update-health.js
+#                            the release's health check (demo/app/backend)
 #   resources/python/Lib/site-packages/pellomar/skills/demo
 #                            the one skill the release ships (its seed set)
 #   distribution.json        the installed release's identity
@@ -39,11 +41,12 @@ node=$(readlink -f "$node")
 
 rm -rf "$out" "$out.staging"
 skills=$out.staging/resources/python/Lib/site-packages/pellomar/skills
-mkdir -p "$out" "$out.staging/resources/node" "$out.staging/resources/app" "$skills/demo"
+mkdir -p "$out" "$out.staging/resources/node" "$out.staging/resources/app/backend" "$skills/demo"
 trap 'rm -rf "$out.staging"' EXIT
 cp "$agent" "$out/zelko-agent"
 cp "$node" "$out.staging/resources/node/node"
 cp "$server" "$out.staging/resources/app/server.js"
+cp "$root/demo/app/backend/update-health.js" "$out.staging/resources/app/backend/update-health.js"
 # The first start installs the seed set from the release's own skills folder.
 printf '# Demo skill\n' >"$skills/demo/SKILL.md"
 

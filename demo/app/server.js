@@ -2,10 +2,17 @@
 // reads the start token from stdin, serves a small page on 127.0.0.1 and
 // announces it with one "ready" record on stdout. The page shows what the
 // shell handed over (start token and environment), so a person can see the
-// whole road from launcher to backend work.
+// whole road from launcher to backend work. It shows its release's version
+// and, when an update is staged, a button that asks the shell to install it.
 'use strict';
+const fs = require('fs');
 const http = require('http');
+const path = require('path');
 const readline = require('readline');
+
+// The backend runs from <install>/resources/app.
+const installRoot = path.resolve(__dirname, '..', '..');
+const planPath = path.join(installRoot, '.updates', 'next', 'plan.json');
 
 const startedAt = new Date();
 let startToken = null;
@@ -18,6 +25,47 @@ function escapeHtml(text) {
   return String(text).replace(/[&<>"']/g, (c) => ({
     '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;',
   })[c]);
+}
+
+function releaseVersion() {
+  try {
+    return JSON.parse(fs.readFileSync(path.join(installRoot, 'distribution.json'), 'utf8')).version;
+  } catch (_) {
+    return '?';
+  }
+}
+
+// The staged update's plan, or null when none is staged or it is unreadable.
+function stagedPlan() {
+  try {
+    const plan = JSON.parse(fs.readFileSync(planPath, 'utf8'));
+    const txOk = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/.test(plan.txId);
+    return txOk && /^[0-9a-f]{64}$/.test(plan.digest) ? { txId: plan.txId, digest: plan.digest } : null;
+  } catch (_) {
+    return null;
+  }
+}
+
+// What the shell recorded about the last update it tried, as written.
+function lastAttempt() {
+  try {
+    return fs.readFileSync(path.join(installRoot, '.updates', 'last-attempt.json'), 'utf8');
+  } catch (_) {
+    return null;
+  }
+}
+
+function updateSection() {
+  const plan = stagedPlan();
+  const attempt = lastAttempt();
+  const last = attempt === null ? '' :
+    `<p class="lead">Последняя попытка:</p><pre id="last-attempt">${escapeHtml(attempt)}</pre>`;
+  if (!plan) return `<section><h2>Обновление</h2><p class="lead">Нет подготовленного обновления.</p>${last}</section>`;
+  return `<section><h2>Обновление</h2>
+    <p class="lead">Подготовлено обновление <code id="staged-tx">${escapeHtml(plan.txId)}</code></p>
+    <form method="post" action="/apply"><button id="apply" type="submit">Install the staged update</button></form>
+    ${last}
+  </section>`;
 }
 
 function shellEnvironment() {
@@ -54,15 +102,20 @@ function page() {
        color: #8c7cff; font-weight: 500; white-space: nowrap; }
   td pre { margin: 0; padding: 6px 0; white-space: pre-wrap; word-break: break-all;
            font: 13px/1.45 "DejaVu Sans Mono", monospace; color: #d8dbee; }
+  .release { display: inline-block; margin-left: 12px; padding: 2px 12px; border-radius: 8px;
+             background: #8c7cff; color: #0f1220; font-size: 18px; font-weight: 700; }
+  button { font: inherit; font-size: 16px; padding: 8px 18px; border-radius: 8px; border: 0;
+           background: #7ee2a8; color: #0f1220; cursor: pointer; }
   .ok { display: inline-block; padding: 2px 10px; border-radius: 999px;
         background: #1f3b2c; color: #7ee2a8; font-size: 13px; }
 </style></head>
 <body>
 <header>
-  <h1>Velmora <span>AI</span></h1>
+  <h1>Velmora <span>AI</span> <span class="release" id="version">${escapeHtml(releaseVersion())}</span></h1>
   <p class="lead">Демонстрационный сервер агента запущен оболочкой <span class="ok" id="status">готов</span></p>
 </header>
 <main>
+  ${updateSection()}
   <section><h2>Стартовый токен</h2><pre id="token">${escapeHtml(JSON.stringify(startToken))}</pre></section>
   <section><h2>Окружение от оболочки</h2><table id="env">${rows}</table></section>
   <section><h2>Процесс</h2><table>
@@ -71,6 +124,13 @@ function page() {
     <tr><th>запущен</th><td><pre>${escapeHtml(startedAt.toISOString())}</pre></td></tr>
   </table></section>
 </main>
+<script>
+  // An update staged while the page is open shows its button without a reload by hand.
+  const shown = ${JSON.stringify((stagedPlan() || {}).txId || null)};
+  setInterval(() => fetch('/staged').then((r) => r.json()).then((staged) => {
+    if (staged.txId !== shown) location.reload();
+  }).catch(() => {}), 2000);
+</script>
 </body></html>`;
 }
 
@@ -80,6 +140,20 @@ function serve() {
     if (req.url === '/health') {
       res.writeHead(200, { 'content-type': 'application/json' });
       res.end(JSON.stringify({ ok: true, token: startToken }));
+      return;
+    }
+    if (req.url === '/staged') {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ txId: (stagedPlan() || {}).txId || null }));
+      return;
+    }
+    if (req.url === '/apply' && req.method === 'POST') {
+      // The shell takes over from here: it shows its installing page and
+      // stops this process.
+      const plan = stagedPlan();
+      if (plan) record({ type: 'apply', txId: plan.txId, digest: plan.digest });
+      res.writeHead(plan ? 202 : 409, { 'content-type': 'text/plain; charset=utf-8' });
+      res.end(plan ? 'installing\n' : 'no staged update\n');
       return;
     }
     res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });

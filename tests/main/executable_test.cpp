@@ -678,9 +678,11 @@ TEST_F(ControlledBackend, SignedUpdateIsInstalledAndTheBackendComesBackOnItsPort
   std::ofstream(next / "skills/notes/SKILL.md") << "# Notes\n";
   fs::copy(install_ / "resources", next / "resources", fs::copy_options::recursive);
   fs::create_directories(health);
-  fs::copy_file(kSource / "tests/fixtures/health/report.js", health / "update-health.js");
-  fs::copy_file(kSource / "tests/fixtures/health/lib.js", health / "lib.js");
-  fs::copy_file(kSource / "tests/fixtures/backends/lib.js", health / "backend_lib.js");
+  // The demo release ships a health script of its own: the test's replaces it.
+  const auto replace = fs::copy_options::overwrite_existing;
+  fs::copy_file(kSource / "tests/fixtures/health/report.js", health / "update-health.js", replace);
+  fs::copy_file(kSource / "tests/fixtures/health/lib.js", health / "lib.js", replace);
+  fs::copy_file(kSource / "tests/fixtures/backends/lib.js", health / "backend_lib.js", replace);
   const std::string tx = "2b7e1516-28ae-4d2a-a6ab-f7158809cf4f";
   const std::string version = "2026.1215.1";
   std::string digest = run_capture(

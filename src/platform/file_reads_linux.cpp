@@ -29,18 +29,10 @@ std::optional<OsResult<UniqueFd>> open_beneath(const UniqueFd& root, const std::
   return OsResult<UniqueFd>(std::unexpected(OsError{errno, {}}));
 }
 
-OsResult<void> require_regular(const EntryInfo& info) {
-  // O_PATH with O_NOFOLLOW gives the link itself: report it as a link met.
-  if (info.kind == EntryKind::symlink) return std::unexpected(OsError{ELOOP, {}});
-  if (info.kind == EntryKind::directory) return std::unexpected(OsError{EISDIR, {}});
-  if (info.kind != EntryKind::regular) return std::unexpected(OsError{0, "Not a regular file"});
-  return {};
-}
-
 OsResult<UniqueFd> checked_regular(UniqueFd file) {
   auto info = entry_info(file);
   if (!info) return std::unexpected(info.error());
-  if (auto regular = require_regular(*info); !regular) return std::unexpected(regular.error());
+  if (auto regular = require_regular_kind(info->kind); !regular) return std::unexpected(regular.error());
   return file;
 }
 
@@ -58,7 +50,7 @@ OsResult<UniqueFd> open_by_walk(const UniqueFd& root, const std::filesystem::pat
   const std::string name = relative.filename().native();
   auto info = entry_info_at(*current, name);
   if (!info) return std::unexpected(info.error());
-  if (auto regular = require_regular(*info); !regular) return std::unexpected(regular.error());
+  if (auto regular = require_regular_kind(info->kind); !regular) return std::unexpected(regular.error());
   return open_regular_file_at(*current, name);
 }
 

@@ -39,6 +39,14 @@ using OsResult = std::expected<T, OsError>;
 
 enum class EntryKind { regular, directory, symlink, other };
 
+// The text of a FIFO, socket or device met where a file was wanted;
+// OsError::not_regular_file() recognises it.
+inline constexpr std::string_view kNotRegularFileText = "Not a regular file";
+
+// What opening an entry of `kind` as a regular file meets: a link (ELOOP), a
+// folder (EISDIR), anything else that is no regular file (kNotRegularFileText).
+OsResult<void> require_regular_kind(EntryKind kind);
+
 // What the file system says about one entry (never about a link's target).
 struct EntryInfo {
   EntryKind kind = EntryKind::other;

@@ -29,8 +29,6 @@
 namespace velmora::platform {
 namespace {
 
-constexpr const char* kNotRegularFile = "Not a regular file";
-
 std::unexpected<OsError> os_failure(int code) { return std::unexpected(OsError{code, {}}); }
 std::unexpected<OsError> last_failure() { return os_failure(errno); }
 
@@ -121,7 +119,7 @@ OsResult<UniqueFd> reopen_as_directory(UniqueFd entry) {
 OsResult<UniqueFd> checked_regular(UniqueFd file) {
   EntryInfo info = OS_TRY(entry_info(file));
   if (info.kind == EntryKind::directory) return os_failure(EISDIR);
-  if (info.kind != EntryKind::regular) return std::unexpected(OsError{0, kNotRegularFile});
+  if (info.kind != EntryKind::regular) return std::unexpected(OsError{0, std::string(kNotRegularFileText)});
   return file;
 }
 
@@ -134,7 +132,14 @@ bool OsError::not_found() const { return code == ENOENT || code == ENOTDIR; }
 bool OsError::link_met() const { return code == ELOOP; }
 bool OsError::already_exists() const { return code == EEXIST; }
 bool OsError::not_directory() const { return code == ENOTDIR; }
-bool OsError::not_regular_file() const { return code == EISDIR || (code == 0 && message == kNotRegularFile); }
+OsResult<void> require_regular_kind(EntryKind kind) {
+  if (kind == EntryKind::regular) return {};
+  if (kind == EntryKind::symlink) return std::unexpected(OsError{ELOOP, {}});
+  if (kind == EntryKind::directory) return std::unexpected(OsError{EISDIR, {}});
+  return std::unexpected(OsError{0, std::string(kNotRegularFileText)});
+}
+
+bool OsError::not_regular_file() const { return code == EISDIR || (code == 0 && message == kNotRegularFileText); }
 
 OsResult<UniqueFd> open_directory(const std::filesystem::path& path) {
   return reopen_as_directory(OS_TRY(open_by_path(path, O_PATH)));

@@ -11,13 +11,6 @@ namespace {
 
 std::unexpected<OsError> os_failure(int code) { return std::unexpected(OsError{code, {}}); }
 
-OsResult<void> require_regular(EntryKind kind) {
-  if (kind == EntryKind::regular) return {};
-  if (kind == EntryKind::symlink) return os_failure(ELOOP);
-  if (kind == EntryKind::directory) return os_failure(EISDIR);
-  return std::unexpected(OsError{0, "Not a regular file"});
-}
-
 }  // namespace
 
 OsResult<UniqueFd> open_exclusive_lock_at(const UniqueFd& dir, std::string_view name) {
@@ -28,7 +21,7 @@ OsResult<UniqueFd> open_exclusive_lock_at(const UniqueFd& dir, std::string_view 
   // A FIFO, device or directory at the name is refused before it is opened
   // for reading and writing; the check after the open catches a swap.
   if (auto existing = entry_info_at(dir, name)) {
-    if (auto regular = require_regular(existing->kind); !regular) return std::unexpected(regular.error());
+    if (auto regular = require_regular_kind(existing->kind); !regular) return std::unexpected(regular.error());
   } else if (existing.error().code != ENOENT) {
     return std::unexpected(existing.error());
   }
@@ -38,7 +31,7 @@ OsResult<UniqueFd> open_exclusive_lock_at(const UniqueFd& dir, std::string_view 
   UniqueFd file(fd);
   auto opened = entry_info(file);
   if (!opened) return std::unexpected(opened.error());
-  if (auto regular = require_regular(opened->kind); !regular) return std::unexpected(regular.error());
+  if (auto regular = require_regular_kind(opened->kind); !regular) return std::unexpected(regular.error());
   if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return os_failure(errno);
   return file;
 }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -21,7 +22,7 @@ Result<void> write_whole_file(const std::filesystem::path& path, std::string_vie
   if (!fd.valid()) return fail(last_os_error_text());
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(last_os_error_text());
-  if (!S_ISREG(info.st_mode)) return fail("Not a regular file");
+  if (!S_ISREG(info.st_mode)) return fail(std::string(kNotRegularFileText));
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t step = ::write(fd.get(), bytes.data() + written, bytes.size() - written);

@@ -16,6 +16,7 @@
 #include "signing/legacy.hpp"
 #include "signing/material.hpp"
 #include "signing/release.hpp"
+#include "support/committed_link_cases.hpp"
 #include "update/context/ownership_lock.hpp"
 #include "update_state/records/state_files.hpp"
 
@@ -377,16 +378,7 @@ TEST(OpenUpdaterContext, WithoutCommittedStateTheCheckIsNotCalled) {
 // A link at committed.json is committed state that cannot be read, whatever
 // it leads to: it must never pass for a first start.
 TEST(OpenUpdaterContext, ALinkAtCommittedJsonIsRefused) {
-  struct Row {
-    const char* name;
-    const char* target;
-  };
-  const Row rows[] = {
-      {"a link to a file", "real.json"},
-      {"a dangling link", "missing.json"},
-      {"a link to itself", "committed.json"},
-  };
-  for (const Row& row : rows) {
+  for (const auto& row : test_support::kCommittedLinkCases) {
     Layout layout;
     const fs::path updates = layout.install / ".updates";
     fs::create_directories(updates);

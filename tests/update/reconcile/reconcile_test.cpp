@@ -22,6 +22,7 @@
 #include "signing/key.hpp"
 #include "signing/legacy.hpp"
 #include "signing/release.hpp"
+#include "support/committed_link_cases.hpp"
 #include "tree_snapshot.hpp"
 #include "update/skill_store/skill_store.hpp"
 #include "update/transaction/apply.hpp"
@@ -231,16 +232,7 @@ TEST(Reconcile, CommittedStateChecksReadOnly) {
 // committed.json that is a link, wherever it leads, is refused; only a
 // truly absent one starts the first-run seed.
 TEST(Reconcile, ALinkAtCommittedJsonIsRefusedNotSeeded) {
-  struct Row {
-    const char* name;
-    const char* target;
-  };
-  const Row rows[] = {
-      {"a link to a file", "real.json"},
-      {"a dangling link", "missing.json"},
-      {"a link to itself", "committed.json"},
-  };
-  for (const Row& row : rows) {
+  for (const auto& row : test_support::kCommittedLinkCases) {
     SeedInstallation f;
     ASSERT_TRUE(f.context);
     put(f.updates("real.json"), "{}");

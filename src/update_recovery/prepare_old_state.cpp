@@ -102,9 +102,9 @@ Result<void> check_live_installation(const update::UpdaterContext& context, cons
   if (update_state::sha256_hex(bytes) != old.binding->bootstrapHash) return fail("Old bootstrap hash mismatch");
   old.bootstrap_entry = file_entry_for_bytes(layout::kExecutableFile, bytes);
   if (platform::path_exists(layout::distribution_path(install)))
-    TRY(update_state::verify_update_file(layout::distribution_path(install),
-                                         file_entry_for_bytes(layout::kDistributionFile,
-                                                              old.binding->distributionBytes)));
+    TRY(update_state::verify_update_file(
+        layout::distribution_path(install),
+        file_entry_for_bytes(layout::kDistributionFile, old.binding->distributionBytes)));
   if (old.previous.committed() != nullptr) TRY(update::verify_skill_packages(context.dataRoot, old.binding->skills));
   return ok();
 }

@@ -50,7 +50,8 @@ Result<fs::path> choose_profile_source(const fs::path& data_root, bool legacy_pr
   if (!parent) return fail("No profile parent");
   const fs::path legacy = *parent / layout::kLegacyProfileFolder;
   TRY(update_state::reject_reparse_path(legacy));
-  if (!platform::directory_exists(legacy)) return fail("Both profile directories contain data or legacy source is missing");
+  if (!platform::directory_exists(legacy))
+    return fail("Both profile directories contain data or legacy source is missing");
   if (platform::path_exists(data_root)) {
     auto folder = platform::open_directory(data_root);
     if (!folder) return fail(io_error_text(folder.error()));
@@ -72,8 +73,7 @@ Result<std::vector<LegacyProvenance>> merged_proofs(const update::UpdaterContext
 Result<std::optional<LegacyExpectation>> legacy_expectation(const update_state::Previous& previous) {
   const update_state::Baseline* baseline = previous.legacy();
   if (baseline == nullptr) return std::optional<LegacyExpectation>();
-  std::string set_id =
-      TRY(update::verify_skills_catalog(update_state::member_or_null(baseline->descriptor, "skills")));
+  std::string set_id = TRY(update::verify_skills_catalog(update_state::member_or_null(baseline->descriptor, "skills")));
   const std::string_view digest = TRY(update_state::require_string_field(baseline->reference, "sha256"));
   return std::optional<LegacyExpectation>(LegacyExpectation{std::move(set_id), std::string(digest)});
 }

@@ -29,18 +29,18 @@ namespace velmora::update_recovery {
 // update-seed when there is one.
 struct ProvenOldState {
   update_state::Previous previous;
-  std::optional<OldBinding> binding;         // none for an empty installation
-  std::vector<CopyJob> resources;            // the backup plan of resources
+  std::optional<OldBinding> binding;                      // none for an empty installation
+  std::vector<CopyJob> resources;                         // the backup plan of resources
   std::optional<std::filesystem::path> bootstrap_source;  // the live executable or the running one
-  update_state::JsonValue bootstrap_entry;   // FileEntry of the bytes hashed there
-  std::optional<InstallerSeed> old_seed;     // loaded from the live update-seed
+  update_state::JsonValue bootstrap_entry;                // FileEntry of the bytes hashed there
+  std::optional<InstallerSeed> old_seed;                  // loaded from the live update-seed
 };
 
 struct PreparePlan {
   InstallerSeed payload;  // its target carries the merged historical proofs
   update::VerifiedTarget verified;
   ProvenOldState old;
-  bool legacy_profile = false;          // the profile source is the legacy folder
+  bool legacy_profile = false;           // the profile source is the legacy folder
   std::filesystem::path profile_source;  // the legacy folder or the data root
   std::uint64_t at = 0;                  // seconds since 1970
   update_state::ProfilePlan profile;

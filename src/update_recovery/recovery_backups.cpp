@@ -69,7 +69,8 @@ Result<std::vector<SealedBackup>> seal_recovery_backups(const update::UpdaterCon
     sealed.push_back(TRY(seal_backup(old / layout::kResourcesFolder, binding.files)));
     const std::string bootstrap =
         TRY(update_state::read_bounded_file(old / layout::kExecutableFile, update_state::kExecutableLimit));
-    if (update_state::sha256_hex(bootstrap) != binding.bootstrapHash) return fail("Old bootstrap final backup mismatch");
+    if (update_state::sha256_hex(bootstrap) != binding.bootstrapHash)
+      return fail("Old bootstrap final backup mismatch");
     const JsonValue files(JsonList{file_entry_for_bytes(layout::kExecutableFile, bootstrap),
                                    file_entry_for_bytes(layout::kDistributionFile, binding.distributionBytes)});
     sealed.push_back(TRY(seal_backup(old, files)));

@@ -43,7 +43,8 @@ Result<std::uint64_t> sum_skill_data(const JsonValue& catalog, std::uint64_t tot
   return total;
 }
 
-Result<RecoverySpaceNeed> space_need(const PreparePlan& plan, const std::vector<update_state::MetadataSnapshot>& metadata,
+Result<RecoverySpaceNeed> space_need(const PreparePlan& plan,
+                                     const std::vector<update_state::MetadataSnapshot>& metadata,
                                      const std::optional<fs::path>& executable) {
   RecoverySpaceTerms terms;
   terms.app = TRY(sum_inventory_sizes(update_state::member_or_null(plan.verified.app, "files")));
@@ -55,7 +56,8 @@ Result<RecoverySpaceNeed> space_need(const PreparePlan& plan, const std::vector<
     terms.skills = TRY(sum_skill_data(update_state::member_or_null(baseline.descriptor, "skills"), terms.skills));
   terms.bootstrap = kUnknownBootstrapSize;
   if (executable)
-    if (const std::optional<PathMetadata> metadata_of = metadata_or_none(*executable)) terms.bootstrap = metadata_of->size;
+    if (const std::optional<PathMetadata> metadata_of = metadata_or_none(*executable))
+      terms.bootstrap = metadata_of->size;
   const std::string probe =
       TRY(update_state::encode_recovery_space_probe(plan.payload.target, plan.old.previous, metadata, plan.profile));
   terms.probe = probe.size();

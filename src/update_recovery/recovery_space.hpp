@@ -63,7 +63,7 @@ Result<void> ensure_recovery_space(const std::filesystem::path& root, std::uint6
 // Checks both needs: one check of the sum when the two roots' nearest
 // existing folders lie on one volume, else the install root's volume first,
 // then the data root's. Also "No install volume", "No data volume".
-Result<void> ensure_recovery_volumes(const std::filesystem::path& install_root,
-                                     const std::filesystem::path& data_root, const RecoverySpaceNeed& need);
+Result<void> ensure_recovery_volumes(const std::filesystem::path& install_root, const std::filesystem::path& data_root,
+                                     const RecoverySpaceNeed& need);
 
 }  // namespace velmora::update_recovery

@@ -74,14 +74,15 @@ Result<std::string> new_recovery_work_id(std::string_view app_release_id) {
 }
 
 Result<std::vector<update_state::MetadataSnapshot>> snapshot_recovery_metadata(const fs::path& install_root,
-                                                                                const fs::path& profile_source) {
+                                                                               const fs::path& profile_source) {
   std::vector<update_state::MetadataSnapshot> snapshots;
   for (const auto& [scope, relative] : kMetadataWriteSet) {
     const fs::path base = scope == "install" ? layout::updates_folder(install_root) : profile_source;
     const fs::path file = base / relative;
     update_state::MetadataSnapshot snapshot{std::string(scope), std::string(relative), std::nullopt, std::nullopt};
     if (platform::path_exists(file))
-      snapshot.bytes = update_state::encode_base64(TRY(update_state::read_bounded_file(file, update_state::kStateFileLimit)));
+      snapshot.bytes =
+          update_state::encode_base64(TRY(update_state::read_bounded_file(file, update_state::kStateFileLimit)));
     if (platform::path_exists(file.parent_path()))
       snapshot.parentIdentity = TRY(update_state::directory_identity(file.parent_path()));
     snapshots.push_back(std::move(snapshot));

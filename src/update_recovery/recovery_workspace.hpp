@@ -53,8 +53,8 @@ struct RecoveryDataStage {
 
 // Creates the stage (its parent must exist) and, without a legacy profile
 // and without a data root, the fresh profile folder new-data in it.
-Result<RecoveryDataStage> create_recovery_data_stage(const std::filesystem::path& data_root,
-                                                     std::string_view work_id, const PreparePlan& plan);
+Result<RecoveryDataStage> create_recovery_data_stage(const std::filesystem::path& data_root, std::string_view work_id,
+                                                     const PreparePlan& plan);
 
 // The verified copies: the payload seed into target-seed, then the old
 // installation and the old update-seed below old/. Reports each finished

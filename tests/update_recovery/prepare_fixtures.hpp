@@ -136,9 +136,9 @@ struct LivePicture {
 };
 
 inline LivePicture live_picture(const PrepareFixture& f) {
-  return LivePicture{picture_of(f.install, {".updates/installer-recovery", ".updates/installer.json",
-                                            ".updates/highest.json"}),
-                     picture_of(f.data), picture_of(f.data.parent_path() / "local.zelko.gui")};
+  return LivePicture{
+      picture_of(f.install, {".updates/installer-recovery", ".updates/installer.json", ".updates/highest.json"}),
+      picture_of(f.data), picture_of(f.data.parent_path() / "local.zelko.gui")};
 }
 
 }  // namespace velmora::update_recovery::testing

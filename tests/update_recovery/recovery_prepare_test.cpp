@@ -51,8 +51,8 @@ JsonValue highest_of(const PrepareFixture& f) {
 
 void expect_placeholders(const fs::path& workspace, const RecoveryIntent& intent) {
   const fs::path candidates = workspace / "candidate";
-  EXPECT_EQ(names_in(candidates), (std::set<std::string>{"resources", kExecutableName, "distribution.json",
-                                                         "update-seed"}));
+  EXPECT_EQ(names_in(candidates),
+            (std::set<std::string>{"resources", kExecutableName, "distribution.json", "update-seed"}));
   for (const char* folder : {"resources", "update-seed"}) {
     EXPECT_TRUE(fs::is_directory(candidates / folder)) << folder;
     EXPECT_TRUE(fs::is_empty(candidates / folder)) << folder;
@@ -210,9 +210,9 @@ TEST(PrepareRecovery, RefusalsInCheckOrder) {
   const auto text = [](std::string t) { return [t](const PrepareFixture&) { return t; }; };
   const auto active = [](const char* schema) {
     return [schema](PrepareFixture& f, const OldRelease& old) {
-      write_file(f.data / "skill-store" / "active.json",
-                 R"({"appReleaseId":")" + old.committed.appReleaseId + R"(","schema":)" + schema +
-                     R"(,"skillSetId":")" + old.committed.skillSetId + R"("})");
+      write_file(f.data / "skill-store" / "active.json", R"({"appReleaseId":")" + old.committed.appReleaseId +
+                                                             R"(","schema":)" + schema + R"(,"skillSetId":")" +
+                                                             old.committed.skillSetId + R"("})");
     };
   };
   const auto legacy_folder = [](PrepareFixture& f) {
@@ -252,7 +252,8 @@ TEST(PrepareRecovery, RefusalsInCheckOrder) {
          write_file(f.updates() / "installer.json", "{}");
        },
        text("Run the previous desktop to recover its pending update before installing")},
-      {"pending installer", [](PrepareFixture& f, const OldRelease&) { write_file(f.updates() / "installer.json", "{}"); },
+      {"pending installer",
+       [](PrepareFixture& f, const OldRelease&) { write_file(f.updates() / "installer.json", "{}"); },
        text("Pending installer must be recovered before preparing another transaction")},
       {"legacy profile missing", [](PrepareFixture& f, const OldRelease&) { f.legacy = true; },
        text("Both profile directories contain data or legacy source is missing")},
@@ -311,16 +312,16 @@ TEST(PrepareRecovery, RefusalsInCheckOrder) {
          return "Update size mismatch: " + (f.install / "distribution.json").string() + " (expected " +
                 std::to_string(f.seed.release.distribution.size()) + " bytes, found 15)";
        }},
-      {"distribution missing", [](PrepareFixture& f, const OldRelease&) { fs::remove(f.install / "distribution.json"); },
-       text("")},
+      {"distribution missing",
+       [](PrepareFixture& f, const OldRelease&) { fs::remove(f.install / "distribution.json"); }, text("")},
       {"old skill package missing",
        [](PrepareFixture& f, const OldRelease&) { fs::remove_all(f.data / "skill-store" / "packages"); },
        text("No such file or directory (os error 2)")},
       {"update-seed of another bootstrap",
        [](PrepareFixture& f, const OldRelease&) {
          fs::remove_all(f.install / "update-seed");
-         write_seed(f.install / "update-seed",
-                    make_seed(f.dir / "other-work", {.bootstrap_hash = std::string(64, '5'), .server = "old server\n"}));
+         write_seed(f.install / "update-seed", make_seed(f.dir / "other-work", {.bootstrap_hash = std::string(64, '5'),
+                                                                                .server = "old server\n"}));
        },
        text("Old seed has another bootstrap")},
       {"active set of another schema", active("2"), text("Unknown skill projection")},

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -98,14 +99,27 @@ inline OldRelease install_committed_release(PrepareFixture& f) {
   return old;
 }
 
+// A legacy release as its installer left it: executable, resources and
+// distribution.json of the default legacy baseline, nothing committed.
+inline void install_legacy_release(const PrepareFixture& f) {
+  write_file(f.install / kExecutableName, "legacy bootstrap bytes");
+  write_file(f.install / "resources" / "app" / "server.js", "legacy server\n");
+  write_file(f.install / "distribution.json", signing::distribution_bytes("0.5.4", "0.5.4"));
+}
+
 // What a tree holds: every entry's relative path with its identity and, for
-// a file, its bytes. Entries below `skipped` (relative paths) are left out.
+// a file, its bytes. Entries at and below `skipped` (relative paths) are left
+// out; a folder in `unrecorded` is not itself, but what lies in it is.
 struct TreePicture {
   std::map<std::string, std::string> entries;
   friend bool operator==(const TreePicture&, const TreePicture&) = default;
+  friend void PrintTo(const TreePicture& picture, std::ostream* out) {
+    for (const auto& [path, value] : picture.entries) *out << "\n  " << path << ": " << value;
+  }
 };
 
-inline TreePicture picture_of(const fs::path& root, const std::set<std::string>& skipped = {}) {
+inline TreePicture picture_of(const fs::path& root, const std::set<std::string>& skipped = {},
+                              const std::set<std::string>& unrecorded = {}) {
   TreePicture picture;
   if (!fs::exists(fs::symlink_status(root))) return picture;
   picture.entries["."] = *recovery_identity(root);
@@ -119,6 +133,7 @@ inline TreePicture picture_of(const fs::path& root, const std::set<std::string>&
       it.disable_recursion_pending();
       continue;
     }
+    if (unrecorded.contains(relative)) continue;
     std::string value = *recovery_identity(it->path());
     if (it->is_regular_file()) value += " " + velmora::testing::read_text(it->path());
     picture.entries[relative] = value;
@@ -127,17 +142,27 @@ inline TreePicture picture_of(const fs::path& root, const std::set<std::string>&
 }
 
 // The live side of a prepare: the installation apart from what prepare may
-// write into .updates, the data directory and the legacy profile.
+// write into .updates (which it creates when missing), the data directory
+// and the legacy profile.
 struct LivePicture {
   TreePicture install;
   TreePicture data;
   TreePicture legacy;
   friend bool operator==(const LivePicture&, const LivePicture&) = default;
+  friend void PrintTo(const LivePicture& picture, std::ostream* out) {
+    *out << "install:";
+    PrintTo(picture.install, out);
+    *out << "\ndata:";
+    PrintTo(picture.data, out);
+    *out << "\nlegacy:";
+    PrintTo(picture.legacy, out);
+  }
 };
 
 inline LivePicture live_picture(const PrepareFixture& f) {
   return LivePicture{
-      picture_of(f.install, {".updates/installer-recovery", ".updates/installer.json", ".updates/highest.json"}),
+      picture_of(f.install, {".updates/installer-recovery", ".updates/installer.json", ".updates/highest.json"},
+                 {".updates"}),
       picture_of(f.data), picture_of(f.data.parent_path() / "local.zelko.gui")};
 }
 

@@ -14,6 +14,7 @@
 #include "update_recovery/committed_compare.hpp"
 #include "update_recovery/consistency_checks.hpp"
 #include "update_recovery/prepare_fixtures.hpp"
+#include "update_recovery/prepare_plan.hpp"
 #include "update_recovery/recovery_intent.hpp"
 #include "update_recovery/recovery_model.hpp"
 #include "update_state/files/reparse.hpp"
@@ -196,6 +197,80 @@ TEST(PrepareRecovery, AdoptsALegacyProfileBesideAnEmptyDataDirectory) {
   EXPECT_TRUE(fs::is_empty(*recovery_data_stage_path(f.data, intent->workId)));
   // The profile's metadata is read from the legacy folder.
   EXPECT_EQ(intent->metadata[2].parentIdentity, identity(legacy));
+}
+
+// A live legacy installation is proven against the payload's published
+// baselines: exactly one must match its executable and its resources.
+TEST(PrepareRecovery, UpgradeOfALegacyRelease) {
+  struct Row {
+    const char* name;
+    SeedSpec spec;
+    std::function<void(PrepareFixture&)> change;
+    std::string expected;
+    std::string installer = {};  // of the baseline proven
+  };
+  const auto other_server = [](signing::BaselineSpec& baseline) {
+    baseline.files = JsonList{signing::file_entry("app/server.js", "other legacy server\n")};
+  };
+  const std::string no_single = "Installed payload does not identify one complete signed legacy baseline";
+  const std::vector<Row> rows = {
+      {"the first baseline", {.first_baseline = true}, [](PrepareFixture&) {}, "", legacy_first()},
+      {"the second baseline, the first differs",
+       {.first_baseline = true, .second_baseline = true, .baseline_change = other_server},
+       [](PrepareFixture&) {},
+       "",
+       legacy_second()},
+      {"both baselines match", {.first_baseline = true, .second_baseline = true}, [](PrepareFixture&) {}, no_single},
+      {"no baseline in the payload", {}, [](PrepareFixture&) {}, no_single},
+      {"another executable",
+       {.first_baseline = true},
+       [](PrepareFixture& f) { write_file(f.install / kExecutableName, "legacy bootstrap bytez"); },
+       no_single},
+      {"an unexpected resource",
+       {.first_baseline = true},
+       [](PrepareFixture& f) { write_file(f.install / "resources" / "app" / "extra.js", ""); },
+       no_single},
+      {"a changed resource",
+       {.first_baseline = true},
+       [](PrepareFixture& f) { write_file(f.install / "resources" / "app" / "server.js", "legacy servez\n"); },
+       no_single},
+  };
+  for (const Row& row : rows) {
+    PrepareFixture f(row.spec);
+    install_legacy_release(f);
+    row.change(f);
+    const LivePicture before = live_picture(f);
+    EXPECT_EQ(error_text(f.prepare()), row.expected) << row.name;
+    EXPECT_EQ(live_picture(f), before) << row.name;
+    if (!row.expected.empty()) {
+      EXPECT_FALSE(fs::exists(f.updates() / "installer-recovery")) << row.name;
+      continue;
+    }
+    auto intent = read_recovery_intent(f.context);
+    ASSERT_TRUE(intent) << row.name << ": " << intent.error();
+    ASSERT_TRUE(intent->previous.legacy()) << row.name;
+    EXPECT_EQ(intent->previous.legacy()->descriptor.find("installerSha256")->as_string(), row.installer) << row.name;
+    EXPECT_FALSE(intent->oldSeed) << row.name;
+    const fs::path old = *recovery_workspace_path(f.install, intent->workId) / "old";
+    EXPECT_EQ(names_in(old), (std::set<std::string>{"resources", kExecutableName, "distribution.json"})) << row.name;
+    EXPECT_EQ(read_text(old / "resources" / "app" / "server.js"), "legacy server\n") << row.name;
+    EXPECT_EQ(read_text(old / kExecutableName), "legacy bootstrap bytes") << row.name;
+    for (const update_state::RecoveryRoot& root : intent->roots) {
+      const bool live = root.name != "update-seed";
+      EXPECT_EQ(root.original.has_value(), live) << row.name << " " << root.name;
+      EXPECT_EQ(root.backup.has_value(), live) << row.name << " " << root.name;
+    }
+    EXPECT_EQ(error_text(verify_recovery_backups(f.context, *intent)), "") << row.name;
+  }
+}
+
+TEST(PrepareRecovery, BootstrapHashOfAnApplication) {
+  const std::string hash(64, 'a');
+  EXPECT_FALSE(bootstrap_hash_differs(JsonValue(JsonObject{{"requiredBootstrapHash", hash}}), hash));
+  EXPECT_TRUE(bootstrap_hash_differs(JsonValue(JsonObject{{"requiredBootstrapHash", std::string(64, 'b')}}), hash));
+  EXPECT_TRUE(bootstrap_hash_differs(JsonValue(JsonObject{{"requiredBootstrapHash", 1}}), hash));
+  EXPECT_TRUE(bootstrap_hash_differs(JsonValue(JsonObject{}), hash));
+  EXPECT_TRUE(bootstrap_hash_differs(JsonValue(hash), hash));
 }
 
 // Cases on an installed committed release, each changing one thing (or two,

@@ -15,22 +15,22 @@
 namespace velmora::update_recovery {
 
 inline constexpr std::string_view kPrepareWorkspaceCreated =
-    "recovery-prepare.workspace-created";  // the empty workspace exists
+    "recovery.prepare-workspace-created";  // the empty workspace exists
 inline constexpr std::string_view kPrepareDataStageCreated =
-    "recovery-prepare.data-stage-created";  // the data stage (and new-data) exist
+    "recovery.prepare-data-stage-created";  // the data stage (and new-data) exist
 inline constexpr std::string_view kPrepareTargetSeedCopied =
-    "recovery-prepare.target-seed-copied";  // the payload's verified copy
+    "recovery.prepare-target-seed-copied";  // the payload's verified copy
 inline constexpr std::string_view kPrepareOldInstallationCopied =
-    "recovery-prepare.old-installation-copied";  // only with an old installation
+    "recovery.prepare-old-installation-copied";  // only with an old installation
 inline constexpr std::string_view kPrepareOldSeedCopied =
-    "recovery-prepare.old-seed-copied";  // only with a live update-seed
+    "recovery.prepare-old-seed-copied";  // only with a live update-seed
 inline constexpr std::string_view kPrepareCandidatesCreated =
-    "recovery-prepare.candidates-created";                                                    // the four placeholders
-inline constexpr std::string_view kPrepareBackupsSealed = "recovery-prepare.backups-sealed";  // the final proof passed
+    "recovery.prepare-candidates-created";                                                    // the four placeholders
+inline constexpr std::string_view kPrepareBackupsSealed = "recovery.prepare-backups-sealed";  // the final proof passed
 inline constexpr std::string_view kPrepareWatermarkAccepted =
-    "recovery-prepare.watermark-accepted";  // highest.json names the target
+    "recovery.prepare-watermark-accepted";  // highest.json names the target
 inline constexpr std::string_view kPrepareIntentWritten =
-    "recovery-prepare.intent-written";  // installer.json is "prepared"
+    "recovery.prepare-intent-written";  // installer.json is "prepared"
 
 // Every point, in the order a prepare that upgrades an installation with an
 // update-seed reaches them. A fresh installation skips the two backup points.

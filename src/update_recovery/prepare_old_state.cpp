@@ -2,10 +2,16 @@
 // the live installation alone: a committed.json makes it "committed"; else
 // a live executable must be exactly one published legacy baseline; else it
 // is empty, and then no installation bytes may lie there at all.
+//
+// An entry counts as there when anything stands at its path, a link too,
+// even a dangling one: a link where an installation entry or a state file
+// belongs is refused when it is read, never taken for a missing entry (which
+// would make a broken installation look empty, or leave a place that the
+// copying step could not fill).
 
 #include <string>
 
-#include "platform/resolved_path.hpp"
+#include "platform/files.hpp"
 #include "update/skill_store/skill_store.hpp"
 #include "update_recovery/prepare_plan.hpp"
 #include "update_recovery/verified_copy.hpp"
@@ -75,9 +81,9 @@ Result<Previous> legacy_previous(const update::UpdaterContext& context, const In
 
 Result<Previous> previous_state(const update::UpdaterContext& context, const InstallerSeed& payload,
                                 const update::VerifiedTarget& verified, bool legacy_present) {
-  if (platform::path_exists(layout::updates_path(context.installRoot, layout::kCommittedFile)))
+  if (platform::entry_present(layout::updates_path(context.installRoot, layout::kCommittedFile)))
     return committed_previous(context, legacy_present);
-  if (!platform::path_exists(executable_of(context.installRoot))) return Previous{};
+  if (!platform::entry_present(executable_of(context.installRoot))) return Previous{};
   return legacy_previous(context, payload, verified);
 }
 
@@ -89,10 +95,10 @@ Result<void> check_live_installation(const update::UpdaterContext& context, cons
   const fs::path& install = context.installRoot;
   if (!old.binding) {
     for (std::string_view name : {layout::kResourcesFolder, layout::kDistributionFile, layout::kUpdateSeedFolder})
-      if (platform::path_exists(install / name)) return fail("Unowned installation bytes require explicit repair");
+      if (platform::entry_present(install / name)) return fail("Unowned installation bytes require explicit repair");
     return ok();
   }
-  if (platform::path_exists(executable_of(install)))
+  if (platform::entry_present(executable_of(install)))
     old.bootstrap_source = executable_of(install);
   else if (executable)
     old.bootstrap_source = *executable;
@@ -101,7 +107,7 @@ Result<void> check_live_installation(const update::UpdaterContext& context, cons
   const std::string bytes = TRY(update_state::read_bounded_file(*old.bootstrap_source, update_state::kExecutableLimit));
   if (update_state::sha256_hex(bytes) != old.binding->bootstrapHash) return fail("Old bootstrap hash mismatch");
   old.bootstrap_entry = file_entry_for_bytes(layout::kExecutableFile, bytes);
-  if (platform::path_exists(layout::distribution_path(install)))
+  if (platform::entry_present(layout::distribution_path(install)))
     TRY(update_state::verify_update_file(
         layout::distribution_path(install),
         file_entry_for_bytes(layout::kDistributionFile, old.binding->distributionBytes)));
@@ -112,7 +118,7 @@ Result<void> check_live_installation(const update::UpdaterContext& context, cons
 // A live update-seed must be a signed seed of the proven old bootstrap.
 Result<void> load_old_seed(const update::UpdaterContext& context, ProvenOldState& old) {
   const fs::path live = layout::update_seed_folder(context.installRoot);
-  if (!platform::path_exists(live)) return ok();
+  if (!platform::entry_present(live)) return ok();
   InstallerSeed seed = TRY(load_installer_seed(live, context.dataRoot, context.trust));
   const update::VerifiedTarget verified = TRY(update::verify_committed(seed.target, context.trust));
   if (!old.binding || bootstrap_hash_differs(verified.app, old.binding->bootstrapHash))

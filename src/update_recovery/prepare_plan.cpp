@@ -34,10 +34,11 @@ using update_state::LegacyProvenance;
 
 namespace {
 
+// A link at a record's place counts as a record (see prove_old_state).
 Result<void> refuse_pending_work(const fs::path& install_root) {
-  if (platform::path_exists(layout::updates_path(install_root, layout::kJournalFile)))
+  if (platform::entry_present(layout::updates_path(install_root, layout::kJournalFile)))
     return fail("Run the previous desktop to recover its pending update before installing");
-  if (platform::path_exists(layout::updates_path(install_root, layout::kInstallerFile)))
+  if (platform::entry_present(layout::updates_path(install_root, layout::kInstallerFile)))
     return fail("Pending installer must be recovered before preparing another transaction");
   return ok();
 }
@@ -97,7 +98,7 @@ Result<void> check_profile_skill_sets(const PreparePlan& plan) {
 // release and a set; its bytes are kept for a restore.
 Result<void> check_active_projection(const fs::path& profile_source) {
   const fs::path path = profile_source / layout::kActiveSetPath;
-  if (!platform::path_exists(path)) return ok();
+  if (!platform::entry_present(path)) return ok();
   const JsonValue active = TRY(update_state::read_json_file(path));
   const JsonValue* schema = active.find("schema");
   if (schema == nullptr || *schema != JsonValue(1)) return fail("Unknown skill projection");

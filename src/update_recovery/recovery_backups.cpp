@@ -43,15 +43,15 @@ Result<void> copy_old_installation(const PreparePlan& plan, const fs::path& old)
 
 Result<void> copy_recovery_backups(const update::UpdaterContext& context, const fs::path& payload_dir,
                                    const PreparePlan& plan, const fs::path& workspace, std::string_view work_id) {
-  TRY(copy_seed(payload_dir, plan.payload.inventory, workspace / "target-seed"));
+  TRY(copy_seed(payload_dir, plan.payload.inventory, workspace / layout::kRecoveryTargetSeedFolder));
   VELMORA_PREPARE_POINT(kPrepareTargetSeedCopied, work_id);
   if (plan.old.binding) {
-    TRY(copy_old_installation(plan, workspace / "old"));
+    TRY(copy_old_installation(plan, workspace / layout::kRecoveryBackupFolder));
     VELMORA_PREPARE_POINT(kPrepareOldInstallationCopied, work_id);
   }
   if (plan.old.old_seed) {
     TRY(copy_seed(layout::update_seed_folder(context.installRoot), plan.old.old_seed->inventory,
-                  workspace / "old" / layout::kUpdateSeedFolder));
+                  workspace / layout::kRecoveryBackupFolder / layout::kUpdateSeedFolder));
     VELMORA_PREPARE_POINT(kPrepareOldSeedCopied, work_id);
   }
   return ok();
@@ -60,10 +60,10 @@ Result<void> copy_recovery_backups(const update::UpdaterContext& context, const 
 Result<std::vector<SealedBackup>> seal_recovery_backups(const update::UpdaterContext& context, const PreparePlan& plan,
                                                         const fs::path& workspace) {
   std::vector<SealedBackup> sealed;
-  const fs::path target_seed = workspace / "target-seed";
+  const fs::path target_seed = workspace / layout::kRecoveryTargetSeedFolder;
   const InstallerSeed copy = TRY(load_installer_seed(target_seed, context.dataRoot, context.trust));
   sealed.push_back(TRY(seal_backup(target_seed, copy.inventory)));
-  const fs::path old = workspace / "old";
+  const fs::path old = workspace / layout::kRecoveryBackupFolder;
   if (plan.old.binding) {
     const OldBinding& binding = *plan.old.binding;
     sealed.push_back(TRY(seal_backup(old / layout::kResourcesFolder, binding.files)));

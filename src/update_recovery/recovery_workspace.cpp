@@ -59,7 +59,7 @@ Result<void> create_empty_file(const fs::path& path) {
 }
 
 Result<std::optional<std::string>> identity_if_present(const fs::path& path) {
-  if (!platform::path_exists(path)) return std::optional<std::string>();
+  if (!platform::entry_present(path)) return std::optional<std::string>();
   return std::optional<std::string>(TRY(recovery_identity(path)));
 }
 
@@ -80,7 +80,7 @@ Result<std::vector<update_state::MetadataSnapshot>> snapshot_recovery_metadata(c
     const fs::path base = scope == "install" ? layout::updates_folder(install_root) : profile_source;
     const fs::path file = base / relative;
     update_state::MetadataSnapshot snapshot{std::string(scope), std::string(relative), std::nullopt, std::nullopt};
-    if (platform::path_exists(file))
+    if (platform::entry_present(file))
       snapshot.bytes =
           update_state::encode_base64(TRY(update_state::read_bounded_file(file, update_state::kStateFileLimit)));
     if (platform::path_exists(file.parent_path()))
@@ -118,7 +118,7 @@ Result<RecoveryDataStage> create_recovery_data_stage(const fs::path& data_root, 
   } else if (stage.dataBefore) {
     stage.dataIdentity = *stage.dataBefore;
   } else {
-    const fs::path fresh = stage.path / "new-data";
+    const fs::path fresh = stage.path / layout::kRecoveryNewDataFolder;
     TRY(create_directory_once(fresh));
     stage.dataIdentity = TRY(update_state::directory_identity(fresh));
   }
@@ -127,7 +127,7 @@ Result<RecoveryDataStage> create_recovery_data_stage(const fs::path& data_root, 
 
 Result<std::vector<update_state::RecoveryRoot>> create_recovery_candidates(const fs::path& install_root,
                                                                            const fs::path& workspace) {
-  const fs::path candidates = workspace / "candidate";
+  const fs::path candidates = workspace / layout::kRecoveryCandidateFolder;
   TRY(create_directory_once(candidates));
   std::vector<update_state::RecoveryRoot> roots;
   for (std::string_view name : kRecoveryRootNames) {
@@ -139,7 +139,7 @@ Result<std::vector<update_state::RecoveryRoot>> create_recovery_candidates(const
       TRY(create_directory_once(placeholder));
     else
       TRY(create_empty_file(placeholder));
-    root.backup = TRY(identity_if_present(workspace / "old" / name));
+    root.backup = TRY(identity_if_present(workspace / layout::kRecoveryBackupFolder / name));
     root.candidate = TRY(recovery_identity(placeholder));
     roots.push_back(std::move(root));
   }

@@ -264,6 +264,37 @@ TEST(PrepareRecovery, UpgradeOfALegacyRelease) {
   }
 }
 
+// A link where an installation entry or a state record belongs, even one
+// that leads nowhere, is never taken for a missing entry: a fresh
+// installation over it would look empty.
+TEST(PrepareRecovery, LinksWhereEntriesBelong) {
+  struct Row {
+    const char* name;
+    std::string relative;  // below the install root
+    std::function<std::string(const PrepareFixture&)> expected;
+  };
+  const auto text = [](std::string t) { return [t](const PrepareFixture&) { return t; }; };
+  const std::vector<Row> rows = {
+      {"committed record", ".updates/committed.json",
+       [](const PrepareFixture& f) { return "Reparse update path: " + (f.updates() / "committed.json").string(); }},
+      {"pending update", ".updates/journal.json",
+       text("Run the previous desktop to recover its pending update before installing")},
+      {"pending installer", ".updates/installer.json",
+       text("Pending installer must be recovered before preparing another transaction")},
+      {"executable", kExecutableName, text("Installed payload does not identify one complete signed legacy baseline")},
+      {"resources", "resources", text("Unowned installation bytes require explicit repair")},
+      {"update-seed", "update-seed", text("Unowned installation bytes require explicit repair")},
+  };
+  for (const Row& row : rows) {
+    PrepareFixture f;
+    fs::create_directories(f.updates());
+    f.write_highest(1, f.seed.release.digest);  // the payload itself was accepted before
+    fs::create_symlink(f.dir / "nowhere", f.install / row.relative);
+    EXPECT_EQ(error_text(f.prepare()), row.expected(f)) << row.name;
+    EXPECT_FALSE(fs::exists(f.updates() / "installer-recovery")) << row.name;
+  }
+}
+
 TEST(PrepareRecovery, BootstrapHashOfAnApplication) {
   const std::string hash(64, 'a');
   EXPECT_FALSE(bootstrap_hash_differs(JsonValue(JsonObject{{"requiredBootstrapHash", hash}}), hash));

@@ -199,6 +199,15 @@ Result<void> move_recovery_entry(const std::filesystem::path& source, const std:
     if (moved.error().already_exists()) return fail("Recovery destination is occupied");
     return fail(io_error_text(moved.error()));
   }
+  // Between the last look at the name and the rename another process can
+  // put a different object under the source name; the rename then moved
+  // that one. It goes back where it was found and the move is refused.
+  auto arrived = platform::entry_info_at(to_dir->fd, *to_name);
+  if (!arrived || !same_object(*arrived, *info)) {
+    if (arrived)
+      (void)platform::rename_at(to_dir->fd, *to_name, from_dir->fd, *from_name, platform::RenameMode::no_replace);
+    return fail("Recovery moved entry is not the checked one");
+  }
   // The rename is durable only once both folders are flushed.
   if (auto flushed = platform::sync(to_dir->fd); !flushed) return fail(io_error_text(flushed.error()));
   if (from_dir->path != to_dir->path) {

@@ -54,6 +54,9 @@ Result<void> move_bound_entry(BoundRoot& source, std::string_view source_relativ
 // (even a dangling link) lies there. The destination's parent must exist.
 // Errors also: "Reparse move source", "Recovery source identity changed",
 // reparse refusals, system texts. Nothing changes unless the rename happened.
+// An object put under the source name after it was checked and renamed in
+// its place is moved back to the source name: "Recovery moved entry is not
+// the checked one".
 Result<void> move_recovery_entry(const std::filesystem::path& source, const std::filesystem::path& destination,
                                  const std::optional<std::string>& expected_identity);
 

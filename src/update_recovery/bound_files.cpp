@@ -120,6 +120,14 @@ Result<void> create_bound_directory(BoundRoot& root, std::string_view relative) 
   return verify_bound_root(root);
 }
 
+Result<void> create_single_directory(const std::filesystem::path& parent, std::string_view name) {
+  auto folder = platform::open_directory(parent);
+  if (!folder) return fail(io_error_text(folder.error()));
+  if (auto made = platform::make_directory_at(*folder, name); !made) return fail(io_error_text(made.error()));
+  if (auto flushed = platform::sync(*folder); !flushed) return fail(io_error_text(flushed.error()));
+  return ok();
+}
+
 Result<void> remove_bound_entry(BoundRoot& root, std::string_view relative) {
   const UniqueFd parent = TRY(require_bound_parent(root, relative));
   TRY(verify_bound_root(root));

@@ -36,6 +36,10 @@ Result<void> write_bound_file(BoundRoot& root, std::string_view relative, std::s
 // be a folder ("Bound parent is not a directory").
 Result<void> create_bound_directory(BoundRoot& root, std::string_view relative);
 
+// Creates the one folder `name` in the existing folder `parent`, durably;
+// anything already there (or an absent parent) gives the system's text.
+Result<void> create_single_directory(const std::filesystem::path& parent, std::string_view name);
+
 // Deletes the file (or link itself) at `relative`; a folder or an absent
 // entry gives the system's text.
 Result<void> remove_bound_entry(BoundRoot& root, std::string_view relative);

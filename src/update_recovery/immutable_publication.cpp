@@ -40,7 +40,9 @@ bool below(std::string_view path, std::string_view folder) {
   return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
 }
 
-std::string sets_prefix() { return std::string(layout::kSkillStoreFolder) + "/" + std::string(layout::kSkillSetsFolder) + "/"; }
+std::string sets_prefix() {
+  return std::string(layout::kSkillStoreFolder) + "/" + std::string(layout::kSkillSetsFolder) + "/";
+}
 
 // A set file already in the data directory stands when it describes the
 // same set, whatever encoder wrote it; any other file must be the signed one.
@@ -114,7 +116,8 @@ Result<void> publish_immutable_sets(const update::UpdaterContext& context, updat
 
   std::vector<std::string> frontier;
   for (const std::string& candidate : candidates) {
-    const bool nested = std::ranges::any_of(candidates, [&](const std::string& other) { return below(candidate, other); });
+    const bool nested =
+        std::ranges::any_of(candidates, [&](const std::string& other) { return below(candidate, other); });
     if (!nested) frontier.push_back(candidate);
   }
 

@@ -15,8 +15,7 @@ namespace velmora::update_recovery {
 
 // Copying, in the order a successful copying reaches them.
 inline constexpr std::array<std::string_view, 5> kCopyingFaultPoints = {
-    "recovery.copying-phase-written",
-    "recovery.copying-raw-created",
+    "recovery.copying-phase-written",     "recovery.copying-raw-created",
     "recovery.copying-entry-moved-aside",  // per live entry that existed
     "recovery.copying-candidate-placed",   // per entry
     "recovery.copying-profile-moved",      // per profile move; detail the destination's name
@@ -29,13 +28,9 @@ inline constexpr std::array<std::string_view, 1> kPublicationFaultPoints = {
 
 // Finalize up to and including the commit point.
 inline constexpr std::array<std::string_view, 7> kFinalizeFaultPoints = {
-    "recovery.finalize-health-created",
-    "recovery.finalize-health-passed",
-    "recovery.finalize-publications-staged",
+    "recovery.finalize-health-created",    "recovery.finalize-health-passed", "recovery.finalize-publications-staged",
     "recovery.finalize-publication-moved",  // per publication
-    "recovery.finalize-receipt-recorded",
-    "recovery.finalize-receipt-moved",
-    "recovery.finalize-committed",
+    "recovery.finalize-receipt-recorded",  "recovery.finalize-receipt-moved", "recovery.finalize-committed",
 };
 
 // The commit projection that ends a committed transaction.
@@ -55,8 +50,7 @@ inline constexpr std::array<std::string_view, 9> kRestoreFaultPoints = {
     "recovery.restore-profile-moved",      // per profile move; detail the destination's name
     "recovery.restore-live-taken-out",     // per entry
     "recovery.restore-backup-moved-in",    // per entry with a backup
-    "recovery.restore-phase-restored",
-    "recovery.restore-record-removed",
+    "recovery.restore-phase-restored",         "recovery.restore-record-removed",
 };
 
 }  // namespace velmora::update_recovery

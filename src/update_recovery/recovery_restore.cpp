@@ -155,8 +155,7 @@ Result<void> return_profile(const update::UpdaterContext& context, const Recover
 
 // Per entry: the new (or untouched original) entry out to failed/, then
 // the backup in. An entry already carrying its backup is done.
-Result<void> restore_entries(const update::UpdaterContext& context, const RecoveryIntent& intent,
-                             RestoreRoots& roots) {
+Result<void> restore_entries(const update::UpdaterContext& context, const RecoveryIntent& intent, RestoreRoots& roots) {
   for (std::string_view name : kRestoreOrder) {
     TRY(verify_in_order({&*roots.profile, &roots.install, &roots.workspace, &roots.stage}));
     const update_state::RecoveryRoot* root = find_recovery_root(intent.roots, name);

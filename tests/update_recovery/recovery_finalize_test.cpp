@@ -20,37 +20,6 @@ using namespace testing;
 using velmora::testing::error_text;
 using velmora::testing::read_text;
 
-void copy_and_fill(PreparedTransaction& f) {
-  ASSERT_EQ(error_text(begin_recovery_copying(f.context)), "");
-  f.fill();
-}
-
-std::string active_text(const PreparedTransaction& f) {
-  return R"({"appReleaseId":")" + f.intent.target.appReleaseId + R"(","schema":1,"skillSetId":")" +
-         f.intent.target.skillSetId + R"(","txId":null})";
-}
-
-bool target_committed(const PreparedTransaction& f) {
-  const fs::path file = f.install / ".updates" / "committed.json";
-  if (!fs::exists(file)) return false;
-  auto committed = update_state::read_committed(file);
-  return committed && update_state::committed_json_equal(*committed, f.intent.target);
-}
-
-// The old installation and profile, exactly, and no record.
-void expect_old_state(const PreparedTransaction& f) {
-  EXPECT_FALSE(fs::exists(f.record()));
-  EXPECT_EQ(f.install_tree(), f.install_before);
-  EXPECT_EQ(recovery_identity(f.profile).value_or("absent"), f.intent.dataIdentity);
-  EXPECT_EQ(tree_of(f.profile), f.profile_before);
-  if (f.spec.profile == ProfileCase::legacy_over_empty) {
-    EXPECT_EQ(recovery_identity(f.data).value_or("absent"), *f.intent.dataBefore);
-    EXPECT_TRUE(fs::is_empty(f.data));
-  } else if (f.profile != f.data) {
-    EXPECT_FALSE(fs::exists(f.data));
-  }
-}
-
 TEST(RecoveryFinalize, CommitsAndProjectsTheTarget) {
   struct Row {
     TransactionSpec spec;
@@ -86,7 +55,8 @@ TEST(RecoveryFinalize, CommitsAndProjectsTheTarget) {
     EXPECT_EQ(recovery_identity(f.data).value_or("absent"), f.intent.dataIdentity);
     for (const auto& [path, content] : f.profile_before) EXPECT_EQ(tree_of(f.data)[path], content) << path;
     if (row.spec.receipt) {
-      EXPECT_EQ(read_text(f.data / "legacy-skill-migration.json"), update_state::write_json(PreparedTransaction::receipt()));
+      EXPECT_EQ(read_text(f.data / "legacy-skill-migration.json"),
+                update_state::write_json(PreparedTransaction::receipt()));
     } else {
       EXPECT_FALSE(fs::exists(f.data / "legacy-skill-migration.json"));
     }
@@ -103,7 +73,9 @@ TEST(RecoveryFinalize, RefusalsBeforeTheCommitPointAreUndoneByRestore) {
     bool health_folder;       // <data stage>/health exists afterwards
   };
   const std::string cancelled = "Installer cancelled before commit";
-  const auto cancel_at = [](int probe) { return [probe](PreparedTransaction&, FakeControl& c) { c.cancel_at = probe; }; };
+  const auto cancel_at = [](int probe) {
+    return [probe](PreparedTransaction&, FakeControl& c) { c.cancel_at = probe; };
+  };
   const std::vector<Row> rows = {
       {"finalize before copying", nullptr, "Recovery finalize requires copying intent", "prepared", false, false},
       {"cancelled at the first probe", cancel_at(1), cancelled, "copying", false, false},
@@ -118,8 +90,7 @@ TEST(RecoveryFinalize, RefusalsBeforeTheCommitPointAreUndoneByRestore) {
          c.during_health = [&f] { write_file(f.install / "resources" / "app" / "late.js", "x"); };
        },
        "Unexpected update inventory entry", "copying", false, true},
-      {"release incomplete",
-       [](PreparedTransaction& f, FakeControl&) { fs::remove(f.install / "distribution.json"); },
+      {"release incomplete", [](PreparedTransaction& f, FakeControl&) { fs::remove(f.install / "distribution.json"); },
        "{install}/distribution.json: No such file or directory (os error 2)", "copying", false, false},
       {"health folder left by an earlier finalize",
        [](PreparedTransaction& f, FakeControl&) { fs::create_directories(f.stage / "health"); },
@@ -161,8 +132,8 @@ TEST(RecoveryFinalize, RepeatedAfterACrashPastTheCommitPoint) {
     PreparedTransaction f({.upgrade = true, .receipt = true});
     copy_and_fill(f);
     FakeControl first;
-    ASSERT_TRUE(killed_at("recovery.finalize-committed", 1,
-                          [&] { return finalize_recovery(f.context, first.control()); }));
+    ASSERT_TRUE(
+        killed_at("recovery.finalize-committed", 1, [&] { return finalize_recovery(f.context, first.control()); }));
     EXPECT_TRUE(target_committed(f));
     EXPECT_TRUE(fs::exists(f.record()));
     FakeControl again;

@@ -8,6 +8,7 @@
 // phase "prepared". Also what the setup program and the helper do around
 // the transaction: fill the placeholders, cancel, answer the health check.
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "fixtures/error_text.hpp"
 #include "platform/test_hooks.hpp"
 #include "signing/release.hpp"
 #include "update_recovery/committed_fixtures.hpp"
@@ -27,10 +29,12 @@
 #include "update_recovery/installer_control.hpp"
 #include "update_recovery/intent_fixtures.hpp"
 #include "update_recovery/recovery_fixtures.hpp"
+#include "update_recovery/recovery_transaction.hpp"
 #include "update_state/files/bounded_read.hpp"
 #include "update_state/files/layout.hpp"
 #include "update_state/json/base64.hpp"
 #include "update_state/records/committed.hpp"
+#include "update_state/records/state_files.hpp"
 
 namespace velmora::update_recovery::testing {
 
@@ -226,6 +230,38 @@ struct PreparedTransaction : RecoveryFixture {
     }
   }
 };
+
+// Copying, then the setup program's writes.
+inline void copy_and_fill(PreparedTransaction& f) {
+  ASSERT_EQ(velmora::testing::error_text(begin_recovery_copying(f.context)), "");
+  f.fill();
+}
+
+inline std::string active_text(const PreparedTransaction& f) {
+  return R"({"appReleaseId":")" + f.intent.target.appReleaseId + R"(","schema":1,"skillSetId":")" +
+         f.intent.target.skillSetId + R"(","txId":null})";
+}
+
+inline bool target_committed(const PreparedTransaction& f) {
+  const fs::path file = f.install / ".updates" / "committed.json";
+  if (!fs::exists(file)) return false;
+  auto committed = update_state::read_committed(file);
+  return committed && update_state::committed_json_equal(*committed, f.intent.target);
+}
+
+// The old installation and profile, exactly, and no record.
+inline void expect_old_state(const PreparedTransaction& f) {
+  EXPECT_FALSE(fs::exists(f.record()));
+  EXPECT_EQ(f.install_tree(), f.install_before);
+  EXPECT_EQ(recovery_identity(f.profile).value_or("absent"), f.intent.dataIdentity);
+  EXPECT_EQ(tree_of(f.profile), f.profile_before);
+  if (f.spec.profile == ProfileCase::legacy_over_empty) {
+    EXPECT_EQ(recovery_identity(f.data).value_or("absent"), *f.intent.dataBefore);
+    EXPECT_TRUE(fs::is_empty(f.data));
+  } else if (f.profile != f.data) {
+    EXPECT_FALSE(fs::exists(f.data));
+  }
+}
 
 // The helper's side of a finalize: the probes answer true from the
 // `cancel_at`-th on (probe 2 being the one after the health check), and the

@@ -135,7 +135,8 @@ TEST(RecoveryRestore, PastTheCommitPointRollsForward) {
     EXPECT_FALSE(fs::exists(f.record()));
     EXPECT_EQ(read_text(f.install / kExecutable), f.bootstrap);
     EXPECT_EQ(read_text(f.data / "skill-store" / "active.json"), active_text(f));
-    EXPECT_EQ(read_text(f.data / "legacy-skill-migration.json"), update_state::write_json(PreparedTransaction::receipt()));
+    EXPECT_EQ(read_text(f.data / "legacy-skill-migration.json"),
+              update_state::write_json(PreparedTransaction::receipt()));
     EXPECT_EQ(read_text(f.data / "conversations.json"), kConversations);
   }
 }
@@ -165,7 +166,8 @@ TEST(RecoveryRestore, KilledTwiceAndRunAgain) {
   stopped_before_commit(f);
   ASSERT_TRUE(killed_at("recovery.restore-publication-taken-back", 1,
                         [&] { return restore_recovery(f.context, std::nullopt); }));
-  ASSERT_TRUE(killed_at("recovery.restore-live-taken-out", 2, [&] { return restore_recovery(f.context, std::nullopt); }));
+  ASSERT_TRUE(
+      killed_at("recovery.restore-live-taken-out", 2, [&] { return restore_recovery(f.context, std::nullopt); }));
   restore_gives_old_state(f);
 }
 

@@ -88,10 +88,7 @@ std::optional<std::string> snapshot_store_identity(const RecoveryIntent& intent)
 }
 
 Result<void> verify_roots(ProjectionRoots& roots, const BoundRoot& store) {
-  TRY(verify_bound_root(roots.data));
-  TRY(verify_bound_root(store));
-  TRY(verify_bound_root(roots.install));
-  return verify_bound_root(roots.workspace);
+  return verify_bound_roots({&roots.data, &store, &roots.install, &roots.workspace});
 }
 
 }  // namespace

@@ -58,13 +58,8 @@ Result<FinalizeRoots> bind_finalize_roots(const update::UpdaterContext& context,
   return FinalizeRoots{std::move(install), std::move(workspace), std::move(stage), std::move(data)};
 }
 
-Result<void> verify_in_order(std::initializer_list<const BoundRoot*> roots) {
-  for (const BoundRoot* root : roots) TRY(verify_bound_root(*root));
-  return ok();
-}
-
 Result<void> verify_all(const FinalizeRoots& roots) {
-  return verify_in_order({&roots.install, &roots.workspace, &roots.stage, &roots.data});
+  return verify_bound_roots({&roots.install, &roots.workspace, &roots.stage, &roots.data});
 }
 
 Result<void> probe(const InstallerControl& control) {
@@ -121,7 +116,7 @@ Result<void> move_publications(const update::UpdaterContext& context, const Reco
   for (const Publication& publication : intent.publications) {
     const fs::path relative = TRY(update_state::safe_update_path(publication.path));
     const fs::path source = stage / layout::kRecoveryPublishFolder / relative;
-    TRY(verify_in_order({&roots.data, &roots.stage, &roots.install, &roots.workspace}));
+    TRY(verify_bound_roots({&roots.data, &roots.stage, &roots.install, &roots.workspace}));
     TRY(verify_published_root(source, publication));
     TRY(move_bound_entry(roots.stage, publish_relative(publication.path), roots.data, publication.path,
                          publication.identity, std::nullopt, publication.parentIdentity));
@@ -147,7 +142,7 @@ Result<void> verify_published_sets(const update::UpdaterContext& context, const 
 Result<void> publish_receipt(const update::UpdaterContext& context, RecoveryIntent& intent, FinalizeRoots& roots,
                              const fs::path& stage) {
   if (!intent.profile.receipt || intent.profile.receipt->is_null()) return ok();
-  TRY(verify_in_order({&roots.data, &roots.stage}));
+  TRY(verify_bound_roots({&roots.data, &roots.stage}));
   const std::string bytes = update_state::write_json(*intent.profile.receipt);
   TRY(write_bound_file(roots.stage, layout::kRecoveryReceiptFile, bytes, false));
   const std::string identity = TRY(recovery_identity(stage / layout::kRecoveryReceiptFile));

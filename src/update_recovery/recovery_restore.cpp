@@ -51,13 +51,8 @@ struct RestoreRoots {
   std::optional<BoundRoot> profile;
 };
 
-Result<void> verify_in_order(std::initializer_list<const BoundRoot*> roots) {
-  for (const BoundRoot* root : roots) TRY(verify_bound_root(*root));
-  return ok();
-}
-
 Result<void> verify_around_profile(const RestoreRoots& roots) {
-  return verify_in_order({&*roots.profile, &roots.stage, &roots.workspace, &roots.install});
+  return verify_bound_roots({&*roots.profile, &roots.stage, &roots.workspace, &roots.install});
 }
 
 Result<BoundRoot> bind_profile(const update::UpdaterContext& context, const RecoveryIntent& intent) {
@@ -157,7 +152,7 @@ Result<void> return_profile(const update::UpdaterContext& context, const Recover
 // the backup in. An entry already carrying its backup is done.
 Result<void> restore_entries(const update::UpdaterContext& context, const RecoveryIntent& intent, RestoreRoots& roots) {
   for (std::string_view name : kRestoreOrder) {
-    TRY(verify_in_order({&*roots.profile, &roots.install, &roots.workspace, &roots.stage}));
+    TRY(verify_bound_roots({&*roots.profile, &roots.install, &roots.workspace, &roots.stage}));
     const update_state::RecoveryRoot* root = find_recovery_root(intent.roots, name);
     if (root == nullptr) return fail("Invalid recovery write set");
     const fs::path live = context.installRoot / name;
@@ -229,7 +224,7 @@ Result<void> restore_recovery(const update::UpdaterContext& context,
   intent.phase = "restored";
   TRY(write_recovery_intent(context.installRoot, intent));
   VELMORA_RECOVERY_POINT("recovery.restore-phase-restored", intent.workId);
-  TRY(verify_in_order({&*roots.profile, &roots.install, &roots.workspace, &roots.stage}));
+  TRY(verify_bound_roots({&*roots.profile, &roots.install, &roots.workspace, &roots.stage}));
   TRY(remove_bound_entry(roots.install, record_relative()));
   VELMORA_RECOVERY_POINT("recovery.restore-record-removed", intent.workId);
   return ok();

@@ -29,8 +29,8 @@ struct Copied {
 
   Copied() {
     copy_and_fill(f);
-    auto staged = stage_skill_store(f.stage / "publish" / "skill-store", catalog,
-                                    layout::seed_skills_source(f.install), false);
+    auto staged =
+        stage_skill_store(f.stage / "publish" / "skill-store", catalog, layout::seed_skills_source(f.install), false);
     EXPECT_TRUE(staged) << staged.error();
   }
 
@@ -46,7 +46,7 @@ TEST(PublishImmutableSets, FrontierOfWhatIsMissing) {
     const char* name;
     std::function<void(Copied&)> arrange;
     std::function<std::vector<std::string>(const Copied&)> paths;  // the frontier
-    std::string expected;                                           // error text, "" for success
+    std::string expected;                                          // error text, "" for success
   };
   const auto none = [](const Copied&) { return std::vector<std::string>{}; };
   const std::vector<Row> rows = {
@@ -76,8 +76,7 @@ TEST(PublishImmutableSets, FrontierOfWhatIsMissing) {
          write_file(c.f.data / c.package / "SKILL.md", "# Alphx\n");
        },
        none, "Update hash mismatch: {data}/" + std::string("skill-store/packages/alpha/{revision}/SKILL.md")},
-      {"packages is a file",
-       [](Copied& c) { write_file(c.f.data / "skill-store" / "packages", ""); }, none,
+      {"packages is a file", [](Copied& c) { write_file(c.f.data / "skill-store" / "packages", ""); }, none,
        "Immutable publication parent is not a directory"},
       {"the set file describes another set",
        [](Copied& c) {
@@ -94,7 +93,9 @@ TEST(PublishImmutableSets, FrontierOfWhatIsMissing) {
        },
        none, ""},
       {"the staged store holds one file more",
-       [](Copied& c) { write_file(c.f.stage / "publish" / "skill-store" / "packages" / "alpha" / c.revision / "x", ""); },
+       [](Copied& c) {
+         write_file(c.f.stage / "publish" / "skill-store" / "packages" / "alpha" / c.revision / "x", "");
+       },
        none, "Unexpected update inventory entry"},
   };
   for (const Row& row : rows) {

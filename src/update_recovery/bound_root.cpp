@@ -115,4 +115,9 @@ Result<std::optional<std::string>> bound_entry_identity(BoundRoot& root, std::st
   return std::optional<std::string>{std::move(identity)};
 }
 
+Result<void> verify_bound_roots(std::initializer_list<const BoundRoot*> roots) {
+  for (const BoundRoot* root : roots) TRY(verify_bound_root(*root));
+  return ok();
+}
+
 }  // namespace velmora::update_recovery

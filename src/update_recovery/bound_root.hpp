@@ -9,6 +9,7 @@
 // leads to it, and works relative to the held descriptors.
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,9 @@ Result<BoundRoot> bind_root(const std::filesystem::path& path, const std::string
 // without links, to a folder of that identity; "Recovery bound root identity
 // changed" otherwise (also when nothing is left at the path).
 Result<void> verify_bound_root(const BoundRoot& root);
+
+// verify_bound_root of each root, in the order given; the first failure.
+Result<void> verify_bound_roots(std::initializer_list<const BoundRoot*> roots);
 
 // The parent folder of the "/"-separated path `relative` below the root
 // (the root itself for one component), opened and also kept in

@@ -2,10 +2,12 @@
 // Another process named by id and creation time, so that a recorded process
 // is told apart from a later one that was given the same id.
 //
-// The creation time is the process's start in 100 ns units counted from the
-// boot of the machine (the kernel's start time in clock ticks, scaled). It is
-// fixed for the life of the process and, unlike a wall-clock time derived
-// from it, does not move when the system clock is set.
+// The creation time is the one process clock of this program: the process's
+// start in 100 ns units since 1601-01-01 UTC, the unit in which installer
+// records keep a writer's identity. It is the machine's boot time plus the
+// kernel's start tick of the process. Both are fixed for the life of the
+// process; only a step of the system clock (not a gradual adjustment) moves
+// the boot time the kernel reports, and with it every value.
 
 #include <cstdint>
 #include <optional>
@@ -25,7 +27,9 @@ struct ProcessRef {
 // lookup) are errors.
 OsResult<std::optional<ProcessRef>> open_process(long pid);
 
-// The process's creation time as described above.
+// The process's creation time as described above. An ended process that is
+// not yet reaped still has its time; once the held process has been reaped
+// its id may name another one, and the time is refused (ESRCH).
 OsResult<std::uint64_t> process_creation_time(const ProcessRef& process);
 
 // Whether the process has ended, without waiting.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <string>
+#include <string_view>
 
 #include "platform/proc_files_linux.hpp"
 
@@ -14,6 +15,20 @@ namespace velmora::platform {
 namespace {
 
 std::unexpected<OsError> os_failure(int code) { return std::unexpected(OsError{code, {}}); }
+
+constexpr std::uint64_t kUnitsPerSecond = 10'000'000;  // 100 ns units
+constexpr std::uint64_t kSeconds1601To1970 = 11'644'473'600;
+
+// When the machine booted, in seconds since 1970 ("btime" of /proc/stat).
+std::optional<std::uint64_t> boot_time_seconds() {
+  const auto stat = read_proc_file("/proc/stat");
+  if (!stat) return std::nullopt;
+  constexpr std::string_view kBootTime = "\nbtime ";
+  const auto at = stat->find(kBootTime);
+  if (at == std::string::npos) return std::nullopt;
+  const std::string_view rest = std::string_view(*stat).substr(at + kBootTime.size());
+  return decimal_number(rest.substr(0, rest.find('\n')));
+}
 
 }  // namespace
 
@@ -29,22 +44,25 @@ OsResult<std::optional<ProcessRef>> open_process(long pid) {
 }
 
 OsResult<std::uint64_t> process_creation_time(const ProcessRef& process) {
-  // A process that ended before or while its file was read is gone.
   const auto stat = read_proc_file(proc_stat_path(process.pid));
   if (!stat || stat->empty()) return os_failure(ESRCH);
   // Field 22 is the start time, in clock ticks since boot.
   const auto start = proc_stat_field(*stat, 22);
   const auto ticks = start ? decimal_number(*start) : std::nullopt;
   if (!ticks) return os_failure(EIO);
+  const auto boot = boot_time_seconds();
+  if (!boot) return os_failure(EIO);
   const long per_second = ::sysconf(_SC_CLK_TCK);
-  if (per_second <= 0 || per_second > 10'000'000) return os_failure(EIO);
-  // The id may have been given to another process after the one we hold had
-  // ended and was reaped; only while ours still runs after the read is the
-  // value surely its own.
-  auto ended = process_has_ended(process);
-  if (!ended) return std::unexpected(ended.error());
-  if (*ended) return os_failure(ESRCH);
-  return *ticks * static_cast<std::uint64_t>(10'000'000 / per_second);
+  if (per_second <= 0 || static_cast<std::uint64_t>(per_second) > kUnitsPerSecond) return os_failure(EIO);
+  // The file was read by id. Until the held process is reaped its id names no
+  // other process, so the value is its own exactly when the held process
+  // still exists now (a zombie still does; signal 0 only asks, and a refusal
+  // of permission also means it exists).
+  if (::syscall(SYS_pidfd_send_signal, process.handle.get(), 0, nullptr, 0u) != 0 && errno != EPERM) {
+    return os_failure(errno);
+  }
+  return (*boot + kSeconds1601To1970) * kUnitsPerSecond +
+         *ticks * (kUnitsPerSecond / static_cast<std::uint64_t>(per_second));
 }
 
 OsResult<bool> process_has_ended(const ProcessRef& process) {

@@ -28,8 +28,8 @@ TEST(WatchedProcess, ZeroWaitAndStartTime) {
   auto b = watch_process(static_cast<std::uint32_t>(second->child.pid()));
   ASSERT_TRUE(a && b);
   EXPECT_EQ(zero_wait(*a), ZeroWait::timed_out);
-  auto a_time = process_creation_time(*a);
-  auto b_time = process_creation_time(*b);
+  auto a_time = process_creation_time(a->ref());
+  auto b_time = process_creation_time(b->ref());
   ASSERT_TRUE(a_time && b_time);
   EXPECT_GT(*a_time, 132223104000000000ULL);  // after 2020 in 100 ns units since 1601
   EXPECT_LT(*a_time, *b_time);

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <string>
@@ -73,6 +74,56 @@ TEST(PreviousWriterGone, TellsARunningWriterFromAnEndedOrReplacedOne) {
   auto reaped = previous_writer_gone({static_cast<std::uint32_t>(child), child_created});
   ASSERT_TRUE(reaped) << reaped.error();
   EXPECT_TRUE(*reaped);
+}
+
+// Now on the system clock, in 100 ns units since 1601-01-01 UTC.
+std::uint64_t now_since_1601() {
+  const auto since_1970 =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return 116'444'736'000'000'000ULL + static_cast<std::uint64_t>(since_1970.count() / 100);
+}
+
+// The identity is recorded as the installer helper records it when it binds
+// the setup program, and then fenced as a later run fences it.
+TEST(ObservedWriter, RecordsTheSetupProcessInTheClockTheFenceReads) {
+  const std::uint64_t before = now_since_1601();
+  const pid_t child = start_sleeper();
+  ASSERT_GT(child, 0);
+  auto observed = observe_installer_writer(static_cast<std::uint32_t>(child));
+  ASSERT_TRUE(observed) << observed.error();
+  const update_state::InstallerWriter writer = observed->identity;
+  EXPECT_EQ(writer.pid, static_cast<std::uint32_t>(child));
+  // A wall-clock start time: the boot time in /proc/stat is whole seconds, so
+  // the value may lie up to a second before the fork.
+  EXPECT_GE(writer.created + 10'000'000ULL, before);
+  EXPECT_LE(writer.created, now_since_1601());
+  EXPECT_EQ(platform::zero_wait(observed->process), platform::ZeroWait::timed_out);
+
+  auto live = previous_writer_gone(writer);
+  ASSERT_TRUE(live) << live.error();
+  EXPECT_FALSE(*live) << "a running setup program must fence a rollback";
+
+  ::kill(child, SIGKILL);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(platform::zero_wait(observed->process), platform::ZeroWait::signalled);
+  auto exited = observe_installer_writer(static_cast<std::uint32_t>(child));
+  ASSERT_FALSE(exited);
+  EXPECT_EQ(exited.error(), "Installer writer already exited");
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+
+  auto dead = previous_writer_gone(writer);
+  ASSERT_TRUE(dead) << dead.error();
+  EXPECT_TRUE(*dead);
+}
+
+TEST(ObservedWriter, RefusesWhatIsNoRunningProcess) {
+  for (const std::uint32_t pid : {0u, 0x7fffffffu, 0xffffffffu}) {
+    SCOPED_TRACE(pid);
+    auto observed = observe_installer_writer(pid);
+    ASSERT_FALSE(observed);
+    EXPECT_EQ(observed.error(), "Cannot observe the installer process");
+  }
 }
 
 TEST(ProcessCreationTime, IsStableForOneProcessAndDiffersForALaterOne) {

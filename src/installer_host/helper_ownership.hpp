@@ -32,8 +32,8 @@ Result<void> claim_data_dir_ownership(std::set<std::string>& claimed, std::vecto
 
 // What the claims found out about the legacy profile folder, for prepare.
 struct LegacyClaims {
-  bool legacyPresent = false;   // an existing folder, looked at only while the data directory is not overridden
-  bool variableUnset = false;   // PELLOMAR_DATA_DIR unset or empty
+  bool legacyPresent = false;  // an existing folder, looked at only while the data directory is not overridden
+  bool variableUnset = false;  // PELLOMAR_DATA_DIR unset or empty
   std::filesystem::path legacyDir;
 };
 

@@ -60,7 +60,8 @@ LoopEnd run_control_loop(StageState& state, HelperOwnership& ownership, const He
     const std::string text = read_command_text(state.controlDir);
     const bool gone = setup_process_gone(state.binding);
     const bool cancel = text == kCancelCommand;
-    if (gone || cancel) return LoopEnd{.released = false, .result = ok(), .cancelled = cancel, .pending = std::move(pending)};
+    if (gone || cancel)
+      return LoopEnd{.released = false, .result = ok(), .cancelled = cancel, .pending = std::move(pending)};
     if (!pending && Clock::now() > deadline) pending = std::string(kTimedOutText);
     if (!pending && text != last_handled) {
       auto handled = handle_installer_command(state, text);
@@ -120,8 +121,8 @@ Result<void> run_installer_helper(const InstallerHelperArgs& args, const Install
   std::string hash = TRY(bootstrap_hash(executable));
 
   HelperOwnership ownership;
-  ownership.context = TRY(update::open_updater_context(args.install_root, data_dir, std::move(trust),
-                                                       std::move(hash), update::ContextMode::installer));
+  ownership.context = TRY(update::open_updater_context(args.install_root, data_dir, std::move(trust), std::move(hash),
+                                                       update::ContextMode::installer));
   const update::UpdaterContext& context = *ownership.context;
   const fs::path control = TRY(resolved(args.control_dir));
   if (update_state::path_lies_within(executable, context.installRoot) ||

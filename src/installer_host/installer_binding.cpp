@@ -1,6 +1,7 @@
 #include "installer_host/installer_binding.hpp"
 
 #include "installer_host/control_files.hpp"
+#include "update_recovery/writer_fence.hpp"
 
 namespace velmora::installer_host {
 
@@ -18,14 +19,8 @@ Result<std::uint32_t> parse_parent_pid(std::string_view text) {
 }
 
 Result<InstallerBinding> bind_installer_process(std::uint32_t pid) {
-  auto process = platform::watch_process(pid);
-  if (!process) return fail("Cannot observe the installer process");
-  auto created = platform::process_creation_time(*process);
-  if (!created) return fail("Cannot bind installer process creation time");
-  InstallerBinding binding{std::move(*process), {pid, *created}};
-  if (platform::zero_wait(binding.process) != platform::ZeroWait::timed_out)
-    return fail("Installer writer already exited");
-  return binding;
+  update_recovery::ObservedWriter observed = TRY(update_recovery::observe_installer_writer(pid));
+  return InstallerBinding{std::move(observed.process), observed.identity};
 }
 
 bool setup_process_gone(const InstallerBinding& binding) {

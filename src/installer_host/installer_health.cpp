@@ -14,10 +14,10 @@ Result<void> run_installer_health_check(const CancelProbe& probe, const std::fil
 update_recovery::InstallerControl installer_control(const CancelProbe& probe) {
   return update_recovery::InstallerControl{
       .cancelled = [&probe] { return installer_cancelled(probe.binding, probe.controlDir); },
-      .health_check = [&probe](const std::filesystem::path& workspace,
-                               const update_state::JsonValue& expected) {
-        return run_installer_health_check(probe, workspace, expected);
-      },
+      .health_check =
+          [&probe](const std::filesystem::path& workspace, const update_state::JsonValue& expected) {
+            return run_installer_health_check(probe, workspace, expected);
+          },
   };
 }
 

@@ -23,8 +23,8 @@ installer_host::InstallerTransactions installer_transactions() {
       .intent_is_recovery = update_recovery::installer_intent_is_recovery,
       .prepare_recovery = not_built<update::UpdaterContext, std::filesystem::path, bool,
                                     std::optional<std::filesystem::path>, update_state::InstallerWriter>,
-      .retry_recovery = not_built<update::UpdaterContext, std::filesystem::path,
-                                  std::optional<update_state::InstallerWriter>>,
+      .retry_recovery =
+          not_built<update::UpdaterContext, std::filesystem::path, std::optional<update_state::InstallerWriter>>,
       .begin_recovery_copying = not_built<update::UpdaterContext>,
       .finalize_recovery = not_built<update::UpdaterContext, update_recovery::InstallerControl>,
       .restore_recovery = not_built<update::UpdaterContext, std::optional<update_state::InstallerWriter>>,

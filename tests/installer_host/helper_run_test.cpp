@@ -3,26 +3,21 @@
 // decision, the pending error, the deadline, the acknowledgements and the
 // timing file. A forked child that only waits stands for the setup program.
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fixtures/temp_dir.hpp"
 #include "installer_host/control_files.hpp"
 #include "installer_host/error_file.hpp"
+#include "installer_host/helper_fixtures.hpp"
 #include "installer_host/helper_run.hpp"
 #include "installer_host/installer_binding.hpp"
 #include "update/context/ownership_lock.hpp"
@@ -35,63 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::read_text;
 using testing::write_text;
-
-// Waits are for states the helper reaches for sure; only a fault makes one
-// last this long.
-constexpr auto kPatience = 60s;
-
-bool wait_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
-
-bool file_holds(const fs::path& file, const std::string& bytes) {
-  return fs::exists(file) && read_text(file) == bytes;
-}
-
-// A child process that waits until it is killed.
-class StandInSetup {
- public:
-  StandInSetup() {
-    pid_ = ::fork();
-    if (pid_ == 0)
-      for (;;) ::pause();
-  }
-  ~StandInSetup() { leave(); }
-  pid_t pid() const { return pid_; }
-  void leave() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    set(value);
-  }
-  ~ScopedVariable() { set(saved_); }
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value)
-      ::setenv(name_, value->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using namespace test;
 
 // Transactions that record each call and succeed unless told otherwise.
 struct Recorder {
@@ -114,8 +53,7 @@ struct Recorder {
 
   InstallerTransactions transactions() {
     return InstallerTransactions{
-        .intent_is_recovery =
-            [this](const Context&) -> Result<bool> {
+        .intent_is_recovery = [this](const Context&) -> Result<bool> {
           note("intent_is_recovery");
           return intent_is_recovery;
         },
@@ -199,9 +137,8 @@ class HelperRunTest : public ::testing::Test {
   void start(const std::string& action, HelperTiming timing = {.deadline = 1800s, .poll = 5ms}) {
     transactions_ = recorder_.transactions();
     InstallerHelperArgs args{install(), control(), payload(), std::to_string(setup_.pid()), action};
-    run_ = std::async(std::launch::async, [this, args, timing] {
-      return run_installer_helper(args, transactions_, timing);
-    });
+    run_ = std::async(std::launch::async,
+                      [this, args, timing] { return run_installer_helper(args, transactions_, timing); });
   }
 
   void command(const std::string& text) { write_text(control() / "command", text); }
@@ -275,7 +212,13 @@ TEST(HelperRollback, TheEndOfTheSetupProgramDecidesTheRollback) {
     bool cancel;                        // else the setup program exits
     std::vector<std::string> calls;
   } cases[] = {
-      {"cancel right after ready", "install", nullptr, false, {}, true, {"prepare_recovery", "restore_recovery(writer)"}},
+      {"cancel right after ready",
+       "install",
+       nullptr,
+       false,
+       {},
+       true,
+       {"prepare_recovery", "restore_recovery(writer)"}},
       {"exit right after ready", "install", nullptr, false, {}, false, {"prepare_recovery", "restore_recovery"}},
       {"cancel after copying",
        "install",
@@ -484,8 +427,7 @@ TEST(UninstallGuard, LeftoverRecoveryStateRefusesTheUninstall) {
       {"an installer intent", [](const fs::path& u) { write_text(u / "installer.json", "{}"); }, true},
       {"a dangling link named journal.json",
        [](const fs::path& u) { fs::create_symlink(u / "absent", u / "journal.json"); }, true},
-      {"a folder named installer.json", [](const fs::path& u) { fs::create_directory(u / "installer.json"); },
-       true},
+      {"a folder named installer.json", [](const fs::path& u) { fs::create_directory(u / "installer.json"); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

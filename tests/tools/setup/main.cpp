@@ -70,8 +70,7 @@ void report(const std::string& line) {
 }
 
 int usage(const std::string& why) {
-  std::fprintf(stderr, "velmora-setup: %s\n(see the comment at the top of tests/tools/setup/main.cpp)\n",
-               why.c_str());
+  std::fprintf(stderr, "velmora-setup: %s\n(see the comment at the top of tests/tools/setup/main.cpp)\n", why.c_str());
   return 2;
 }
 
@@ -298,9 +297,9 @@ int drive(Run& run) {
 }
 
 std::optional<Options> parse_options(int argc, char** argv) {
-  static const std::set<std::string> known = {"--release",     "--install",    "--helper",     "--control",
-                                              "--payload",     "--cancel-after", "--exit-after", "--kill-after",
-                                              "--patience"};
+  static const std::set<std::string> known = {"--release",    "--install",    "--helper",
+                                              "--control",    "--payload",    "--cancel-after",
+                                              "--exit-after", "--kill-after", "--patience"};
   Options options;
   for (int i = 2; i < argc; i += 2) {
     if (!known.contains(argv[i]) || i + 1 >= argc) return std::nullopt;
@@ -325,7 +324,8 @@ int main(int argc, char** argv) {
   run.options = *options;
   run.uninstall = mode == "uninstall";
   run.install = fs::absolute(options->at("--install"));
-  if (auto it = options->find("--patience"); it != options->end()) run.patience = std::chrono::seconds(std::stoi(it->second));
+  if (auto it = options->find("--patience"); it != options->end())
+    run.patience = std::chrono::seconds(std::stoi(it->second));
   const std::string helper = options->contains("--helper") ? options->at("--helper") : VELMORA_AGENT;
 
   bool own_control = false;

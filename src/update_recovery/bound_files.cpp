@@ -120,6 +120,14 @@ Result<void> create_bound_directory(BoundRoot& root, std::string_view relative) 
   return verify_bound_root(root);
 }
 
+Result<void> create_single_directory(const std::filesystem::path& parent, std::string_view name) {
+  auto folder = platform::open_directory(parent);
+  if (!folder) return fail(io_error_text(folder.error()));
+  if (auto made = platform::make_directory_at(*folder, name); !made) return fail(io_error_text(made.error()));
+  if (auto flushed = platform::sync(*folder); !flushed) return fail(io_error_text(flushed.error()));
+  return ok();
+}
+
 Result<void> remove_bound_entry(BoundRoot& root, std::string_view relative) {
   const UniqueFd parent = TRY(require_bound_parent(root, relative));
   TRY(verify_bound_root(root));
@@ -198,6 +206,15 @@ Result<void> move_recovery_entry(const std::filesystem::path& source, const std:
       !moved) {
     if (moved.error().already_exists()) return fail("Recovery destination is occupied");
     return fail(io_error_text(moved.error()));
+  }
+  // Between the last look at the name and the rename another process can
+  // put a different object under the source name; the rename then moved
+  // that one. It goes back where it was found and the move is refused.
+  auto arrived = platform::entry_info_at(to_dir->fd, *to_name);
+  if (!arrived || !same_object(*arrived, *info)) {
+    if (arrived)
+      (void)platform::rename_at(to_dir->fd, *to_name, from_dir->fd, *from_name, platform::RenameMode::no_replace);
+    return fail("Recovery moved entry is not the checked one");
   }
   // The rename is durable only once both folders are flushed.
   if (auto flushed = platform::sync(to_dir->fd); !flushed) return fail(io_error_text(flushed.error()));

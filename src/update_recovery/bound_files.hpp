@@ -36,6 +36,10 @@ Result<void> write_bound_file(BoundRoot& root, std::string_view relative, std::s
 // be a folder ("Bound parent is not a directory").
 Result<void> create_bound_directory(BoundRoot& root, std::string_view relative);
 
+// Creates the one folder `name` in the existing folder `parent`, durably;
+// anything already there (or an absent parent) gives the system's text.
+Result<void> create_single_directory(const std::filesystem::path& parent, std::string_view name);
+
 // Deletes the file (or link itself) at `relative`; a folder or an absent
 // entry gives the system's text.
 Result<void> remove_bound_entry(BoundRoot& root, std::string_view relative);
@@ -54,6 +58,9 @@ Result<void> move_bound_entry(BoundRoot& source, std::string_view source_relativ
 // (even a dangling link) lies there. The destination's parent must exist.
 // Errors also: "Reparse move source", "Recovery source identity changed",
 // reparse refusals, system texts. Nothing changes unless the rename happened.
+// An object put under the source name after it was checked and renamed in
+// its place is moved back to the source name: "Recovery moved entry is not
+// the checked one".
 Result<void> move_recovery_entry(const std::filesystem::path& source, const std::filesystem::path& destination,
                                  const std::optional<std::string>& expected_identity);
 

@@ -9,6 +9,7 @@
 #include "update_recovery/bound_files.hpp"
 #include "update_recovery/bound_root.hpp"
 #include "update_recovery/consistency_checks.hpp"
+#include "update_recovery/recovery_fault_points.hpp"
 #include "update_recovery/recovery_intent.hpp"
 #include "update_recovery/recovery_model.hpp"
 #include "update_recovery/skill_store_staging.hpp"
@@ -105,8 +106,10 @@ Result<void> complete_committed_recovery(const update::UpdaterContext& context, 
 
   const std::string active = update_state::write_json(update::active_skill_set_value(intent.target));
   TRY(verify_publications(context.dataRoot, intent, roots.data, active));
-  if (intent.profile.receipt && !intent.profile.receipt->is_null())
+  if (intent.profile.receipt && !intent.profile.receipt->is_null()) {
     TRY(project_receipt(context.dataRoot, *intent.profile.receipt, roots.data));
+    VELMORA_RECOVERY_POINT("recovery.projection-receipt-written", intent.workId);
+  }
 
   const std::optional<std::string> store_identity =
       skill_store_publication_identity(snapshot_store_identity(intent), intent.publications);
@@ -114,10 +117,12 @@ Result<void> complete_committed_recovery(const update::UpdaterContext& context, 
   TRY(verify_bound_root(roots.data));
   BoundRoot store = TRY(bind_root(layout::skill_store_folder(context.dataRoot), *store_identity));
   TRY(write_bound_file(store, layout::kActiveSetFile, active, true));
+  VELMORA_RECOVERY_POINT("recovery.projection-active-written", intent.workId);
 
   TRY(verify_roots(roots, store));
   intent.phase = "committed";
   TRY(write_recovery_intent(context.installRoot, intent));
+  VELMORA_RECOVERY_POINT("recovery.projection-phase-written", intent.workId);
   TRY(verify_roots(roots, store));
   const std::string record = std::string(layout::kUpdatesFolder) + "/" + std::string(layout::kInstallerFile);
   return remove_bound_entry(roots.install, record);

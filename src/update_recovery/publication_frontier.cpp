@@ -72,6 +72,26 @@ Result<SignedFileMap> signed_file_map(std::span<const JsonValue> catalogs) {
   return map;
 }
 
+Result<SignedFileMap> immutable_signed_file_map(std::span<const JsonValue> catalogs) {
+  const std::string sets = std::string(layout::kSkillStoreFolder) + "/" + std::string(layout::kSkillSetsFolder) + "/";
+  SignedFileMap map;
+  for (const JsonValue& catalog : catalogs) {
+    for (JsonValue& entry : TRY(skill_set_data_files(catalog))) {
+      const std::string path(TRY(update_state::require_string_field(entry, "path")));
+      const auto found = map.find(path);
+      if (found == map.end()) {
+        map.emplace(path, std::move(entry));
+        continue;
+      }
+      if (path.starts_with(sets)) continue;
+      if (member_or_null(entry, "size") != member_or_null(found->second, "size") ||
+          member_or_null(entry, "sha256") != member_or_null(found->second, "sha256"))
+        return fail("Conflicting immutable staged files");
+    }
+  }
+  return map;
+}
+
 Result<void> check_publication_frontier(std::span<const Publication> publications, const SignedFileMap& signed_files) {
   for (std::size_t i = 0; i < publications.size(); ++i) {
     const std::string& path = publications[i].path;

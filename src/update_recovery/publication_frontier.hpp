@@ -21,6 +21,12 @@ using SignedFileMap = std::map<std::string, update_state::JsonValue, std::less<>
 // first entry.
 Result<SignedFileMap> signed_file_map(std::span<const update_state::JsonValue> catalogs);
 
+// The same map for a publication: a set file met again keeps its first
+// entry (a set named by two catalogs is staged once), any other path met
+// again must carry the same size and sha256 ("Conflicting immutable staged
+// files"); "Missing string: path" for an entry without a text path.
+Result<SignedFileMap> immutable_signed_file_map(std::span<const update_state::JsonValue> catalogs);
+
 // Texts, per publication in list order: safe path texts, "Invalid
 // publication frontier", inventory texts, "Publication frontier is not a
 // complete signed subset", "Invalid publication file path", "Publication is

@@ -12,6 +12,7 @@
 
 #include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "platform/test_hooks.hpp"
 #include "update_recovery/identity.hpp"
 #include "update_recovery/recovery_fixtures.hpp"
 #include "update_state/files/reparse.hpp"
@@ -275,6 +276,40 @@ TEST(MoveRecoveryEntry, MovesFoldersAndRefusesLinks) {
   EXPECT_EQ(error_text(move_recovery_entry(dir / "link" / "inner", dir / "x", std::nullopt)), reparse(dir / "link"));
   EXPECT_TRUE(fs::is_symlink(dir / "link"));
   EXPECT_FALSE(fs::exists(dir / "x"));
+}
+
+TEST(MoveRecoveryEntry, RefusesAnObjectSwappedInBeforeTheRename) {
+  // Another process puts a different object under the source name after
+  // the name was checked and before the rename: what the rename took is
+  // put back, the checked object stays aside, and nothing is left at the
+  // destination.
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "folder" : "file");
+    TempDir dir;
+    const fs::path base = dir / "base";
+    fs::create_directories(base / "dst");
+    if (folder) {
+      fs::create_directories(base / "src");
+      write_text(base / "src" / "inner", "checked");
+    } else {
+      write_text(base / "src", "checked");
+    }
+    const std::string identity = recovery_identity(base / "src").value();
+    bool swapped = false;
+    platform::test_hooks::set_observer([&](std::string_view point, std::string_view name) {
+      if (point != "rename" || name != "moved" || swapped) return;
+      swapped = true;
+      fs::rename(base / "src", dir / "checked-aside");
+      write_text(base / "src", "intruder");
+    });
+    const auto moved = move_recovery_entry(base / "src", base / "dst" / "moved", identity);
+    platform::test_hooks::clear_observer();
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(error_text(moved), "Recovery moved entry is not the checked one");
+    EXPECT_FALSE(fs::exists(base / "dst" / "moved"));
+    EXPECT_EQ(read_text(base / "src"), "intruder");
+    EXPECT_EQ(recovery_identity(dir / "checked-aside").value_or("?"), identity);
+  }
 }
 
 TEST(MoveBoundEntry, ChecksTheRecordedParentIdentities) {

@@ -13,6 +13,7 @@
 #include "update_recovery/identity.hpp"
 #include "update_recovery/intent_fixtures.hpp"
 #include "update_recovery/recovery_fixtures.hpp"
+#include "update_recovery/transaction_fixtures.hpp"
 #include "update_state/json/base64.hpp"
 #include "update_state/json/writer.hpp"
 #include "update_state/records/committed.hpp"
@@ -72,24 +73,6 @@ TEST(ConsistencyChecks, InstalledTarget) {
       EXPECT_EQ(verified->catalogDigest, f.seed.release.digest);
     }
   }
-}
-
-// An old installation's release: its own resources, executable and seed.
-struct OldInstallation {
-  std::string bootstrap = "old bootstrap bytes";
-  SeedMaterial seed;
-  Committed committed;
-};
-
-OldInstallation make_old(RecoveryFixture& f) {
-  OldInstallation old;
-  SeedSpec spec;
-  spec.server = "old server\n";
-  spec.bootstrap_hash = update_state::sha256_hex(old.bootstrap);
-  old.seed = make_seed(f.dir / "old-work", spec);
-  write_seed(f.dir / "old-seed", old.seed);
-  old.committed = load_installer_seed(f.dir / "old-seed", f.data, f.context.trust)->target;
-  return old;
 }
 
 // Backups of the old installation in the workspace, recorded in the intent.

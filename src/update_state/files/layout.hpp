@@ -71,6 +71,23 @@ inline constexpr std::string_view kActiveSetPath = "skill-store/active.json";
 // The profile folder of the legacy 0.5.4 release, beside the data directory.
 inline constexpr std::string_view kLegacyProfileFolder = "local.zelko.gui";
 
+// ---- An installation transaction's scratch folders ------------------------
+// Inside its workspace (.updates/installer-recovery/<workId>).
+inline constexpr std::string_view kRecoveryTargetSeedFolder = "target-seed";
+inline constexpr std::string_view kRecoveryBackupFolder = "old";
+inline constexpr std::string_view kRecoveryCandidateFolder = "candidate";
+inline constexpr std::string_view kRecoveryRawFolder = "raw";
+inline constexpr std::string_view kRecoveryFailedFolder = "failed";
+// Inside its data stage (.<data name>.installer-<workId> beside the data
+// directory).
+inline constexpr std::string_view kRecoveryNewDataFolder = "new-data";
+inline constexpr std::string_view kRecoveryOriginalEmptyDataFolder = "original-empty-data";
+inline constexpr std::string_view kRecoveryHealthFolder = "health";
+inline constexpr std::string_view kRecoveryPublishFolder = "publish";
+inline constexpr std::string_view kRecoveryReceiptFile = "receipt.json";
+inline constexpr std::string_view kRecoveryAbortedFolder = "aborted";
+inline constexpr std::string_view kRecoveryAbortedReceiptFile = "aborted-receipt.json";
+
 // ---- Paths ------------------------------------------------------------------
 
 inline std::filesystem::path updates_folder(const std::filesystem::path& install_root) {

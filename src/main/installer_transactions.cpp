@@ -9,8 +9,8 @@ namespace velmora::main {
 
 namespace {
 
-// Stand-in for the steps of the installation transactions that this build
-// does not carry yet: the setup program is told so through error.txt.
+// Stand-in for the schema-1 prepare and finalize, which this build does not
+// carry yet: the setup program is told so through error.txt.
 template <typename... Args>
 Result<void> not_built(const Args&...) {
   return fail("The installation transaction is not available in this build");
@@ -21,13 +21,11 @@ Result<void> not_built(const Args&...) {
 installer_host::InstallerTransactions installer_transactions() {
   return installer_host::InstallerTransactions{
       .intent_is_recovery = update_recovery::installer_intent_is_recovery,
-      .prepare_recovery = not_built<update::UpdaterContext, std::filesystem::path, bool,
-                                    std::optional<std::filesystem::path>, update_state::InstallerWriter>,
-      .retry_recovery =
-          not_built<update::UpdaterContext, std::filesystem::path, std::optional<update_state::InstallerWriter>>,
-      .begin_recovery_copying = not_built<update::UpdaterContext>,
-      .finalize_recovery = not_built<update::UpdaterContext, update_recovery::InstallerControl>,
-      .restore_recovery = not_built<update::UpdaterContext, std::optional<update_state::InstallerWriter>>,
+      .prepare_recovery = update_recovery::prepare_recovery,
+      .retry_recovery = update_recovery::retry_recovery,
+      .begin_recovery_copying = update_recovery::begin_recovery_copying,
+      .finalize_recovery = update_recovery::finalize_recovery,
+      .restore_recovery = update_recovery::restore_recovery,
       .verify_installer_target = [](const update::UpdaterContext&,
                                     const std::filesystem::path&) -> Result<update_state::Committed> {
         return fail("The installation transaction is not available in this build");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -101,8 +102,7 @@ TEST_F(HelperExecutableTest, StartUpRefusalsReachTheSetupProgramAsUtf16WithByteO
       {"pid too large", helper_args("4294967296", "uninstall"), "number too large to fit in target type"},
       {"pid 0", helper_args("0", "uninstall"), "Cannot observe the installer process"},
       {"an ended setup program", helper_args(std::to_string(ended), "uninstall"), "Installer writer already exited"},
-      {"control folder inside the installation",
-       helper_args(live, "uninstall", install() / "control"),
+      {"control folder inside the installation", helper_args(live, "uninstall", install() / "control"),
        "Installer helper/control must be outside the install root"},
   };
   for (const auto& c : cases) {
@@ -155,14 +155,16 @@ TEST_F(HelperExecutableTest, ASetupProgramThatCancelsOrLeavesEarlyEndsAnUninstal
   struct Case {
     const char* option;
     const char* step;
-  } cases[] = {{"--cancel-after", "ready"}, {"--exit-after", "ready"}, {"--cancel-after", "copying"},
+  } cases[] = {{"--cancel-after", "ready"},
+               {"--exit-after", "ready"},
+               {"--cancel-after", "copying"},
                {"--exit-after", "copying"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.option) + " " + c.step);
     for (auto& entry : fs::directory_iterator(control())) fs::remove(entry.path());
-    Child setup({kSetupTool, "uninstall", "--install", install().string(), "--control", control().string(), c.option,
-                 c.step},
-                root_ / "report");
+    Child setup(
+        {kSetupTool, "uninstall", "--install", install().string(), "--control", control().string(), c.option, c.step},
+        root_ / "report");
     EXPECT_EQ(setup.exit_code(), 0) << read_text(root_ / "report");
     // The helper may still be releasing after its setup program left.
     EXPECT_TRUE(wait_until([&] { return file_holds(control() / "released.ok", "released"); }));
@@ -193,9 +195,9 @@ TEST_F(HelperExecutableTest, TheLocksOfADesktopOrAnotherHelperRefuseTheStart) {
       {"a desktop on the installation and data directory",
        [&](HelperExecutableTest& t) -> std::optional<std::string> {
          auto trust = update::load_embedded_trust();
-         auto opened = update::open_updater_context(
-             t.install(), t.data(), *trust, std::string(64, '0'), update::ContextMode::desktop,
-             [](const update::UpdaterContext&) -> Result<void> { return ok(); });
+         auto opened = update::open_updater_context(t.install(), t.data(), *trust, std::string(64, '0'),
+                                                    update::ContextMode::desktop,
+                                                    [](const update::UpdaterContext&) -> Result<void> { return ok(); });
          if (!opened) return "cannot open: " + opened.error();
          desktop.emplace(std::move(*opened));
          return "Update ownership unavailable: " + (t.root_ / ".Прога ☃.installer.lock").string() + ": ";
@@ -277,6 +279,113 @@ TEST_F(HelperExecutableTest, APassedDeadlineIsReportedUntilTheSetupProgramCancel
   EXPECT_EQ(error_file(), timed_out);
   EXPECT_EQ(read_text(control() / "released.ok"), "released");
   EXPECT_FALSE(fs::exists(control() / "copying.ok"));
+}
+
+// A signed demo release laid out by scripts/make-demo.sh, made once for the
+// install tests: the setup tool copies it and hands its update-seed to the
+// helper as the payload.
+class HelperInstallTest : public HelperExecutableTest {
+ public:
+  static void SetUpTestSuite() {
+    release_root_ = new testing::TempDir;
+    const std::string command = "bash '" + std::string(VELMORA_SOURCE_DIR) + "/scripts/make-demo.sh' -b '" +
+                                std::string(VELMORA_BINARY_DIR) + "' '" + release().string() + "' >'" +
+                                (release_root_->path() / "log").string() + "' 2>&1";
+    made_ = std::system(command.c_str()) == 0;
+  }
+  static void TearDownTestSuite() {
+    delete release_root_;
+    release_root_ = nullptr;
+  }
+  static fs::path release() { return release_root_->path() / "release"; }
+
+  void SetUp() override {
+    ASSERT_TRUE(made_) << read_text(release_root_->path() / "log");
+    // A fresh installation folder: nothing there yet.
+    fs::remove_all(install());
+  }
+
+  std::vector<std::string> setup_args(const std::string& mode, std::vector<std::string> more = {}) const {
+    std::vector<std::string> args = {kSetupTool,         mode,        "--install",
+                                     install().string(), "--control", control().string()};
+    if (mode == "install") args.insert(args.end(), {"--release", release().string()});
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+
+  // The four entries of an installation, as they stand.
+  std::vector<std::string> installed_entries() const {
+    std::vector<std::string> present;
+    for (const char* name : {"zelko-agent", "resources", "distribution.json", "update-seed"})
+      if (fs::exists(fs::symlink_status(install() / name))) present.push_back(name);
+    return present;
+  }
+
+  void clear_control() {
+    for (auto& entry : fs::directory_iterator(control())) fs::remove(entry.path());
+  }
+
+ private:
+  static inline testing::TempDir* release_root_ = nullptr;
+  static inline bool made_ = false;
+};
+
+TEST_F(HelperInstallTest, TheSetupToolInstallsTheDemoReleaseIntoAFreshFolderAndUninstallsIt) {
+  Child setup(setup_args("install"), root_ / "report");
+  EXPECT_EQ(setup.exit_code(), 0) << read_text(root_ / "report");
+  auto lines = report_lines(root_ / "report");
+  EXPECT_EQ(lines, (std::vector<std::string>{"ready.ok: ready", "command: copying", "copying.ok: durable",
+                                             "copied: 9 files", "command: finalize", "finalize.ok: committed",
+                                             "command: release", "released.ok: released", "helper exit: 0"}))
+      << read_text(root_ / "report");
+  const std::pair<const char*, const char*> acknowledgements[] = {
+      {"ready.ok", "ready"}, {"copying.ok", "durable"}, {"finalize.ok", "committed"}, {"released.ok", "released"}};
+  for (const auto& [file, bytes] : acknowledgements) EXPECT_EQ(read_text(control() / file), bytes) << file;
+  EXPECT_FALSE(fs::exists(control() / "error.txt"));
+
+  // The release is installed and committed; the transaction's intent is gone.
+  EXPECT_EQ(installed_entries(),
+            (std::vector<std::string>{"zelko-agent", "resources", "distribution.json", "update-seed"}));
+  EXPECT_EQ(read_text(install() / "zelko-agent"), read_text(release() / "zelko-agent"));
+  EXPECT_EQ(read_text(install() / "distribution.json"), read_text(release() / "distribution.json"));
+  EXPECT_TRUE(fs::exists(install() / ".updates" / "committed.json"));
+  EXPECT_FALSE(fs::exists(install() / ".updates" / "installer.json"));
+  EXPECT_TRUE(fs::exists(data() / "skill-store" / "active.json"));
+  const std::string timings = read_text(install() / ".updates" / "last-installer-timings.json");
+  for (const char* stage : {"prepare", "copying", "finalize", "release"})
+    EXPECT_NE(timings.find(std::string("\"ok\":true,\"stage\":\"") + stage + "\"}"), std::string::npos) << timings;
+
+  clear_control();
+  Child uninstall(setup_args("uninstall"), root_ / "report");
+  EXPECT_EQ(uninstall.exit_code(), 0) << read_text(root_ / "report");
+  EXPECT_EQ(report_lines(root_ / "report").back(), "removed: " + install().string());
+  EXPECT_FALSE(fs::exists(install()));
+}
+
+// A setup program that cancels or leaves before the finalize leaves no part
+// of the release behind: the folder is as it was before the run.
+TEST_F(HelperInstallTest, LeavingOrCancellingBeforeTheFinalizeRollsTheInstallationBack) {
+  struct Case {
+    const char* option;
+    const char* step;
+  } cases[] = {{"--cancel-after", "ready"},
+               {"--cancel-after", "copying"},
+               {"--exit-after", "ready"},
+               {"--exit-after", "copying"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " " + c.step);
+    fs::remove_all(install());
+    clear_control();
+    Child setup(setup_args("install", {c.option, c.step}), root_ / "report");
+    EXPECT_EQ(setup.exit_code(), 0) << read_text(root_ / "report");
+    EXPECT_TRUE(wait_until([&] { return file_holds(control() / "released.ok", "released"); }))
+        << read_text(root_ / "report");
+    EXPECT_FALSE(fs::exists(control() / "error.txt")) << read_text(control() / "error.txt");
+    EXPECT_FALSE(fs::exists(control() / "rollback-error.txt"));
+    EXPECT_TRUE(installed_entries().empty());
+    EXPECT_FALSE(fs::exists(install() / ".updates" / "committed.json"));
+    EXPECT_FALSE(fs::exists(install() / ".updates" / "installer.json"));
+  }
 }
 
 }  // namespace

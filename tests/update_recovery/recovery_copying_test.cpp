@@ -61,8 +61,8 @@ TEST(RecoveryCopying, Refusals) {
     TransactionSpec spec;
     std::function<void(PreparedTransaction&)> change;
     std::function<std::string(const PreparedTransaction&)> expected;
-    std::string phase_after;                     // the record's phase afterwards
-    std::vector<std::string> swapped;            // entries holding their placeholder afterwards
+    std::string phase_after;           // the record's phase afterwards
+    std::vector<std::string> swapped;  // entries holding their placeholder afterwards
   };
   const auto text = [](std::string t) { return [t](const PreparedTransaction&) { return t; }; };
   const std::string exe(kExecutable.string());
@@ -73,7 +73,9 @@ TEST(RecoveryCopying, Refusals) {
          f.intent.phase = "copying";
          ASSERT_EQ(f.write(), "");
        },
-       text("Recovery copying requires prepared intent"), "copying", {}},
+       text("Recovery copying requires prepared intent"),
+       "copying",
+       {}},
       {"conversation index changed by one byte",
        {.upgrade = true},
        [](PreparedTransaction& f) {
@@ -81,35 +83,48 @@ TEST(RecoveryCopying, Refusals) {
          changed[changed.size() - 2] = '3';
          write_file(f.data / "conversations.json", changed);
        },
-       text("Conversation input changed during installer transaction"), "prepared", {}},
+       text("Conversation input changed during installer transaction"),
+       "prepared",
+       {}},
       {"backup changed",
        {.upgrade = true},
        [](PreparedTransaction& f) { write_file(f.workspace / "old" / kExecutable, "tampered"); },
-       text("Old bootstrap backup mismatch"), "prepared", {}},
+       text("Old bootstrap backup mismatch"),
+       "prepared",
+       {}},
       {"raw folder already there",
        {.upgrade = true},
        [](PreparedTransaction& f) { fs::create_directories(f.workspace / "raw"); },
-       text("File exists (os error 17)"), "copying", {}},
+       text("File exists (os error 17)"),
+       "copying",
+       {}},
       {"an originally absent entry appeared",
        {},
        [](PreparedTransaction& f) { fs::create_directories(f.install / "resources"); },
-       text("Originally absent installation root appeared"), "copying", {exe}},
+       text("Originally absent installation root appeared"),
+       "copying",
+       {exe}},
       {"a live entry replaced by another folder",
        {.upgrade = true},
        [](PreparedTransaction& f) {
          fs::rename(f.install / "resources", f.dir / "kept-resources");
          fs::create_directories(f.install / "resources");
        },
-       text("Recovery source identity changed"), "copying", {exe}},
+       text("Recovery source identity changed"),
+       "copying",
+       {exe}},
       {"a file appeared in the empty data directory",
        {.upgrade = true, .profile = ProfileCase::legacy_over_empty},
        [](PreparedTransaction& f) { write_file(f.data / "late.txt", "x"); },
-       text("Destination profile is no longer empty"), "copying",
+       text("Destination profile is no longer empty"),
+       "copying",
        {exe, "resources", "distribution.json", "update-seed"}},
       {"the fresh data directory got created meanwhile",
        {.profile = ProfileCase::fresh},
        [](PreparedTransaction& f) { fs::create_directories(f.data); },
-       text("Recovery destination is occupied"), "copying", {exe, "resources", "distribution.json", "update-seed"}},
+       text("Recovery destination is occupied"),
+       "copying",
+       {exe, "resources", "distribution.json", "update-seed"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

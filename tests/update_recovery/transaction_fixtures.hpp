@@ -144,9 +144,7 @@ struct PreparedTransaction : RecoveryFixture {
 
   // The installation as a user sees it: everything but the transaction's
   // own record and workspace.
-  Tree install_tree() const {
-    return tree_of(install, {".updates/installer.json", ".updates/installer-recovery"});
-  }
+  Tree install_tree() const { return tree_of(install, {".updates/installer.json", ".updates/installer-recovery"}); }
 
   fs::path record() const { return recovery_intent_path(install); }
 
@@ -201,9 +199,7 @@ struct PreparedTransaction : RecoveryFixture {
 
   void make_profile() {
     switch (spec.profile) {
-      case ProfileCase::existing:
-        profile = data;
-        break;
+      case ProfileCase::existing: profile = data; break;
       case ProfileCase::fresh:
         fs::remove_all(data);
         profile = stage / layout::kRecoveryNewDataFolder;
@@ -270,10 +266,10 @@ inline bool killed_at(std::string_view point, int occurrence, const std::functio
   const pid_t child = ::fork();
   if (child == 0) {
     auto seen = std::make_shared<int>(0);
-    platform::test_hooks::set_observer([name = std::string(point), occurrence, seen](std::string_view reached,
-                                                                                     std::string_view) {
-      if (reached == name && ++*seen == occurrence) std::raise(SIGKILL);
-    });
+    platform::test_hooks::set_observer(
+        [name = std::string(point), occurrence, seen](std::string_view reached, std::string_view) {
+          if (reached == name && ++*seen == occurrence) std::raise(SIGKILL);
+        });
     ::alarm(120);
     const bool done = operation().has_value();
     ::_exit(done ? 0 : 1);

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "core/result.hpp"
 #include "update/trust/updater_context.hpp"
@@ -22,6 +24,12 @@ Result<update_state::Committed> verify_installer_target(const update::UpdaterCon
 Result<void> prepare_installer(const update::UpdaterContext& context, const update_state::Committed& target,
                                const std::optional<update_state::JsonValue>& legacy_baseline,
                                const std::filesystem::path& legacy_skills);
+
+// The refusal of a legacy installation whose launcher is not the one its
+// published baseline describes: "Legacy installation does not match the
+// signed 0.5.4 baseline; installation stopped before replacing application
+// files. {error}".
+std::string legacy_mismatch_text(std::string_view error);
 
 // Completes an intent in "copying"; committed.json is the commit point.
 Result<void> finalize_installer(const update::UpdaterContext& context,

@@ -45,6 +45,9 @@ inline constexpr std::string_view kFailedFolder = "failed";
 inline constexpr std::string_view kInstallerRecoveryFolder = "installer-recovery";
 // The legacy launcher, moved aside once the installer starts copying.
 inline constexpr std::string_view kLegacyLauncherDisabledFile = "legacy-launcher.disabled";
+// Inside `.updates/health`: the workspace of a schema-1 installer finalize is
+// this prefix followed by "{pid}-{nanos}".
+inline constexpr std::string_view kInstallerHealthPrefix = "installer-";
 // Inside `.updates/tx`: the previous release's resources while an update
 // replaces them.
 inline constexpr std::string_view kPreviousReleaseFolder = "previous";
@@ -66,6 +69,9 @@ inline constexpr std::string_view kSkillSetsFolder = "sets";
 inline constexpr std::string_view kSkillStagingFolder = "staging";
 inline constexpr std::string_view kSkillQuarantineFolder = "quarantine";
 inline constexpr std::string_view kActiveSetFile = "active.json";
+// The staging slot (below `staging`) that a schema-1 installer finalize
+// assembles skill packages in.
+inline constexpr std::string_view kInstallerStagingSlot = "installer";
 // The active set below the data directory, as recovery records name it.
 inline constexpr std::string_view kActiveSetPath = "skill-store/active.json";
 // The profile folder of the legacy 0.5.4 release, beside the data directory.

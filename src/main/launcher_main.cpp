@@ -8,6 +8,7 @@
 #include "context/app_settings.hpp"
 #include "context/context.hpp"
 #include "installer_host/process_mode.hpp"
+#include "main/installer_transactions.hpp"
 #include "main/installer_work.hpp"
 #include "main/startup_sequence.hpp"
 #include "platform/environment.hpp"
@@ -32,7 +33,7 @@ int fatal(const std::string& message) {
 }  // namespace
 
 int launcher_main(int argc, char** argv) {
-  installer_host::dispatch_process_mode(argc, argv);
+  installer_host::dispatch_process_mode(argc, argv, installer_transactions());
   const auto launch_instant = std::chrono::steady_clock::now();
 
   StartupSequence sequence = run_startup_sequence(launch_instant, platform::current_executable_path());

@@ -16,6 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// None of these runs gets as far as a stage.
+const InstallerTransactions kNoTransactions{};
+
 std::string read_bytes(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -37,19 +40,21 @@ TEST(ProcessMode, OnlyTheExactSwitchAsFirstArgumentSelectsTheHelper) {
       {{"--installer-helper", "a", "b", "c", "1"}, 2},
       {{"--installer-helper", "a", "b", "c", "1", "install", "extra"}, 2},
       // Five arguments run the helper, whose failure is reported in error.txt.
-      {{"--installer-helper", "/install", dir, "/payload", "1", "install"}, 1},
+      {{"--installer-helper", "/install", dir, "/payload", "1", "Install"}, 1},
   };
   for (auto& c : cases) {
     std::string joined;
     for (auto& a : c.args) joined += a + " ";
-    EXPECT_EQ(run_process_mode(c.args), c.code) << joined;
+    EXPECT_EQ(run_process_mode(c.args, kNoTransactions), c.code) << joined;
   }
   const std::string written = read_bytes(control.path() / "error.txt");
-  EXPECT_EQ(written, utf16le_with_bom("The installer helper is not available in this build"));
+  EXPECT_EQ(written, utf16le_with_bom("Invalid installer helper mode"));
 }
 
+// A run that is refused at its first check, so nothing but the control
+// folder is ever touched.
 std::vector<std::string> helper_args(const std::string& control_dir) {
-  return {"--installer-helper", "/install", control_dir, "/payload", "1", "install"};
+  return {"--installer-helper", "/install", control_dir, "/payload", "1", "Install"};
 }
 
 // Runs in its own working folder, which must stay empty: an empty control
@@ -73,7 +78,7 @@ TEST(ProcessMode, AnUnusableControlFolderIsRefusedBeforeAnythingIsWritten) {
   };
   for (const auto& c : cases) {
     ::testing::internal::CaptureStderr();
-    const std::optional<int> code = run_process_mode(helper_args(c.control_dir));
+    const std::optional<int> code = run_process_mode(helper_args(c.control_dir), kNoTransactions);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(code, 1) << c.what;
     EXPECT_NE(err.find("control folder"), std::string::npos) << c.what << ": " << err;
@@ -110,7 +115,7 @@ TEST(ProcessMode, AnErrorFileThatIsNoRegularFileIsNotWritten) {
     c.plant(control, outside);
     const bool had_outside = fs::exists(outside);
     ::testing::internal::CaptureStderr();
-    const std::optional<int> code = run_process_mode(helper_args(control.string()));
+    const std::optional<int> code = run_process_mode(helper_args(control.string()), kNoTransactions);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(code, 1) << c.what;
     EXPECT_NE(err.find("error.txt not written"), std::string::npos) << c.what << ": " << err;

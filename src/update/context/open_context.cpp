@@ -64,16 +64,6 @@ Result<fs::path> resolve_data_root(const fs::path& given, ContextMode mode) {
   return canonical_parent / *name;
 }
 
-// Component-wise: "/a/bc" is not inside "/a/b"; a path is inside itself.
-bool lies_within(const fs::path& inner, const fs::path& outer) {
-  auto inner_part = inner.begin();
-  for (const fs::path& outer_part : outer) {
-    if (inner_part == inner.end() || *inner_part != outer_part) return false;
-    ++inner_part;
-  }
-  return true;
-}
-
 struct LockSite {
   fs::path parent;
   std::string name;
@@ -113,7 +103,7 @@ Result<UpdaterContext> open_updater_context(const fs::path& install_root, const 
 
   const fs::path data_root = TRY(resolve_data_root(data_dir, mode));
   TRY(update_state::reject_reparse_path(data_root));
-  if (mode == ContextMode::installer && lies_within(data_root, install.path))
+  if (mode == ContextMode::installer && update_state::path_lies_within(data_root, install.path))
     return fail("Installer data root must be outside the install tree");
   const LockSite data_site = TRY(lock_site(data_root, "No data parent", "Non-Unicode data root"));
   OwnershipLock data_lock = TRY(take_ownership_lock(data_site.parent / ("." + data_site.name + ".desktop.lock")));

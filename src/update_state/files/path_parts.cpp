@@ -26,6 +26,15 @@ std::optional<std::string> file_name_of(const std::filesystem::path& path) {
   return name.string();
 }
 
+bool path_lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto inner_part = inner.begin();
+  for (const std::filesystem::path& outer_part : outer) {
+    if (inner_part == inner.end() || *inner_part != outer_part) return false;
+    ++inner_part;
+  }
+  return true;
+}
+
 std::string file_error_text(const std::filesystem::path& path, const platform::OsError& error) {
   if (!error.link_met()) return error.text();
   // The kernel refused a link; name the one that stands there now, or the

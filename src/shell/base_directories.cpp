@@ -75,7 +75,8 @@ Result<std::string> user_dir(std::string_view key) {
     found = std::string(l.substr(1, close - 1));  // the last entry wins
   }
   if (!found) return fail(missing);
-  if (*found == "$HOME" || found->starts_with("$HOME/")) return join_paths({TRY(home()), found->substr(5 + (found->size() > 5))});
+  if (*found == "$HOME" || found->starts_with("$HOME/"))
+    return join_paths({TRY(home()), found->substr(5 + (found->size() > 5))});
   if (path_is_absolute(*found)) return normalize_path(*found);
   return fail(missing);
 }

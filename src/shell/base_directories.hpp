@@ -47,7 +47,7 @@ std::optional<BaseDirectory> base_directory_from_number(std::uint64_t number);
 std::string_view base_directory_name(BaseDirectory directory);
 
 struct BaseDirectoryContext {
-  std::string identifier;                     // "ai.velmora.desktop"
+  std::string identifier;  // "ai.velmora.desktop"
   std::optional<std::filesystem::path> resource_dir;
 };
 

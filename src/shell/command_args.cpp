@@ -65,7 +65,8 @@ Result<std::uint64_t> unsigned_arg(const Invocation& invocation, const std::stri
   if (!whole && (value->is_i64() || value->is_double()))
     return fail(invalid_args(invocation, key, "expected a whole number from 0 to " + std::to_string(max)));
   if (!whole) return fail(invalid_args(invocation, key, wrong_kind(*value, "a number")));
-  if (*whole > max) return fail(invalid_args(invocation, key, "expected a whole number from 0 to " + std::to_string(max)));
+  if (*whole > max)
+    return fail(invalid_args(invocation, key, "expected a whole number from 0 to " + std::to_string(max)));
   return *whole;
 }
 

@@ -45,12 +45,9 @@ Result<EventTarget> parse_event_target(const JsonValue& value) {
   const JsonValue* kind = value.find("kind");
   if (!kind || !kind->is_string()) return fail("an event target is a label or an object with a \"kind\"");
   static const std::vector<std::pair<std::string_view, EventTarget::Kind>> kinds{
-      {"Any", EventTarget::Kind::Any},
-      {"AnyLabel", EventTarget::Kind::AnyLabel},
-      {"App", EventTarget::Kind::App},
-      {"Window", EventTarget::Kind::Window},
-      {"Webview", EventTarget::Kind::Webview},
-      {"WebviewWindow", EventTarget::Kind::WebviewWindow}};
+      {"Any", EventTarget::Kind::Any},         {"AnyLabel", EventTarget::Kind::AnyLabel},
+      {"App", EventTarget::Kind::App},         {"Window", EventTarget::Kind::Window},
+      {"Webview", EventTarget::Kind::Webview}, {"WebviewWindow", EventTarget::Kind::WebviewWindow}};
   for (const auto& [name, k] : kinds) {
     if (kind->as_string() != name) continue;
     EventTarget target{k, {}};
@@ -102,8 +99,7 @@ Result<void> unlisten_event(const webview::Window& window, const std::string& ev
 std::string event_delivery_script(std::uint64_t handler, const std::string& event, std::uint64_t id,
                                   const JsonValue& payload) {
   const std::string message = update_state::write_json(JsonObject{{"event", event}, {"id", id}, {"payload", payload}});
-  return "window.__VELMORA_IPC__ && window.__VELMORA_IPC__.deliver(" + std::to_string(handler) + ", " + message +
-         ");";
+  return "window.__VELMORA_IPC__ && window.__VELMORA_IPC__.deliver(" + std::to_string(handler) + ", " + message + ");";
 }
 
 Result<void> emit_event(const webview::App& app, const std::string& event, const JsonValue& payload,

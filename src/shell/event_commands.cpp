@@ -27,7 +27,8 @@ JsonValue payload_of(const Invocation& invocation) {
 Result<EventTarget> target_arg(const Invocation& invocation, bool required) {
   const JsonValue* value = TRY(find_arg(invocation, "target"));
   if (!value) {
-    if (required) return fail(invalid_args(invocation, "target", "command " + invocation.command + " missing required key target"));
+    if (required)
+      return fail(invalid_args(invocation, "target", "command " + invocation.command + " missing required key target"));
     return EventTarget{};
   }
   auto target = parse_event_target(*value);

@@ -64,8 +64,8 @@ void add_image_commands(CommandHandlers& handlers) {
   add("from_path", [](const Invocation& invocation) -> Result<JsonValue> {
     const std::string path = TRY(invocation.string_arg("path"));
     const std::string bytes = TRY(read_image_file(path));
-    return hold(invocation, webview::decode_image(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                                            bytes.size())));
+    return hold(invocation,
+                webview::decode_image(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
   });
   add("rgba", [](const Invocation& invocation) -> Result<JsonValue> {
     auto image = TRY(resource_arg<ImageResource>(invocation));

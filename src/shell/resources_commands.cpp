@@ -7,12 +7,13 @@
 namespace velmora::shell {
 
 void add_resources_commands(CommandHandlers& handlers) {
-  add_module_command(handlers, "resources", "close", [](const Invocation& invocation) -> Result<update_state::JsonValue> {
-    const std::uint64_t rid = TRY(unsigned_arg(invocation, "rid"));
-    auto table = TRY(page_resources(invocation));
-    if (!table->close(std::uint32_t(rid))) return fail(unknown_resource(rid));
-    return update_state::JsonValue(nullptr);
-  });
+  add_module_command(handlers, "resources", "close",
+                     [](const Invocation& invocation) -> Result<update_state::JsonValue> {
+                       const std::uint64_t rid = TRY(unsigned_arg(invocation, "rid"));
+                       auto table = TRY(page_resources(invocation));
+                       if (!table->close(std::uint32_t(rid))) return fail(unknown_resource(rid));
+                       return update_state::JsonValue(nullptr);
+                     });
 }
 
 }  // namespace velmora::shell

@@ -57,26 +57,27 @@ void add_window_commands(CommandHandlers& handlers) {
         return answer(w.title(), [](const std::string& t) { return JsonValue(t); });
       }));
   add("theme", window_query([](const webview::Window& w) {
-        return answer(webview::theme(w), [](webview::Theme t) { return JsonValue(t == webview::Theme::Dark ? "dark" : "light"); });
+        return answer(webview::theme(w),
+                      [](webview::Theme t) { return JsonValue(t == webview::Theme::Dark ? "dark" : "light"); });
       }));
   add("scale_factor", window_query([](const webview::Window& w) {
         return answer(webview::scale_factor(w), [](double f) { return JsonValue(f); });
       }));
-  add("inner_position", window_query([](const webview::Window& w) { return answer(webview::inner_rect(w), position_json); }));
+  add("inner_position",
+      window_query([](const webview::Window& w) { return answer(webview::inner_rect(w), position_json); }));
   add("inner_size", window_query([](const webview::Window& w) { return answer(webview::inner_rect(w), size_json); }));
-  add("outer_position", window_query([](const webview::Window& w) { return answer(webview::outer_rect(w), position_json); }));
+  add("outer_position",
+      window_query([](const webview::Window& w) { return answer(webview::outer_rect(w), position_json); }));
   add("outer_size", window_query([](const webview::Window& w) { return answer(webview::outer_rect(w), size_json); }));
   add("get_all_windows", [](const Invocation& invocation) -> Result<JsonValue> {
     JsonList labels;
     for (const auto& [label, window] : invocation.app.windows()) labels.emplace_back(label);
     return JsonValue(std::move(labels));
   });
-  add("current_monitor", window_query([](const webview::Window& w) {
-        return answer(webview::current_monitor(w), optional_monitor);
-      }));
-  add("primary_monitor", [](const Invocation& invocation) {
-    return answer(webview::primary_monitor(invocation.app), optional_monitor);
-  });
+  add("current_monitor",
+      window_query([](const webview::Window& w) { return answer(webview::current_monitor(w), optional_monitor); }));
+  add("primary_monitor",
+      [](const Invocation& invocation) { return answer(webview::primary_monitor(invocation.app), optional_monitor); });
   add("available_monitors", [](const Invocation& invocation) {
     return answer(webview::available_monitors(invocation.app), [](const std::vector<webview::MonitorInfo>& all) {
       JsonList out;

@@ -74,8 +74,7 @@ Result<RgbaImage> decode_image(std::span<const std::uint8_t> bytes) {
   if (!pixbuf) return fail("cannot decode the image: no picture in the data");
   const int width = gdk_pixbuf_get_width(pixbuf);
   const int height = gdk_pixbuf_get_height(pixbuf);
-  if (width <= 0 || height <= 0 || width > int(kMaxImageSide) || height > int(kMaxImageSide))
-    return fail(too_large());
+  if (width <= 0 || height <= 0 || width > int(kMaxImageSide) || height > int(kMaxImageSide)) return fail(too_large());
   if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8)
     return fail("cannot decode the image: unsupported pixel format");
   return to_rgba(pixbuf);

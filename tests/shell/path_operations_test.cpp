@@ -84,11 +84,8 @@ TEST(PathOperations, DirnameBasenameExtnameAndIsAbsolute) {
 
 TEST(PathOperations, BasenameDropsAMatchingSuffixButNeverTheWholeName) {
   const std::vector<std::tuple<std::string, std::string, std::string>> cases{
-      {"/a/page.html", ".html", "page"},
-      {"/a/page.html", ".htm", "page.html"},
-      {"/a/.html", ".html", ".html"},
-      {"/a/page.html/", "html", "page."},
-      {"/a/page.html", "", "page.html"},
+      {"/a/page.html", ".html", "page"},  {"/a/page.html", ".htm", "page.html"}, {"/a/.html", ".html", ".html"},
+      {"/a/page.html/", "html", "page."}, {"/a/page.html", "", "page.html"},
   };
   for (const auto& [path, suffix, expected] : cases) EXPECT_EQ(path_basename(path, suffix).value(), expected) << path;
 }

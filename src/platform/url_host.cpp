@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/url_idna.hpp"
 #include "platform/url_text.hpp"
 
 namespace velmora::platform::url_detail {
@@ -256,14 +257,8 @@ Result<ParsedHost> parse_host(std::string_view input, bool is_opaque) {
       if (forbidden_host_code_point(c)) return url_error("forbidden host code point");
     return ParsedHost{Url::HostKind::opaque, encode_all(input, EncodeSet::c0)};
   }
-  std::string domain = percent_decode(input);
-  for (char& c : domain) {
-    if (static_cast<unsigned char>(c) >= 0x80) return url_error("non-ASCII domains are not supported");
-    c = lower(c);
-  }
+  std::string domain = TRY(domain_to_ascii(percent_decode(input)));
   if (domain.empty()) return url_error("empty host");
-  for (auto label : split_dots(domain))
-    if (label.starts_with("xn--")) return url_error("punycode domains are not supported");
   for (unsigned char c : domain)
     if (forbidden_domain_code_point(c)) return url_error("forbidden domain code point");
   if (ends_in_a_number(domain)) {

@@ -1,7 +1,7 @@
 #pragma once
 // The URL parser's host parser: IPv6 in brackets, opaque hosts of
-// non-special URLs, and ASCII domains, which become IPv4 addresses when they
-// end in a number.
+// non-special URLs, and domains (mapped to ASCII as browsers do), which
+// become IPv4 addresses when they end in a number.
 
 #include <string>
 #include <string_view>

@@ -18,18 +18,19 @@ bool is_blank_request(const std::string& url) {
   return parsed && parsed->href() == "about:blank";
 }
 
-std::function<bool(webview::Window&, const webview::DownloadRequest&)> download_hook(SharedBackendBaseUrl base_url) {
-  return [base_url = std::move(base_url)](webview::Window& window, const webview::DownloadRequest& request) {
+std::function<webview::PermissionAnswer(webview::Window&, const webview::DownloadRequest&)> download_hook(
+    SharedBackendBaseUrl base_url) {
+  return [base_url = std::move(base_url)](webview::Window& window, const webview::DownloadRequest&) {
     auto page = window.url();
-    return allow_backend_downloads(base_url->get(), page ? *page : std::string(), request.url);
+    return allow_backend_downloads(base_url->get(), page ? *page : std::string());
   };
 }
 
 }  // namespace
 
-bool allow_backend_downloads(const std::optional<platform::Url>& base_url, const std::string& page_url,
-                             const std::string& download_url) {
-  return has_backend_origin(download_url, base_url) || has_backend_origin(page_url, base_url);
+webview::PermissionAnswer allow_backend_downloads(const std::optional<platform::Url>& base_url,
+                                                  const std::string& page_url) {
+  return has_backend_origin(page_url, base_url) ? webview::PermissionAnswer::Allow : webview::PermissionAnswer::Default;
 }
 
 webview::NewWindowAnswer open_workspace_popout(const webview::App& app, const SharedBackendBaseUrl& base_url,
@@ -90,7 +91,7 @@ void add_main_window_handlers(const webview::App& app, SharedBackendBaseUrl base
     if (!core) return webview::NewWindowAnswer::deny();
     return open_workspace_popout(webview::App(core), base_url, *counter, request);
   };
-  hooks.navigation = [weak, base_url](webview::Window&, const std::string& url) {
+  hooks.main_frame_load = [weak, base_url](webview::Window&, const std::string& url) {
     auto core = weak.lock();
     return !core || redirect_oauth_navigation(webview::App(core), base_url->get(), url);
   };

@@ -16,12 +16,12 @@
 
 namespace velmora::shell {
 
-// Whether a download goes ahead: when the download itself or the page that
-// started it has the origin of `base_url` (none while no backend is known). WebKitGTK has no permission for
-// several automatic downloads and no prompt to fall back to, so every other
-// download is cancelled.
-bool allow_backend_downloads(const std::optional<platform::Url>& base_url, const std::string& page_url,
-                             const std::string& download_url);
+// The answer to a download: the backend's content (the page that started
+// it has the origin of `base_url`, none while no backend is known) is
+// allowed several automatic downloads; every other download keeps the
+// engine's own handling, which saves it in the user's download folder.
+webview::PermissionAnswer allow_backend_downloads(const std::optional<platform::Url>& base_url,
+                                                  const std::string& page_url);
 
 // New-window handler of "main": "about:blank" (serialized) becomes the
 // window "workspace-popout-<n>", n taken from `counter`, whose downloads are
@@ -30,10 +30,10 @@ webview::NewWindowAnswer open_workspace_popout(const webview::App& app, const Sh
                                                std::atomic<std::uint64_t>& counter,
                                                const webview::NewWindowRequest& request);
 
-// Navigation handler of "main": false (cancel) when the target is an OAuth
-// provider's callback on a foreign origin, which is rewritten against
-// `base_url`, and "main" is then sent to the rewritten URL from a thread of
-// its own.
+// Handler of the loads of "main"'s own top frame (a frame inside the page
+// never reaches it): false (stop) when the target is an OAuth provider's
+// callback on a foreign origin, which is rewritten against `base_url`, and
+// "main" is then sent to the rewritten URL from a thread of its own.
 bool redirect_oauth_navigation(const webview::App& app, const std::optional<platform::Url>& base_url,
                                const std::string& url);
 
@@ -46,7 +46,7 @@ void sync_popout_title(webview::Window& window, const std::string& title);
 // A pop-out whose page closed it by script is destroyed after the event.
 void destroy_closed_popout(webview::Window& window);
 
-// Sets the new-window, navigation and download handlers of "main", with a
+// Sets the new-window, top-frame load and download handlers of "main", with a
 // pop-out counter of its own starting at 0; all read `base_url` at each
 // event.
 void add_main_window_handlers(const webview::App& app, SharedBackendBaseUrl base_url, webview::WindowHooks& hooks);

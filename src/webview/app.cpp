@@ -93,7 +93,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
   WebKitURIRequest* request = webkit_download_get_request(download);
   DownloadRequest req{request ? webkit_uri_request_get_uri(request) : ""};
   Window window(core->shared_from_this());
-  if (!core->hooks.download(window, req)) webkit_download_cancel(download);
+  if (core->hooks.download(window, req) == PermissionAnswer::Deny) webkit_download_cancel(download);
 }
 
 }  // namespace

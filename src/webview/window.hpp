@@ -42,13 +42,20 @@ struct WindowHooks {
   // Return false to cancel a navigation about to start (main frame and
   // sub-frames alike); the URL is the target.
   std::function<bool(Window&, const std::string& url)> navigation;
+  // The top frame is about to show `url` (the response is in, after any
+  // redirects); return false to stop that load. Sub-frames never reach it. The engine
+  // names the navigating frame only once the response is in, so the request
+  // itself has gone out.
+  std::function<bool(Window&, const std::string& url)> main_frame_load;
   std::function<NewWindowAnswer(Window&, const NewWindowRequest&)> new_window;
   std::function<void(Window&, const std::string& title)> title_changed;
   // The page asked to close its own window (window.close()).
   std::function<void(Window&)> script_close;
   std::function<PermissionAnswer(Window&, const PermissionRequest&)> permission;
-  // Return false to cancel the download.
-  std::function<bool(Window&, const DownloadRequest&)> download;
+  // A download has started. Deny cancels it; Default and Allow leave it to
+  // the engine, which saves it in the user's download folder (the engine
+  // puts no limit on automatic downloads, so Allow asks for nothing more).
+  std::function<PermissionAnswer(Window&, const DownloadRequest&)> download;
 };
 
 struct WindowSettings {

@@ -157,6 +157,43 @@ const std::vector<std::string> kDifferentialCases = {
     "http://a..b/",
     "http://-a_b~!$&'()*+,;=.c/",
     "http://a%25b/",
+    // hosts mapped to ASCII as browsers do (UTS #46)
+    "http://\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97\xEF\xBC\x8E\xEF\xBC\x90\xEF\xBC\x8E"
+    "0.1:8/",                                                      // full-width 127.0.0.1
+    "http://\xEF\xBC\x90\xEF\xBD\x98\xEF\xBC\x97\xEF\xBD\x86.1/",  // full-width 0x7f.1
+    "http://%EF%BC%91%EF%BC%92%EF%BC%97.0.0.1/",
+    "http://\xC3\xA9xample.com/",
+    "http://%C3%A9xample.com/",
+    "http://B\xC3\xBC"
+    "cher.example/",
+    "http://\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80.\xD1\x80\xD1\x84/",
+    "http://\xE4\xBE\x8B\xE3\x81\x88.\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88/",
+    "http://xn--nxasmq6b.com/",
+    "http://XN--NXASMQ6B.com/",
+    "http://xn--a.com/",
+    "http://xn--/",
+    "http://fa\xC3\x9F.de/",
+    "http://\xCE\xA3\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1.gr/",
+    "http://a\xE2\x80\x8D"
+    "b.com/",  // zero-width joiner out of context
+    "http://a\xC2\xAD"
+    "b.com/",                        // soft hyphen, mapped away
+    "http://\xE2\x84\xAA.com/",      // Kelvin sign
+    "http://\xD7\x90\xD7\x91.com/",  // right-to-left label
+    "http://a\xD7\x90"
+    "1.com/",                    // mixed directions in one label
+    "http://\xE2\x91\xA0.com/",  // circled digit one
+    "http://ex\xE3\x80\x82"
+    "ample.com/",  // ideographic full stop
+    "http://%ff.com/",
+    "http://\xEF\xBF\xBD.com/",
+    "http://a\xEF\xBC\x9C"
+    "b/",  // full-width less-than
+    "http://-a-.com/",
+    "http://ab--c.com/",
+    "http://\xF0\x9F\x92\xA9.la/",
+    "foo://\xC3\xA9xample.com/",
+    "http://1.2.3.\xEF\xBC\x94/",
     // userinfo, paths, queries and fragments with their encode sets
     "http://us er:p@ss:w@rd@h/",
     "http://u^[|]:p;=@h/",
@@ -249,10 +286,14 @@ TEST(ParseUrl, ErrorTextsNameTheFault) {
     const char* input;
     const char* error;
   } cases[] = {
-      // Node maps these through IDNA; this parser refuses them instead.
-      {"http://\xC3\xA9xample.com/", "invalid URL: non-ASCII domains are not supported"},
-      {"http://%C3%A9xample.com/", "invalid URL: non-ASCII domains are not supported"},
-      {"http://xn--nxasmq6b.com/", "invalid URL: punycode domains are not supported"},
+      {"http://xn--a.com/", "invalid URL: invalid domain"},
+      {"http://a\xE2\x80\x8D"
+       "b.com/",
+       "invalid URL: invalid domain"},
+      {"http://%ff.com/", "invalid URL: invalid domain"},
+      {"http://a\xEF\xBC\x9C"
+       "b/",
+       "invalid URL: forbidden domain code point"},
       {"http://127.0.0.1:65536/", "invalid URL: port out of range"},
       {"http://127.0.0.1:8a/", "invalid URL: invalid port"},
       {"/relative", "invalid URL: missing scheme"},

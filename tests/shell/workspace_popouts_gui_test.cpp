@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "bridge_app.hpp"
+#include "fixtures/temp_dir.hpp"
 #include "page_fixtures.hpp"
+#include "scoped_env.hpp"
 #include "shell/launcher.hpp"
 #include "shell/run_events.hpp"
 #include "shell/windows.hpp"
@@ -56,6 +62,21 @@ void with_main_on_backend(std::function<void(App&, Window&, const testing::PageS
         body(a, main, server);
       },
       std::move(on_event));
+}
+
+std::string percent_encoded(const std::string& text) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += char(c);
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
 }
 
 bool popout_count_is(App& a, std::size_t n) {
@@ -134,49 +155,119 @@ TEST(WorkspacePopouts, TheOauthCallbackOnAForeignOriginIsSentToTheBackend) {
     const std::string target = server.url("/workspace-api/api/auth/oauth/yandex/callback?code=1&state=x%20y");
     EXPECT_TRUE(page_ready(main, target)) << main.url().value_or("?");
 
+    // The provider usually reaches the callback by a redirect.
+    const std::string via_redirect =
+        server.url("/redirect?to=" + percent_encoded(server.other_url("/api/auth/oauth/yandex/callback?code=2")));
+    ASSERT_TRUE(main.eval("location.href = " + json_string_literal(via_redirect)));
+    EXPECT_TRUE(page_ready(main, server.url("/workspace-api/api/auth/oauth/yandex/callback?code=2")))
+        << main.url().value_or("?");
+
     // A path that differs is not the callback: the navigation goes on.
-    const std::string other = server.other_url("/api/auth/oauth/yandex/callback/?code=2");
+    const std::string other = server.other_url("/api/auth/oauth/yandex/callback/?code=3");
     ASSERT_TRUE(main.eval("location.href = " + json_string_literal(other)));
     EXPECT_TRUE(page_ready(main, other)) << main.url().value_or("?");
   });
 }
 
-TEST(WorkspacePopouts, DownloadsGoAheadForTheBackendsContentOnly) {
+// A frame inside the backend's page that goes to the callback stays a
+// frame: the window is not sent anywhere.
+TEST(WorkspacePopouts, AFrameThatLoadsTheOauthCallbackLeavesTheWindowWhereItIs) {
+  with_main_on_backend([](App&, Window& main, const testing::PageServer& server) {
+    const std::string backend = server.url("/");
+    const std::string callback = server.other_url("/api/auth/oauth/yandex/callback?code=4");
+    const std::vector<std::string> frame_targets{
+        callback,
+        server.url("/redirect?to=" + percent_encoded(callback)),
+    };
+    for (std::size_t i = 0; i < frame_targets.size(); ++i) {
+      const std::string key = "f" + std::to_string(i);
+      ASSERT_TRUE(main.eval("{ const f = document.createElement('iframe'); f.onload = () => { window." + key +
+                            " = true; }; f.src = " + json_string_literal(frame_targets[i]) +
+                            "; document.body.appendChild(f); }"));
+      EXPECT_TRUE(wait_until([&] { return eval(main, "window." + key + " === true") == "true"; })) << frame_targets[i];
+      EXPECT_EQ(main.url().value_or("?"), backend) << frame_targets[i];
+    }
+    // The frame did load the callback: the window is still the backend's
+    // page, and the page server's own page is what the frame shows.
+    EXPECT_EQ(eval(main, "document.querySelectorAll('iframe').length"), "2");
+    EXPECT_EQ(eval(main, "location.href"), json_string_literal(backend));
+  });
+}
+
+TEST(WorkspacePopouts, DownloadsAreAllowedForTheBackendsContentAndLeftToTheEngineElsewhere) {
   testing::PageServer server;
   App app = testing::make_bridge_app();
   BackendMain backend_main;
   testing::run_app(
       app, [&](App& a) { backend_main.create(a); },
       [&](App& a) {
+        using webview::PermissionAnswer;
         // Before the backend is known, nothing has its origin.
-        EXPECT_FALSE(allow_backend_downloads(backend_main.base_url->get(), server.url("/"), server.url("/file.zip")));
+        EXPECT_EQ(allow_backend_downloads(backend_main.base_url->get(), server.url("/")), PermissionAnswer::Default);
         backend_main.open_on_backend(a, server.url("/"));
         const auto base_url = backend_main.base_url->get();
         const std::string backend = server.url("/");
         const std::string port = std::to_string(server.port());
         struct Case {
           std::string page;
-          std::string download;
-          bool allowed;
+          PermissionAnswer answer;
         };
         const std::vector<Case> cases{
-            {backend, server.url("/export/report.csv?x=1"), true},
-            {backend, "https://files.example/doc.pdf", true},
-            {"about:blank", "blob:http://127.0.0.1:" + port + "/0c3e", true},
-            {"about:blank", "data:text/plain,x", false},
-            {server.other_url("/"), server.other_url("/f"), false},
-            {"https://idp.example/", "http://localhost:" + port + "/f", false},
-            {"https://idp.example/", "https://127.0.0.1:" + port + "/f", false},
-            {"https://idp.example/", "http://127.0.0.1:" + port + "/f", true},
+            {backend, PermissionAnswer::Allow},
+            {server.url("/export/report?x=1#y"), PermissionAnswer::Allow},
+            {"http://user:pw@127.0.0.1:" + port + "/", PermissionAnswer::Allow},
+            {"blob:http://127.0.0.1:" + port + "/0c3e", PermissionAnswer::Allow},
+            {"about:blank", PermissionAnswer::Default},
+            {"data:text/plain,x", PermissionAnswer::Default},
+            {server.other_url("/"), PermissionAnswer::Default},
+            {"http://localhost:" + port + "/f", PermissionAnswer::Default},
+            {"https://127.0.0.1:" + port + "/f", PermissionAnswer::Default},
+            {"http://127.0.0.1:" + std::to_string(server.port() == 65535 ? 1 : server.port() + 1) + "/",
+             PermissionAnswer::Default},
+            {"not a url", PermissionAnswer::Default},
         };
-        for (const auto& c : cases)
-          EXPECT_EQ(allow_backend_downloads(base_url, c.page, c.download), c.allowed) << c.page << " " << c.download;
+        for (const auto& c : cases) EXPECT_EQ(allow_backend_downloads(base_url, c.page), c.answer) << c.page;
         // The base is the first backend opened, and stays so.
         ASSERT_TRUE(base_url);
         EXPECT_EQ(base_url->href(), backend);
         backend_main.base_url->remember(*platform::parse_url(server.other_url("/")));
         EXPECT_EQ(backend_main.base_url->get()->href(), backend);
       });
+}
+
+// Downloads are saved in the user's download folder whoever started them:
+// the backend's page and a page of another origin alike.
+TEST(WorkspacePopouts, DownloadsAreSavedInTheUsersDownloadFolder) {
+  velmora::testing::TempDir home;
+  const std::filesystem::path downloads = home.path() / "Downloads";
+  std::filesystem::create_directories(home.path() / "config");
+  std::filesystem::create_directories(downloads);
+  {
+    std::ofstream dirs(home.path() / "config" / "user-dirs.dirs");
+    dirs << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
+  }
+  ScopedEnv env("XDG_CONFIG_HOME", (home.path() / "config").string());
+  env.set("HOME", home.path().string());
+  auto saved = [&](const std::string& name, const std::string& content) {
+    std::ifstream in(downloads / name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str() == content;
+  };
+  with_main_on_backend([&](App&, Window& main, const testing::PageServer& server) {
+    struct Case {
+      std::string page;
+      std::string name;
+    };
+    const std::vector<Case> cases{{server.url("/"), "from-backend.txt"}, {server.other_url("/"), "foreign.txt"}};
+    for (const auto& c : cases) {
+      ASSERT_TRUE(main.navigate(c.page));
+      ASSERT_TRUE(page_ready(main, c.page));
+      ASSERT_TRUE(main.eval("{ const a = document.createElement('a'); a.href = '/download/" + c.name +
+                            "'; document.body.appendChild(a); a.click(); }"));
+      EXPECT_TRUE(wait_until([&] { return saved(c.name, "downloaded /download/" + c.name + "\n"); })) << c.page;
+    }
+  });
 }
 
 }  // namespace

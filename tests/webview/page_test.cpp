@@ -329,7 +329,7 @@ TEST(Pages, DownloadsGoToTheHook) {
     WindowSettings settings{.label = "main"};
     settings.hooks.download = [&](Window& w, const DownloadRequest& request) {
       downloads.add(w.label() + " " + request.url);
-      return false;
+      return PermissionAnswer::Deny;
     };
     auto w = a.create_window(std::move(settings));
     ASSERT_TRUE(w) << w.error();

@@ -32,12 +32,12 @@ bool data_dir_overridden() {
   return value && !value->empty();
 }
 
-Result<std::string> read_whole_file(const fs::path& path) {
+// The executable is streamed through the hash, never held whole: it is
+// tens of megabytes, and this runs before the first window exists.
+Result<std::string> executable_hash(const fs::path& path) {
   auto file = platform::open_regular_file(path);
   if (!file) return fail(file.error().text());
-  auto bytes = platform::read_at_most(*file, UINT64_MAX);
-  if (!bytes) return fail(bytes.error().text());
-  return std::move(*bytes);
+  return update_state::sha256_hex_of(*file);
 }
 
 Result<Started> start_up(const Result<fs::path>& executable) {
@@ -56,7 +56,7 @@ Result<Started> start_up(const Result<fs::path>& executable) {
   if (!executable) return fail(executable.error());
   if (!executable->has_parent_path()) return fail("No install directory");
   const fs::path install_dir = executable->parent_path();
-  const std::string bootstrap_hash = update_state::sha256_hex(TRY(read_whole_file(*executable)));
+  const std::string bootstrap_hash = TRY(executable_hash(*executable));
 
   auto context = TRY(update::open_updater_context(install_dir, data_dir, std::move(trust), bootstrap_hash,
                                                   update::ContextMode::desktop));

@@ -126,6 +126,11 @@ OsResult<void> write_file_bytes(const UniqueFd& fd, std::string_view bytes);
 OsResult<std::string> read_at_most(const UniqueFd& fd, std::uint64_t max_bytes);
 // fsync of a file or a directory.
 OsResult<void> sync(const UniqueFd& fd);
+// Flushes every file and folder of the file system that holds `fd` to the
+// disk and waits for it (syncfs): one call makes a whole tree of new files
+// durable, where a flush per file would wait for the disk once per file.
+// Fails when the flush of anything on that file system failed.
+OsResult<void> sync_file_system(const UniqueFd& fd);
 
 // ---- Paths and names.
 // A path as text for messages: bytes that are not UTF-8 become U+FFFD.

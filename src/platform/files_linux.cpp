@@ -376,4 +376,10 @@ OsResult<void> sync(const UniqueFd& fd) {
   return {};
 }
 
+OsResult<void> sync_file_system(const UniqueFd& fd) {
+  VELMORA_HOOK("sync_file_system", "");
+  if (::syncfs(fd.get()) != 0) return last_failure();
+  return {};
+}
+
 }  // namespace velmora::platform

@@ -23,10 +23,16 @@ Result<platform::UniqueFd> open_file_to_hash(const std::filesystem::path& path, 
 Result<HashedRead> read_hashed(const platform::UniqueFd& file, std::uint64_t size, std::string_view grew_text,
                                const std::function<Result<void>(std::string_view block)>& each) {
   std::vector<char> buffer(65'536);
+  return read_hashed(file, size, grew_text, std::span<char>(buffer), each);
+}
+
+Result<HashedRead> read_hashed(const platform::UniqueFd& file, std::uint64_t size, std::string_view grew_text,
+                               std::span<char> buffer,
+                               const std::function<Result<void>(std::string_view block)>& each) {
   update_state::Sha256 hasher;
   HashedRead read;
   while (true) {
-    auto count = platform::read_some(file, std::span<char>(buffer));
+    auto count = platform::read_some(file, buffer);
     if (!count) return fail(io_error_text(platform::OsError{count.error(), {}}));
     if (*count == 0) break;
     read.total += *count;

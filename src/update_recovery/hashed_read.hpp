@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,12 @@ struct HashedRead {
 // hashing it. More than `size` bytes fail with `grew_text`; a failure of
 // `each` ends the read with its text.
 Result<HashedRead> read_hashed(const platform::UniqueFd& file, std::uint64_t size, std::string_view grew_text,
+                               const std::function<Result<void>(std::string_view block)>& each = {});
+
+// The same through the caller's `buffer` (a thread that reads many files
+// keeps one); each read asks for at most its size.
+Result<HashedRead> read_hashed(const platform::UniqueFd& file, std::uint64_t size, std::string_view grew_text,
+                               std::span<char> buffer,
                                const std::function<Result<void>(std::string_view block)>& each = {});
 
 }  // namespace velmora::update_recovery

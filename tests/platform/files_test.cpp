@@ -123,6 +123,22 @@ TEST(HeldDirectory, CreateNewNeverReusesAnEntry) {
   EXPECT_EQ(read_text(dir / "fresh"), "new bytes");
 }
 
+// One flush of the file system that holds a folder; a handle that holds
+// nothing is refused with the system's text instead of counting as flushed.
+TEST(HeldDirectory, SyncsTheWholeFileSystemThroughAnyHandle) {
+  TempDir dir;
+  auto held = open_directory(dir.path());
+  ASSERT_TRUE(held);
+  auto fresh = create_new_file_at(*held, "fresh");
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(write_file_bytes(*fresh, "new bytes"));
+  EXPECT_TRUE(sync_file_system(*held));
+  EXPECT_TRUE(sync_file_system(*fresh));
+  auto none = sync_file_system(UniqueFd());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "Bad file descriptor (os error 9)");
+}
+
 TEST(HeldDirectory, RenameWithAndWithoutReplace) {
   TempDir dir;
   auto held = open_directory(dir.path());

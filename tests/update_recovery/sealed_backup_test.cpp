@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -12,6 +14,7 @@
 #include "fixtures/error_text.hpp"
 #include "platform/files.hpp"
 #include "update_recovery/copy_workers.hpp"
+#include "update_recovery/identity.hpp"
 #include "update_recovery/recovery_fixtures.hpp"
 
 namespace velmora::update_recovery {
@@ -30,7 +33,21 @@ const std::vector<TreeFile> kBackup = {
     {"empty", ""},
 };
 
-TEST(SealBackup, HoldsAFreshCopyAndItsFolders) {
+// A change made to a backup and the text it must lead to; "BACKUP" in the
+// text stands for the backup's path.
+struct BackupChange {
+  const char* name;
+  std::function<void(const fs::path& backup)> change;
+  std::string expected;
+
+  std::string expected_at(const fs::path& backup) const {
+    std::string text = expected;
+    if (auto at = text.find("BACKUP"); at != std::string::npos) text.replace(at, 6, backup.string());
+    return text;
+  }
+};
+
+TEST(SealBackup, HoldsTheBackupFolderAndRecordsEachFile) {
   TempDir dir;
   testing::write_tree(dir / "live", kBackup);
   const JsonValue files = testing::inventory_of(kBackup);
@@ -39,26 +56,116 @@ TEST(SealBackup, HoldsAFreshCopyAndItsFolders) {
   ASSERT_TRUE(copy_tree_with_workers(plan->jobs, dir / "backup", files));
   auto seal = seal_backup(dir / "backup", files);
   ASSERT_TRUE(seal) << seal.error();
-  // For the first file every folder up to "/", then the file; later files add
-  // only the folders not held yet, then themselves.
-  std::size_t depth = 0;
-  for (fs::path p = (dir / "backup" / "resources" / "app"); p != p.root_path(); p = p.parent_path()) ++depth;
-  // The folders of the first file up to "/" and the file, then the other three files.
-  ASSERT_EQ(seal->handles.size(), (depth + 1) + 1 + 3);
-  auto held = platform::entry_info(seal->handles[depth + 1]);
-  auto at_path = platform::entry_info(dir / "backup" / "resources/app/server.js");
-  ASSERT_TRUE(held && at_path);
-  EXPECT_EQ(held->kind, platform::EntryKind::regular);
-  EXPECT_EQ(held->inode, at_path->inode);
+  // The backup folder and every folder above it up to "/", nearest first;
+  // no descriptor per file.
+  std::vector<fs::path> expected_folders;
+  for (fs::path p = dir / "backup";; p = p.parent_path()) {
+    expected_folders.push_back(p);
+    if (p == p.root_path()) break;
+  }
+  ASSERT_EQ(seal->handles.size(), expected_folders.size());
+  for (std::size_t i = 0; i < expected_folders.size(); ++i) {
+    auto held = platform::entry_info(seal->handles[i]);
+    auto at_path = platform::entry_info(expected_folders[i]);
+    ASSERT_TRUE(held && at_path) << expected_folders[i];
+    EXPECT_EQ(held->kind, platform::EntryKind::directory);
+    EXPECT_EQ(held->inode, at_path->inode) << expected_folders[i];
+  }
+  // Each listed file in inventory order, with the identity of the file there.
+  ASSERT_EQ(seal->files.size(), kBackup.size());
+  for (std::size_t i = 0; i < kBackup.size(); ++i) {
+    EXPECT_EQ(seal->files[i].path, kBackup[i].path);
+    EXPECT_EQ(seal->files[i].identity, recovery_identity(dir / "backup" / kBackup[i].path).value_or("?"));
+  }
+  EXPECT_EQ(error_text(check_sealed_backup(*seal)), "");
+}
+
+// After the seal, the same bytes put in place of a sealed file, or the
+// backup folder moved, is noticed; an unlisted file added is not a change.
+TEST(SealBackup, CheckNoticesAReplacedFileOrAMovedBackup) {
+  const BackupChange cases[] = {
+      {"unchanged", [](const fs::path&) {}, ""},
+      {"an unlisted file added", [](const fs::path& b) { write_text(b / "resources/extra", "x"); }, ""},
+      {"a copy in place of a file",
+       [](const fs::path& b) {
+         fs::copy_file(b / "zelko-agent", b / "copy");
+         fs::rename(b / "copy", b / "zelko-agent");
+       },
+       "Sealed backup replaced: BACKUP/zelko-agent"},
+      {"a file removed", [](const fs::path& b) { fs::remove(b / "resources/app/page.html"); },
+       "Sealed backup replaced: BACKUP/resources/app/page.html"},
+      {"the backup folder moved and a copy put at its place",
+       [](const fs::path& b) {
+         fs::rename(b, b.string() + ".moved");
+         fs::copy(b.string() + ".moved", b, fs::copy_options::recursive);
+       },
+       "Sealed backup moved: BACKUP"},
+  };
+  for (const BackupChange& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path backup = dir / "backup";
+    testing::write_tree(backup, kBackup);
+    auto seal = seal_backup(backup, testing::inventory_of(kBackup));
+    ASSERT_TRUE(seal) << seal.error();
+    c.change(backup);
+    EXPECT_EQ(error_text(check_sealed_backup(*seal)), c.expected_at(backup));
+  }
+}
+
+// The soft limit on open descriptors most machines start programs with.
+class SoftDescriptorLimit {
+ public:
+  explicit SoftDescriptorLimit(rlim_t soft) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min(soft, saved_.rlim_max);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~SoftDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  SoftDescriptorLimit(const SoftDescriptorLimit&) = delete;
+  SoftDescriptorLimit& operator=(const SoftDescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// A backup of the largest inventory allowed, in many folders, seals under
+// the usual soft limit of 1,024 descriptors.
+TEST(SealBackup, SealsTheLargestInventoryUnderTheUsualDescriptorLimit) {
+  TempDir dir;
+  const fs::path backup = dir / "backup";
+  std::vector<TreeFile> tree;
+  tree.reserve(20'000);
+  for (int i = 0; i < 20'000; ++i)
+    tree.push_back({"lib/pkg" + std::to_string(i % 50) + "/mod" + std::to_string(i % 1'500) + "/f" + std::to_string(i),
+                    std::to_string(i)});
+  testing::write_tree(backup, tree);
+  const JsonValue files = testing::inventory_of(tree);
+  SoftDescriptorLimit limit(1'024);
+  auto seal = seal_backup(backup, files);
+  ASSERT_TRUE(seal) << seal.error();
+  EXPECT_EQ(seal->files.size(), tree.size());
+  EXPECT_LT(seal->handles.size(), 64u);
+}
+
+// When several files are wrong, the text is that of the first in inventory
+// order, however the hashing threads happened to run.
+TEST(SealBackup, ReportsTheFirstWrongFileInInventoryOrder) {
+  TempDir dir;
+  const fs::path backup = dir / "backup";
+  std::vector<TreeFile> tree;
+  for (int i = 0; i < 64; ++i) tree.push_back({"f" + std::to_string(i), std::string(1'000 + i, 'a')});
+  testing::write_tree(backup, tree);
+  write_text(backup / "f40", std::string(1'040, 'b'));  // same length, other bytes
+  write_text(backup / "f50", "short");
+  EXPECT_EQ(error_text(seal_backup(backup, testing::inventory_of(tree))), "Sealed backup hash mismatch");
+  write_text(backup / "f7", "short");
+  EXPECT_EQ(error_text(seal_backup(backup, testing::inventory_of(tree))), "Sealed backup size/type mismatch");
 }
 
 TEST(SealBackup, RefusesABackupThatChanged) {
-  struct Case {
-    const char* name;
-    std::function<void(const fs::path& backup)> change;
-    std::string expected;
-  };
-  const Case cases[] = {
+  const BackupChange cases[] = {
       {"unchanged", [](const fs::path&) {}, ""},
       {"an unlisted file beside the listed ones", [](const fs::path& b) { write_text(b / "resources/extra", "x"); },
        ""},
@@ -93,7 +200,7 @@ TEST(SealBackup, RefusesABackupThatChanged) {
       {"a file removed", [](const fs::path& b) { fs::remove(b / "resources/app/page.html"); },
        "No such file or directory (os error 2)"},
   };
-  for (const Case& c : cases) {
+  for (const BackupChange& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path backup = dir / "backup";
@@ -102,9 +209,7 @@ TEST(SealBackup, RefusesABackupThatChanged) {
     Result<SealedBackup> seal = fail("not run");
     ASSERT_TRUE(testing::finishes_within(std::chrono::seconds(10),
                                          [&] { seal = seal_backup(backup, testing::inventory_of(kBackup)); }));
-    std::string expected = c.expected;
-    if (auto at = expected.find("BACKUP"); at != std::string::npos) expected.replace(at, 6, backup.string());
-    EXPECT_EQ(error_text(seal), expected);
+    EXPECT_EQ(error_text(seal), c.expected_at(backup));
   }
 }
 

@@ -1,13 +1,8 @@
 #include "update_state/inventory/tree.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
-#include <exception>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <thread>
 #include <vector>
 
 #include "platform/file_reads.hpp"
@@ -17,6 +12,7 @@
 #include "update_state/files/path_parts.hpp"
 #include "update_state/files/reparse.hpp"
 #include "update_state/inventory/inventory.hpp"
+#include "update_state/inventory/parallel_checks.hpp"
 #include "update_state/inventory/path_safety.hpp"
 #include "update_state/json/accessors.hpp"
 #include "update_state/json/sha256.hpp"
@@ -31,7 +27,7 @@ using platform::UniqueFd;
 // Reads go through one 64 KiB buffer per worker, so memory stays bounded
 // whatever the file size. Larger blocks were measured and gained nothing:
 // the hashing, not the read calls, sets the pace.
-constexpr std::size_t kReadBlock = 1 << 16;
+constexpr std::size_t kReadBlock = kCheckBlock;
 
 // Worker threads for hashing; the tree is usually on one local disk, where
 // more readers than cores only add contention.
@@ -142,66 +138,11 @@ Result<void> verify_job(const UniqueFd& root, const FileJob& job, std::span<char
 }
 
 // Verifies every job; the error returned is that of the lowest-numbered
-// failing job, whatever order the workers happened to run in. Jobs after a
-// known failure are skipped: they cannot change the answer.
+// failing job, whatever order the workers happened to run in.
 Result<void> verify_jobs(const UniqueFd& root, const std::vector<FileJob>& jobs) {
-  if (jobs.empty()) return ok();
-  // Largest files first, so that one big file does not start last and run alone.
-  std::vector<std::size_t> order(jobs.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return jobs[a].size > jobs[b].size; });
-
-  std::vector<std::optional<std::string>> errors(jobs.size());
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> first_failure{jobs.size()};
-
-  auto work = [&] {
-    std::unique_ptr<char[]> buffer;
-    try {
-      buffer = std::make_unique<char[]>(kReadBlock);
-    } catch (const std::exception&) {
-      // Nothing claimed yet: the remaining jobs are left to the other workers
-      // or to the calling thread.
-      return;
-    }
-    const std::span<char> block(buffer.get(), kReadBlock);
-    for (std::size_t slot; (slot = next.fetch_add(1)) < order.size();) {
-      const std::size_t index = order[slot];
-      if (index > first_failure.load()) continue;
-      Result<void> result = ok();
-      try {
-        result = verify_job(root, jobs[index], block);
-      } catch (const std::exception& e) {
-        result = fail(e.what());
-      }
-      if (!result) {
-        errors[index] = std::move(result).error();
-        std::size_t current = first_failure.load();
-        while (index < current && !first_failure.compare_exchange_weak(current, index)) {
-        }
-      }
-    }
-  };
-
-  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t workers = std::min<std::size_t>({hardware, kMaxWorkers, jobs.size()});
-  std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < workers; ++i) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::exception&) {
-      break;  // fewer threads: the calling thread still does the rest
-    }
-  }
-  work();
-  for (std::thread& thread : threads) thread.join();
-
-  const std::size_t failed = first_failure.load();
-  if (failed < jobs.size()) return fail(*errors[failed]);
-  // A job that no worker could take (every buffer allocation failed).
-  if (next.load() < order.size()) return fail("Out of memory");
-  return ok();
+  return check_in_parallel(
+      jobs.size(), kMaxWorkers, [&](std::size_t index) { return jobs[index].size; },
+      [&](std::size_t index, std::span<char> buffer) { return verify_job(root, jobs[index], buffer); });
 }
 
 }  // namespace
@@ -237,6 +178,15 @@ Result<void> verify_update_file(const std::filesystem::path& path, const JsonVal
   if (!file) return fail(open_failure(path, file.error()));
   auto buffer = std::make_unique<char[]>(kReadBlock);
   return hash_open_file(*file, path, size, entry, std::span<char>(buffer.get(), kReadBlock));
+}
+
+Result<void> verify_update_file_beneath(const UniqueFd& root, const std::filesystem::path& root_path,
+                                        const std::filesystem::path& relative, const JsonValue& entry,
+                                        std::span<char> buffer) {
+  const std::uint64_t size = TRY(require_u64_field(entry, "size", kMaxUpdateFileSize, true));
+  auto file = platform::open_regular_file_beneath(root, relative);
+  if (!file) return verify_update_file(root_path / relative, entry);
+  return hash_open_file(*file, root_path / relative, size, entry, buffer);
 }
 
 Result<void> verify_inventory_tree(const std::filesystem::path& root, const JsonValue& files) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "platform/unique_fd.hpp"
 #include "update_state/json/value.hpp"
 
 namespace velmora::update_state {
@@ -31,6 +32,16 @@ Result<void> walk_inventory_tree(const std::filesystem::path& base, const std::f
 
 // One file against its entry's `size` and `sha256`.
 Result<void> verify_update_file(const std::filesystem::path& path, const JsonValue& entry);
+
+// verify_update_file of `root_path / relative` for a caller that holds the
+// folder `root` and has checked it and the folders above it: the file is
+// opened through the held folder (no link followed, no step out of it or
+// onto another mount) and read through `buffer`. When that open fails, the
+// full check of the path runs instead, so the text is the one
+// verify_update_file gives.
+Result<void> verify_update_file_beneath(const platform::UniqueFd& root, const std::filesystem::path& root_path,
+                                        const std::filesystem::path& relative, const JsonValue& entry,
+                                        std::span<char> buffer);
 
 // The `path` texts of validated entries as an ordered set.
 PathSet collect_sorted_names(std::span<const JsonValue> entries);

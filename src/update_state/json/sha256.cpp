@@ -3,7 +3,12 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <memory>
 #include <new>
+#include <span>
+
+#include "platform/os_error.hpp"
+#include "platform/pipe_io.hpp"
 
 namespace velmora::update_state {
 namespace {
@@ -58,6 +63,21 @@ std::string sha256_hex(std::string_view bytes) {
   unsigned length = 0;
   require(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr));
   return hex(digest, length);
+}
+
+Result<std::string> sha256_hex_of(const platform::UniqueFd& file) {
+  // Large blocks keep the read calls out of the way of the hashing, which
+  // runs at well over 1 GB/s; the block is not zeroed, only read into.
+  constexpr std::size_t kBlock = 1 << 20;
+  const std::unique_ptr<char[]> block(new char[kBlock]);
+  Sha256 hasher;
+  while (true) {
+    auto count = platform::read_some(file, std::span<char>(block.get(), kBlock));
+    if (!count) return fail(platform::os_error_text(count.error()));
+    if (*count == 0) break;
+    hasher.update(std::string_view(block.get(), *count));
+  }
+  return hasher.finish_hex();
 }
 
 }  // namespace velmora::update_state

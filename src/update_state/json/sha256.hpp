@@ -1,13 +1,22 @@
 #pragma once
-// SHA-256 as 64 lowercase hex digits, in one call or fed piece by piece.
+// SHA-256 as 64 lowercase hex digits, in one call, fed piece by piece, or
+// of a whole open file.
 
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "core/result.hpp"
+#include "platform/unique_fd.hpp"
+
 namespace velmora::update_state {
 
 std::string sha256_hex(std::string_view bytes);
+
+// The digest of everything read from `file` to its end, streamed through
+// one 1 MiB block, so a file of any size is never held whole; the system's
+// text when a read fails.
+Result<std::string> sha256_hex_of(const platform::UniqueFd& file);
 
 // For content too large to hold at once: feed it with update() in any
 // pieces, then finish_hex() once; the result equals sha256_hex of the whole.

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "fixtures/temp_dir.hpp"
+#include "platform/files.hpp"
 #include "update_state/json/sha256.hpp"
 
 namespace velmora::update_state {
@@ -47,6 +51,35 @@ TEST(Sha256, HasherStartsOverAfterFinishing) {
   Sha256 moved = std::move(hasher);
   moved.update("abc");
   EXPECT_EQ(moved.finish_hex(), kVectors[1].digest);
+}
+
+// A file streamed from an open descriptor hashes as its bytes would, at the
+// edges of the read block and across several blocks.
+TEST(Sha256, OfAnOpenFileEqualsItsBytes) {
+  velmora::testing::TempDir dir;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const Vector& v : kVectors) files.emplace_back(v.message, v.digest);
+  for (std::size_t size : {(1u << 20) - 1, 1u << 20, (1u << 20) + 1, (3u << 20) + 17}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
+    files.emplace_back(bytes, sha256_hex(bytes));
+  }
+  for (const auto& [bytes, digest] : files) {
+    SCOPED_TRACE(bytes.size());
+    velmora::testing::write_text(dir / "file", bytes);
+    auto file = platform::open_regular_file(dir / "file");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(sha256_hex_of(*file).value_or("failed"), digest);
+  }
+}
+
+TEST(Sha256, OfAnUnreadableHandleGivesTheSystemsText) {
+  velmora::testing::TempDir dir;
+  auto folder = platform::open_directory(dir.path());
+  ASSERT_TRUE(folder);
+  auto digest = sha256_hex_of(*folder);
+  ASSERT_FALSE(digest);
+  EXPECT_EQ(digest.error(), "Is a directory (os error 21)");
 }
 
 }  // namespace

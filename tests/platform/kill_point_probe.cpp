@@ -24,8 +24,7 @@ int main(int argc, char** argv) {
     const std::string_view argument = argv[i];
     const auto at = argument.find('@');
     say("reaching " + std::string(argument));
-    VELMORA_HOOK(argument.substr(0, at),
-                 at == std::string_view::npos ? std::string_view{} : argument.substr(at + 1));
+    VELMORA_HOOK(argument.substr(0, at), at == std::string_view::npos ? std::string_view{} : argument.substr(at + 1));
   }
   say("end");
   return 0;

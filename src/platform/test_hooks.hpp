@@ -8,6 +8,8 @@
 
 #if VELMORA_TEST_HOOKS
 #include <functional>
+#include <optional>
+#include <string>
 
 namespace velmora::platform::test_hooks {
 
@@ -17,6 +19,26 @@ using Observer = std::function<void(std::string_view point, std::string_view det
 void set_observer(Observer observer);
 void clear_observer();
 void reach(std::string_view point, std::string_view detail);
+
+// A point at which the whole process dies by SIGKILL, as a power cut or the
+// OOM killer would end it: the `occurrence`-th time (from 1) `point` is
+// reached with `detail` (any detail when empty). Written "point",
+// "point@detail", or either followed by "#n".
+struct KillPoint {
+  std::string point;
+  std::string detail;
+  int occurrence = 1;
+};
+std::optional<KillPoint> parse_kill_point(std::string_view text);
+
+// The variable a test sets to arm a kill point in a process it starts; read
+// once, at the first point the process reaches. Before dying the process
+// writes "test hook: SIGKILL at <point> <detail>" to its standard error.
+inline constexpr const char* kKillPointVariable = "VELMORA_KILL_AT";
+
+// Arms (or with nothing, disarms) the kill point of this process in place of
+// the variable's, and restarts the count.
+void arm_kill_point(std::optional<KillPoint> point);
 
 // Makes path opens take the component-by-component walk that stands in for
 // openat2 on kernels without it, so both roads run under the same tests.

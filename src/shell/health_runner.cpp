@@ -5,6 +5,7 @@
 
 #include "platform/environment.hpp"
 #include "platform/host.hpp"
+#include "platform/test_hooks.hpp"
 #include "shell/backend_process.hpp"
 #include "update_state/files/layout.hpp"
 #include "update_state/json/reader.hpp"
@@ -126,12 +127,14 @@ Result<void> run_complete_set_health(const fs::path& install_root, const fs::pat
   if (!spawned) return fail(spawned.error());
   // Returning before the stop below closes the job, which ends the script.
   HandshakeChild& started = *spawned;
+  VELMORA_HOOK(kHealthFaultPoints[0], workspace.filename().string());
   auto received = run_start_handshake(started, record_wait);
   Result<void> outcome = ok();
   if (received)
     outcome = judge_health_report(*received, expectation);
   else
     outcome = fail(received.error());
+  VELMORA_HOOK(kHealthFaultPoints[1], workspace.filename().string());
 
   // Whatever the outcome: the script gets its stdin closed and 5 s to leave,
   // then its whole job is ended, also when it left, so that nothing it

@@ -4,6 +4,7 @@
 // and a job of its own, fed the start token, judged by the first record it
 // prints, and gone with everything it started before the check returns.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -22,6 +23,15 @@ namespace velmora::shell {
 // the start token was written.
 inline constexpr std::chrono::seconds kHealthRecordWait{120};
 inline constexpr std::size_t kHealthReportLimit = 65536;
+
+// Points inside a health check where the crash tests stop the process: the
+// script started, and its report judged while the script still runs. Each
+// reports to the platform layer's hooks with the workspace's name as its
+// detail; a release build has none.
+inline constexpr std::array<std::string_view, 2> kHealthFaultPoints = {
+    "health.script-started",
+    "health.report-judged",
+};
 
 // Runs `<root>/resources/node/node <root>/resources/app/backend/update-health.js
 // <workspace>/expected.json` in `workspace` and judges its first stdout line

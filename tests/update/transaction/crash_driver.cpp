@@ -5,7 +5,8 @@
 //   transaction-crash-driver apply ROOT POINT [fail-health]
 //       applies the update staged in ROOT/install/.updates/next and dies by
 //       SIGKILL when POINT is reached (a transaction point, or a point of
-//       the file layer such as "rename@committed.json#1"); with fail-health the health check
+//       the file layer such as "rename@committed.json#1", written as the
+//       test hooks' kill points are); with fail-health the health check
 //       refuses, so the roll-back runs (and POINT may lie inside it).
 //   transaction-crash-driver recover ROOT
 //       recovers a pending journal.
@@ -14,9 +15,7 @@
 // error, 2 on bad usage, 3 when POINT was never reached.
 
 #include <atomic>
-#include <csignal>
 #include <cstdio>
-#include <memory>
 #include <string>
 
 #include "install_fixture.hpp"
@@ -40,25 +39,9 @@ int apply(const std::filesystem::path& root, const std::string& point, bool fail
   if (!context) return report(fail(context.error()));
   auto plan = update_state::read_json_file(context->installRoot / ".updates/next/plan.json");
   if (!plan) return report(fail(plan.error()));
-  // POINT is "name", "name@detail" or either with "#n": the n-th time (from
-  // 1) the named point is reached with that detail.
-  std::string name = point, detail;
-  int occurrence = 1;
-  if (auto hash = name.find('#'); hash != std::string::npos) {
-    occurrence = std::stoi(name.substr(hash + 1));
-    name.resize(hash);
-  }
-  if (auto at = name.find('@'); at != std::string::npos) {
-    detail = name.substr(at + 1);
-    name.resize(at);
-  }
-  // The hook layer calls a copy of the observer, so the count lives outside it.
-  auto seen = std::make_shared<int>(0);
-  platform::test_hooks::set_observer(
-      [name, detail, occurrence, seen](std::string_view reached, std::string_view reached_detail) {
-        if (reached != name || (!detail.empty() && reached_detail != detail)) return;
-        if (++*seen == occurrence) std::raise(SIGKILL);
-      });
+  auto kill_point = platform::test_hooks::parse_kill_point(point);
+  if (!kill_point) return report(fail("not a kill point: " + point));
+  platform::test_hooks::arm_kill_point(std::move(kill_point));
   std::atomic<bool> cancelled{false};
   HealthRunner health = [fail_health](const UpdaterContext&, const std::filesystem::path&,
                                       const update_state::JsonValue&) -> Result<void> {

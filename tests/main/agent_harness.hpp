@@ -1,0 +1,151 @@
+#pragma once
+// The real executable as the whole-program tests drive it: a child process
+// with an environment of its own and its standard error in a file, an Xvfb
+// display of its own, and waits for what the program reports.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace velmora::test_agent {
+
+namespace fs = std::filesystem;
+
+inline std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+inline std::string run_capture(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+inline std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// A child process with its own environment and standard error in a file.
+struct Process {
+  pid_t pid = -1;
+  std::optional<int> status;
+
+  static Process start(const std::vector<std::string>& argv,
+                       const std::map<std::string, std::optional<std::string>>& env, const fs::path& stderr_file) {
+    std::map<std::string, std::string> entries;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      auto eq = entry.find('=');
+      if (eq != std::string::npos) entries[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (auto& [name, value] : env) {
+      if (value)
+        entries[name] = *value;
+      else
+        entries.erase(name);
+    }
+    std::vector<std::string> flat;
+    for (auto& [name, value] : entries) flat.push_back(name + "=" + value);
+    std::vector<char*> envp, args;
+    for (auto& e : flat) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_copy = argv;
+    for (auto& a : argv_copy) args.push_back(a.data());
+    args.push_back(nullptr);
+
+    Process process;
+    process.pid = ::fork();
+    if (process.pid == 0) {
+      int err = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(err, 2);
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+    return process;
+  }
+
+  // The exit code once the process has ended within `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    wait_until(
+        [&] {
+          if (status) return true;
+          int raw = 0;
+          if (::waitpid(pid, &raw, WNOHANG) == pid) status = raw;
+          return status.has_value();
+        },
+        limit);
+    if (!status || !WIFEXITED(*status)) return std::nullopt;
+    return WEXITSTATUS(*status);
+  }
+
+  void kill_now() {
+    if (pid > 0 && !status) {
+      ::kill(pid, SIGKILL);
+      int raw = 0;
+      ::waitpid(pid, &raw, 0);
+      status = raw;
+    }
+  }
+};
+
+// An Xvfb server on a free display number.
+struct Display {
+  Process server;
+  std::string name;
+
+  Display() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    server.pid = ::fork();
+    if (server.pid == 0) {
+      ::close(fds[0]);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      const std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty()) name = ":" + number;
+  }
+  ~Display() { server.kill_now(); }
+};
+
+}  // namespace velmora::test_agent

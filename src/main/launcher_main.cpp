@@ -34,15 +34,11 @@ int fatal(const std::string& message) {
 }  // namespace
 
 int launcher_main(int argc, char** argv) {
-<<<<<<< HEAD
-  installer_host::dispatch_process_mode(argc, argv, installer_transactions());
-=======
   // Both modes may hold many files at once (a backup is sealed by the
   // helper, verified by the shell). A limit that cannot be raised stays as
   // it was; nothing else depends on it.
   (void)platform::raise_open_file_limit();
-  installer_host::dispatch_process_mode(argc, argv);
->>>>>>> h-perf
+  installer_host::dispatch_process_mode(argc, argv, installer_transactions());
   const auto launch_instant = std::chrono::steady_clock::now();
 
   StartupSequence sequence = run_startup_sequence(launch_instant, platform::current_executable_path());

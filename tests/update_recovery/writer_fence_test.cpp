@@ -116,10 +116,16 @@ TEST(ObservedWriter, RecordsTheSetupProcessInTheClockTheFenceReads) {
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
   EXPECT_EQ(platform::zero_wait(observed->process), platform::ZeroWait::signalled);
+  // Ended but not reaped, the held process still has its time.
+  auto zombie_time = platform::process_creation_time(observed->process.ref());
+  ASSERT_TRUE(zombie_time) << zombie_time.error().text();
+  EXPECT_EQ(*zombie_time, writer.created);
   auto exited = observe_installer_writer(static_cast<std::uint32_t>(child));
   ASSERT_FALSE(exited);
   EXPECT_EQ(exited.error(), "Installer writer already exited");
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  // Once reaped, its id may name another process: no time is given for it.
+  EXPECT_FALSE(platform::process_creation_time(observed->process.ref()));
 
   auto dead = previous_writer_gone(writer);
   ASSERT_TRUE(dead) << dead.error();

@@ -17,10 +17,9 @@
 #include "update_recovery/recovery_space.hpp"
 #include "update_recovery/recovery_transaction.hpp"
 #include "update_recovery/recovery_workspace.hpp"
-#include "update_recovery/skill_store_staging.hpp"
 #include "update_state/files/reparse.hpp"
-#include "update_state/inventory/inventory.hpp"
 #include "update_state/json/accessors.hpp"
+#include "update_state/json/limits.hpp"
 #include "update_state/records/intent.hpp"
 
 namespace velmora::update_recovery {
@@ -31,18 +30,6 @@ using update_state::RecoveryIntent;
 
 namespace {
 
-// The executable's size, or the largest one allowed when it cannot be read.
-constexpr std::uint64_t kUnknownBootstrapSize = 536'870'912;
-
-Result<std::uint64_t> sum_skill_data(const JsonValue& catalog, std::uint64_t total) {
-  for (const JsonValue& entry : TRY(skill_set_data_files(catalog))) {
-    const std::uint64_t size =
-        TRY(update_state::require_u64_field(entry, "size", update_state::kMaxUpdateFileSize, true));
-    if (__builtin_add_overflow(total, size, &total)) return fail("Recovery space overflow");
-  }
-  return total;
-}
-
 Result<RecoverySpaceNeed> space_need(const PreparePlan& plan,
                                      const std::vector<update_state::MetadataSnapshot>& metadata,
                                      const std::optional<fs::path>& executable) {
@@ -51,10 +38,11 @@ Result<RecoverySpaceNeed> space_need(const PreparePlan& plan,
   if (plan.old.binding) terms.old_app = TRY(sum_inventory_sizes(plan.old.binding->files));
   if (plan.old.old_seed) terms.old_seed = TRY(sum_inventory_sizes(plan.old.old_seed->inventory));
   terms.seed = TRY(sum_inventory_sizes(plan.payload.inventory));
-  terms.skills = TRY(sum_skill_data(plan.verified.skills, 0));
+  terms.skills = TRY(sum_skill_data_sizes(plan.verified.skills, 0));
   for (const update_state::Baseline& baseline : plan.payload.baselines)
-    terms.skills = TRY(sum_skill_data(update_state::member_or_null(baseline.descriptor, "skills"), terms.skills));
-  terms.bootstrap = kUnknownBootstrapSize;
+    terms.skills = TRY(sum_skill_data_sizes(update_state::member_or_null(baseline.descriptor, "skills"), terms.skills));
+  // The executable's size, or the largest one allowed when it cannot be read.
+  terms.bootstrap = update_state::kExecutableLimit;
   if (executable)
     if (const std::optional<PathMetadata> metadata_of = metadata_or_none(*executable))
       terms.bootstrap = metadata_of->size;

@@ -6,6 +6,7 @@
 #include "platform/files.hpp"
 #include "platform/resolved_path.hpp"
 #include "update_recovery/identity.hpp"
+#include "update_recovery/skill_store_staging.hpp"
 #include "update_state/files/reparse.hpp"
 #include "update_state/inventory/inventory.hpp"
 #include "update_state/json/accessors.hpp"
@@ -65,6 +66,15 @@ Result<std::uint64_t> sum_inventory_sizes(const update_state::JsonValue& files) 
     sum = TRY(add(sum, size));
   }
   return sum;
+}
+
+Result<std::uint64_t> sum_skill_data_sizes(const update_state::JsonValue& catalog, std::uint64_t total) {
+  for (const update_state::JsonValue& entry : TRY(skill_set_data_files(catalog))) {
+    const std::uint64_t size =
+        TRY(update_state::require_u64_field(entry, "size", update_state::kMaxUpdateFileSize, true));
+    total = TRY(add(total, size));
+  }
+  return total;
 }
 
 Result<RecoverySpaceNeed> recovery_space_need(const RecoverySpaceTerms& terms) {

@@ -31,6 +31,10 @@ std::optional<PathMetadata> metadata_or_none(const std::filesystem::path& path);
 // "Recovery space overflow" past 2^64 - 1.
 Result<std::uint64_t> sum_inventory_sizes(const update_state::JsonValue& files);
 
+// `total` plus the sizes of the data-directory files of a skills catalog
+// (its packages and its set file). "Recovery space overflow".
+Result<std::uint64_t> sum_skill_data_sizes(const update_state::JsonValue& catalog, std::uint64_t total);
+
 // The byte counts an installation's prepare adds up, each a sum of signed
 // sizes (see prepare_recovery).
 struct RecoverySpaceTerms {

@@ -94,33 +94,41 @@ struct FlowFixture {
   }
 
   // An earlier release of `sequence`, installed and committed for
-  // `data_root` with its watermark and skill packages.
-  SeedMaterial make_committed_installation(std::uint64_t sequence, const std::string& data_root) const {
+  // `data_root` with its watermark and skill packages. With `legacy_proof`
+  // the earlier release had replaced a legacy one and its record carries
+  // the proof of that legacy baseline. Gives the committed record.
+  update_state::Committed make_committed_installation(std::uint64_t sequence, const std::string& data_root,
+                                                      bool legacy_proof = false) const {
     SeedSpec spec;
     spec.sequence = sequence;
     spec.server = "old server\n";
     spec.bootstrap_hash = context.bootstrapHash;
-    SeedMaterial old = make_flow_seed(dir / "old", spec);
+    spec.first_baseline = legacy_proof;
+    const SeedMaterial old = make_flow_seed(dir / "old", spec);
     put(install / kLauncher, bootstrap);
     EXPECT_TRUE(signing::copy_tree(old.resources, install / "resources"));
-    EXPECT_TRUE(update_state::write_state_committed(updates() / "committed.json",
-                                                    signing::committed_of(old.release, data_root, "app-seed")));
-    put(updates() / "highest.json", update_state::write_json(update_state::JsonObject{
-                                        {"digest", old.release.digest}, {"sequence", sequence}}));
+    update_state::Committed record = signing::committed_of(old.release, data_root, "app-seed");
+    if (legacy_proof) {
+      record.legacyProvenance = {
+          signing::legacy_proof(old.release.envelope, "legacyBaseline", old.files.at("legacy-baseline.json"))};
+    }
+    EXPECT_TRUE(update_state::write_state_committed(updates() / "committed.json", record));
+    put(updates() / "highest.json",
+        update_state::write_json(update_state::JsonObject{{"digest", old.release.digest}, {"sequence", sequence}}));
     const JsonValue skills = *update_state::parse_strict_json(old.release.skills, 1 << 20);
     const fs::path source = old.resources / kSkillsInResources;
     EXPECT_TRUE(update::install_skill_packages(data, skills, "seed", &source));
-    return old;
+    return record;
   }
 
   // What the setup program's copying leaves: the launcher, the resources
-  // and the seed folder of the release.
-  void copy_release() const {
+  // and, unless told otherwise, the seed folder of the release.
+  void copy_release(bool with_seed = true) const {
     put(install / kLauncher, bootstrap);
     fs::remove_all(install / "resources");
     EXPECT_TRUE(signing::copy_tree(seed.resources, install / "resources"));
     fs::remove_all(install / "update-seed");
-    update_recovery::testing::write_seed(install / "update-seed", seed);
+    if (with_seed) update_recovery::testing::write_seed(install / "update-seed", seed);
   }
 };
 

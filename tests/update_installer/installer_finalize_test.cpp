@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fixtures/error_text.hpp"
 #include "update_installer/finalize_points.hpp"
@@ -32,38 +33,47 @@ using velmora::testing::read_text;
 
 // What the helper does before finalize: prepare, the copying command, and
 // the setup program's copy of the release.
-void prepare_and_copy(const FlowFixture& f) {
+void prepare_and_copy(const FlowFixture& f, bool with_seed = true) {
   auto target = verify_installer_target(f.context, f.payload);
   ASSERT_TRUE(target) << target.error();
   auto prepared = prepare_installer(f.context, *target, f.legacy_baseline(), f.legacy_skills());
   ASSERT_TRUE(prepared) << prepared.error();
   auto copying = begin_installer_copying(f.context);
   ASSERT_TRUE(copying) << copying.error();
-  f.copy_release();
+  f.copy_release(with_seed);
 }
 
-// The record finalize commits: the payload's target with the proofs of the
-// installed seed merged in.
-Committed expected_commit(const FlowFixture& f) {
+using Proofs = std::vector<update_state::LegacyProvenance>;
+
+// The proofs of the release's own seed folder: one per legacy baseline its
+// catalog signs.
+Proofs payload_proofs(const FlowFixture& f) {
+  return update_recovery::load_installer_seed(f.payload, f.data, f.context.trust)->target.legacyProvenance;
+}
+
+// The payload's target carrying `proofs`.
+Committed target_with(const FlowFixture& f, const Proofs& proofs) {
   Committed target = *update_recovery::read_seed_manifests(f.payload, f.data);
-  target.legacyProvenance = update_recovery::load_installer_seed(f.payload, f.data, f.context.trust)->target.legacyProvenance;
+  target.legacyProvenance = proofs;
   return target;
 }
 
-void expect_committed(const FlowFixture& f) {
+// What a finalize leaves: committed.json naming the payload's target with
+// `proofs`, no intent, and the state files of that target.
+void expect_committed(const FlowFixture& f, const Proofs& proofs) {
+  const Committed expected = target_with(f, proofs);
   auto committed = update_state::read_committed(f.updates() / "committed.json");
   ASSERT_TRUE(committed) << committed.error();
-  EXPECT_EQ(*committed, expected_commit(f));
+  EXPECT_EQ(*committed, expected);
   EXPECT_FALSE(fs::exists(f.updates() / "installer.json"));
   EXPECT_EQ(read_text(f.install / "distribution.json"), f.seed.release.distribution);
   EXPECT_EQ(read_text(f.updates() / "highest.json"),
-            update_state::write_json(JsonObject{{"digest", f.seed.release.digest},
-                                                {"sequence", *update_state::parse_strict_json(f.seed.release.payload,
-                                                                                               1 << 20)
-                                                                  ->find("sequence")}}));
-  EXPECT_EQ(read_text(f.data / "skill-store/active.json"),
-            R"({"appReleaseId":")" + committed->appReleaseId + R"(","schema":1,"skillSetId":")" +
-                committed->skillSetId + R"(","txId":null})");
+            update_state::write_json(JsonObject{
+                {"digest", f.seed.release.digest},
+                {"sequence", *update_state::parse_strict_json(f.seed.release.payload, 1 << 20)->find("sequence")}}));
+  EXPECT_EQ(read_text(f.data / "skill-store/active.json"), R"({"appReleaseId":")" + committed->appReleaseId +
+                                                               R"(","schema":1,"skillSetId":")" +
+                                                               committed->skillSetId + R"(","txId":null})");
 }
 
 bool intent_is_copying(const FlowFixture& f) {
@@ -71,32 +81,49 @@ bool intent_is_copying(const FlowFixture& f) {
   return intent && intent->phase == "copying";
 }
 
-TEST(FinalizeInstaller, CommitsACopyingIntent) {
+TEST(FinalizeInstaller, CommitsACopyingIntentWithEveryProofItsPredecessorsHeld) {
   struct Case {
     const char* name;
     SeedSpec spec;
-    std::function<void(FlowFixture&)> arrange;
-    std::size_t proofs;
+    // Prepares the installation; gives the proofs the commit must carry.
+    std::function<Proofs(FlowFixture&)> arrange;
+    bool seed_copied;
   };
   SeedSpec with_baseline;
   with_baseline.first_baseline = true;
   SeedSpec later;
   later.sequence = 2;
   const Case cases[] = {
-      {"fresh installation", {}, {}, 0},
-      {"legacy installation", with_baseline, [](FlowFixture& f) { f.make_legacy_installation(); }, 1},
+      {"fresh installation", {}, [](FlowFixture&) { return Proofs(); }, true},
+      {"legacy installation", with_baseline,
+       [](FlowFixture& f) {
+         f.make_legacy_installation();
+         return payload_proofs(f);
+       },
+       true},
+      {"legacy installation, no seed folder copied", with_baseline,
+       [](FlowFixture& f) {
+         f.make_legacy_installation();
+         return Proofs();
+       },
+       false},
       {"upgrade of a committed release", later,
-       [](FlowFixture& f) { f.make_committed_installation(1, f.data.native()); }, 0},
+       [](FlowFixture& f) {
+         f.make_committed_installation(1, f.data.native());
+         return Proofs();
+       },
+       true},
+      {"upgrade of a release that had replaced a legacy one", later,
+       [](FlowFixture& f) { return f.make_committed_installation(1, f.data.native(), true).legacyProvenance; }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FlowFixture f(c.spec);
-    if (c.arrange) c.arrange(f);
-    ASSERT_NO_FATAL_FAILURE(prepare_and_copy(f));
+    const Proofs proofs = c.arrange(f);
+    ASSERT_NO_FATAL_FAILURE(prepare_and_copy(f, c.seed_copied));
     ControlProbe probe;
     EXPECT_EQ(error_text(finalize_installer(f.context, probe.control())), "");
-    expect_committed(f);
-    EXPECT_EQ(expected_commit(f).legacyProvenance.size(), c.proofs);
+    expect_committed(f, proofs);
 
     // The health check ran once, in a new workspace of its own under
     // .updates/health, on a skill store staged there and not on the profile's.
@@ -149,11 +176,27 @@ TEST(FinalizeInstaller, StopsBeforeTheCommitPointAndTheSameInstallerFinishesLate
        "Unexpected update inventory entry", false,
        [](FlowFixture& f, ControlProbe&) { fs::remove(f.install / "resources/app/extra.js"); }},
       {"copied skill changed",
-       [](FlowFixture& f, ControlProbe&) { put(f.install / "resources" / kSkillsInResources / "alpha/SKILL.md", "# Omega\n"); },
+       [](FlowFixture& f, ControlProbe&) {
+         put(f.install / "resources" / kSkillsInResources / "alpha/SKILL.md", "# Omega\n");
+       },
        "Update hash mismatch: {install}/resources/" + kSkillsInResources.string() + "/alpha/SKILL.md", false,
-       [](FlowFixture& f, ControlProbe&) { put(f.install / "resources" / kSkillsInResources / "alpha/SKILL.md", "# Alpha\n"); }},
+       [](FlowFixture& f, ControlProbe&) {
+         put(f.install / "resources" / kSkillsInResources / "alpha/SKILL.md", "# Alpha\n");
+       }},
+      {"health folder is a link out of the installation",
+       [](FlowFixture& f, ControlProbe&) {
+         fs::create_directories(f.dir / "elsewhere");
+         fs::create_directory_symlink(f.dir / "elsewhere", f.updates() / "health");
+       },
+       "Reparse update path: {install}/.updates/health", false,
+       [](FlowFixture& f, ControlProbe&) {
+         EXPECT_TRUE(fs::is_empty(f.dir / "elsewhere"));
+         fs::remove(f.updates() / "health");
+       }},
       {"installed seed folder not signed",
-       [](FlowFixture& f, ControlProbe&) { put(f.install / "update-seed/app.json", f.seed.files.at("app.json") + " "); },
+       [](FlowFixture& f, ControlProbe&) {
+         put(f.install / "update-seed/app.json", f.seed.files.at("app.json") + " ");
+       },
        "Descriptor size/hash mismatch", false,
        [](FlowFixture& f, ControlProbe&) { put(f.install / "update-seed/app.json", f.seed.files.at("app.json")); }},
   };
@@ -179,7 +222,7 @@ TEST(FinalizeInstaller, StopsBeforeTheCommitPointAndTheSameInstallerFinishesLate
 
     c.mend(f, probe);
     EXPECT_EQ(error_text(finalize_installer(f.context, probe.control())), "");
-    expect_committed(f);
+    expect_committed(f, Proofs());
   }
 }
 
@@ -240,7 +283,7 @@ TEST(FinalizeInstaller, AnInterruptionAtEachStepEndsInTheSameCommitOrWaitsForThe
       EXPECT_EQ(fs::exists(f.updates() / "committed.json"), committed_yet);
       EXPECT_TRUE(intent_is_copying(f));
       if (committed_yet) {
-        EXPECT_EQ(*update_state::read_committed(f.updates() / "committed.json"), expected_commit(f));
+        EXPECT_EQ(*update_state::read_committed(f.updates() / "committed.json"), target_with(f, payload_proofs(f)));
       }
 
       if (desktop_first) {
@@ -249,14 +292,14 @@ TEST(FinalizeInstaller, AnInterruptionAtEachStepEndsInTheSameCommitOrWaitsForThe
         EXPECT_EQ(error_text(finish_installer_intent(f.context)),
                   committed_yet ? "" : "Installer repair required: run the same signed installer again");
         if (committed_yet) {
-          expect_committed(f);
+          expect_committed(f, payload_proofs(f));
           continue;
         }
         EXPECT_TRUE(intent_is_copying(f));
       }
       ControlProbe probe;
       EXPECT_EQ(error_text(finalize_installer(f.context, probe.control())), "");
-      expect_committed(f);
+      expect_committed(f, payload_proofs(f));
     }
   }
 }

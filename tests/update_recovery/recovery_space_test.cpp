@@ -33,6 +33,19 @@ TEST(RecoverySpace, SumsOfInventories) {
   EXPECT_EQ(*sum, 7u);
 }
 
+TEST(RecoverySpace, SumsOfSkillSetData) {
+  const JsonValue catalog = signing::skills_catalog(
+      JsonList{signing::skill_entry("alpha", JsonList{signing::file_entry("SKILL.md", "# Alpha\n")})});
+  // The skill's one file and the set file, which is the compact catalog.
+  const std::uint64_t set_file = update_state::write_json(catalog).size();
+  auto sum = sum_skill_data_sizes(catalog, 100);
+  ASSERT_TRUE(sum) << sum.error();
+  EXPECT_EQ(*sum, 100 + 8 + set_file);
+  EXPECT_EQ(error_text(sum_skill_data_sizes(catalog, kMax - 8 - set_file)), "");
+  EXPECT_EQ(error_text(sum_skill_data_sizes(catalog, kMax - 7 - set_file)), "Recovery space overflow");
+  EXPECT_EQ(error_text(sum_skill_data_sizes(JsonValue(), 0)), "Skill schema");
+}
+
 TEST(RecoverySpace, NeedAndItsOverflows) {
   struct Row {
     const char* name;

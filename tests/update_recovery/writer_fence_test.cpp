@@ -11,6 +11,7 @@
 
 #include "fixtures/error_text.hpp"
 #include "platform/process_lookup.hpp"
+#include "update_state/json/reader.hpp"
 
 namespace velmora::update_recovery {
 namespace {
@@ -91,7 +92,15 @@ TEST(ObservedWriter, RecordsTheSetupProcessInTheClockTheFenceReads) {
   ASSERT_GT(child, 0);
   auto observed = observe_installer_writer(static_cast<std::uint32_t>(child));
   ASSERT_TRUE(observed) << observed.error();
-  const update_state::InstallerWriter writer = observed->identity;
+  // Through the record's text form, as an intent keeps it on disk.
+  std::string recorded;
+  update_state::serialize_installer_writer(observed->identity, recorded);
+  auto parsed = update_state::parse_strict_json(recorded, 1 << 10);
+  ASSERT_TRUE(parsed) << parsed.error();
+  auto read_back = update_state::deserialize_installer_writer(*parsed);
+  ASSERT_TRUE(read_back) << read_back.error();
+  const update_state::InstallerWriter writer = *read_back;
+  EXPECT_EQ(writer, observed->identity);
   EXPECT_EQ(writer.pid, static_cast<std::uint32_t>(child));
   // A wall-clock start time: the boot time in /proc/stat is whole seconds, so
   // the value may lie up to a second before the fork.
@@ -107,10 +116,16 @@ TEST(ObservedWriter, RecordsTheSetupProcessInTheClockTheFenceReads) {
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
   EXPECT_EQ(platform::zero_wait(observed->process), platform::ZeroWait::signalled);
+  // Ended but not reaped, the held process still has its time.
+  auto zombie_time = platform::process_creation_time(observed->process.ref());
+  ASSERT_TRUE(zombie_time) << zombie_time.error().text();
+  EXPECT_EQ(*zombie_time, writer.created);
   auto exited = observe_installer_writer(static_cast<std::uint32_t>(child));
   ASSERT_FALSE(exited);
   EXPECT_EQ(exited.error(), "Installer writer already exited");
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  // Once reaped, its id may name another process: no time is given for it.
+  EXPECT_FALSE(platform::process_creation_time(observed->process.ref()));
 
   auto dead = previous_writer_gone(writer);
   ASSERT_TRUE(dead) << dead.error();

@@ -29,6 +29,7 @@ TEST(RecoveryFinalize, CommitsAndProjectsTheTarget) {
       {{.upgrade = true, .profile = ProfileCase::existing, .receipt = true}},
       {{.upgrade = true, .profile = ProfileCase::legacy_over_empty, .receipt = true}},
       {{.upgrade = false, .profile = ProfileCase::legacy_only}},
+      {{.upgrade = true, .profile = ProfileCase::existing, .legacy_baseline = true}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.spec.upgrade ? "upgrade, " : "fresh install, ") + profile_name(row.spec.profile));
@@ -43,6 +44,11 @@ TEST(RecoveryFinalize, CommitsAndProjectsTheTarget) {
     // The skill store of the data directory holds the target and names it active.
     const JsonValue catalog = *update_state::parse_strict_json(f.seed.release.skills, 1 << 20);
     EXPECT_EQ(error_text(update::verify_skill_packages(f.data, catalog)), "");
+    // A legacy baseline's skills are published beside the target's.
+    if (row.spec.legacy_baseline) {
+      const JsonValue baseline = *update_state::parse_strict_json(f.seed.files.at("legacy-baseline.json"), 1 << 20);
+      EXPECT_EQ(error_text(update::verify_skill_packages(f.data, *baseline.find("skills"))), "");
+    }
     EXPECT_EQ(read_text(f.data / "skill-store" / "active.json"), active_text(f));
     // The health check ran once, on a store staged for it.
     EXPECT_EQ(control.health_runs, 1);

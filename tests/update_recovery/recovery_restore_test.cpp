@@ -150,6 +150,15 @@ void stopped_before_commit(PreparedTransaction& f) {
   ASSERT_EQ(error_text(finalize_recovery(f.context, control.control())), "Installer cancelled before commit");
 }
 
+TEST(RecoveryRestore, TakesBackTheSkillsOfALegacyBaselineToo) {
+  PreparedTransaction f({.upgrade = true, .receipt = true, .legacy_baseline = true});
+  stopped_before_commit(f);
+  const JsonValue baseline = *update_state::parse_strict_json(f.seed.files.at("legacy-baseline.json"), 1 << 20);
+  const std::string legacy_id = baseline.find("skills")->find("skills")->as_list()[0].find("id")->as_string();
+  ASSERT_TRUE(fs::exists(f.data / "skill-store" / "packages" / legacy_id));
+  restore_gives_old_state(f);
+}
+
 TEST(RecoveryRestore, KilledAtEachOfItsPointsAndRunAgain) {
   for (const TransactionSpec& spec : kSituations) {
     SCOPED_TRACE(situation(spec));

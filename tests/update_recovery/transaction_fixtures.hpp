@@ -60,8 +60,9 @@ inline OldInstallation make_old(RecoveryFixture& f) {
 
 // A release whose resources carry its seed skills where finalize stages
 // them from.
-inline SeedSpec installable_release() {
+inline SeedSpec installable_release(bool legacy_baseline = false) {
   SeedSpec spec;
+  spec.first_baseline = legacy_baseline;
   spec.change = [](signing::ReleaseSpec& release) {
     // The path is relative to the installation, whose resources folder this is.
     const fs::path skills = release.resources.parent_path() / layout::kSeedSkillsSourcePath;
@@ -86,7 +87,8 @@ inline const char* profile_name(ProfileCase c) {
 struct TransactionSpec {
   bool upgrade = false;  // an old committed installation is live
   ProfileCase profile = ProfileCase::existing;
-  bool receipt = false;  // the profile plan carries a migration receipt
+  bool receipt = false;          // the profile plan carries a migration receipt
+  bool legacy_baseline = false;  // the release carries a legacy baseline and its skills
 };
 
 // Every entry below `root` (links not followed): "dir", "link" or the file's
@@ -124,7 +126,8 @@ struct PreparedTransaction : RecoveryFixture {
   Tree install_before;
   Tree profile_before;
 
-  explicit PreparedTransaction(TransactionSpec s = {}) : RecoveryFixture(installable_release()), spec(s) {
+  explicit PreparedTransaction(TransactionSpec s = {})
+      : RecoveryFixture(installable_release(s.legacy_baseline)), spec(s) {
     const fs::path updates = install / layout::kUpdatesFolder;
     for (update_state::MetadataSnapshot& snapshot : intent.metadata)
       if (snapshot.scope == "install") snapshot.parentIdentity = identity(updates);

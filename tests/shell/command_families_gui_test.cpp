@@ -86,11 +86,12 @@ JsonValue monitor_from_gdk(GdkMonitor* monitor) {
   gdk_monitor_get_geometry(monitor, &g);
   gdk_monitor_get_workarea(monitor, &w);
   const char* model = gdk_monitor_get_model(monitor);
-  return JsonObject{{"name", model ? JsonValue(model) : JsonValue(nullptr)},
-                    {"position", position(g.x * s, g.y * s)},
-                    {"size", size(g.width * s, g.height * s)},
-                    {"workArea", JsonObject{{"position", position(w.x * s, w.y * s)}, {"size", size(w.width * s, w.height * s)}}},
-                    {"scaleFactor", js_number(s)}};
+  return JsonObject{
+      {"name", model ? JsonValue(model) : JsonValue(nullptr)},
+      {"position", position(g.x * s, g.y * s)},
+      {"size", size(g.width * s, g.height * s)},
+      {"workArea", JsonObject{{"position", position(w.x * s, w.y * s)}, {"size", size(w.width * s, w.height * s)}}},
+      {"scaleFactor", js_number(s)}};
 }
 
 // What GDK says about a window and the screens, read on the main thread.
@@ -159,8 +160,8 @@ void with_windows(std::function<void(App&, Windows&, const testing::PageServer&)
         ASSERT_TRUE(created) << created.error();
       },
       [&](App& a) {
-        auto opened = open_backend_in_main_window(a, server.url("/backend"),
-                                                  std::chrono::steady_clock::now() - std::chrono::seconds(2), *base_url);
+        auto opened = open_backend_in_main_window(
+            a, server.url("/backend"), std::chrono::steady_clock::now() - std::chrono::seconds(2), *base_url);
         ASSERT_TRUE(opened) << opened.error();
         Windows w{*a.get_window(kMainWindowLabel), {}};
         ASSERT_TRUE(page_ready(w.main, server.url("/backend")));
@@ -171,9 +172,10 @@ void with_windows(std::function<void(App&, Windows&, const testing::PageServer&)
           ASSERT_TRUE(wait_until([&] { return eval(*each, "typeof window.__VELMORA__.invoke") == "\"function\""; }));
         // Both mapped, so GDK has their windows.
         ASSERT_TRUE(wait_until([&] {
-          return a.post_and_wait([&] {
-                    return gtk_widget_get_mapped(w.main.core()->window) && gtk_widget_get_mapped(w.error.core()->window);
-                  })
+          return a
+              .post_and_wait([&] {
+                return gtk_widget_get_mapped(w.main.core()->window) && gtk_widget_get_mapped(w.error.core()->window);
+              })
               .value_or(false);
         }));
         body(a, w, server);
@@ -219,8 +221,8 @@ TEST(CommandFamilies, WindowQueriesAnswerWhatGdkReports) {
     // A monitor by a point on it, and none off every screen.
     const JsonValue& first = facts.monitors.as_list().at(0);
     const JsonValue* at = first.find("position");
-    const std::string point = "{x: " + update_state::write_json(*at->find("x")) + " + 10, y: " +
-                              update_state::write_json(*at->find("y")) + " + 10}";
+    const std::string point = "{x: " + update_state::write_json(*at->find("x")) +
+                              " + 10, y: " + update_state::write_json(*at->find("y")) + " + 10}";
     EXPECT_EQ(ok_value(invoke(w.main, "plugin:window|monitor_from_point", point)), first);
     EXPECT_EQ(invoke(w.main, "plugin:window|monitor_from_point", "{x: -100000, y: -100000.5}"), "ok null");
     EXPECT_EQ(invoke(w.main, "plugin:window|monitor_from_point", "{x: 'a', y: 1}"),
@@ -234,7 +236,8 @@ TEST(CommandFamilies, WindowQueriesAnswerWhatGdkReports) {
 
     // The activity and the scene belong to mobile systems.
     EXPECT_EQ(invoke(w.main, "plugin:window|activity_name"), err_text("`activity_name` is only available on Android"));
-    EXPECT_EQ(invoke(w.main, "plugin:window|scene_identifier"), err_text("`scene_identifier` is only available on iOS"));
+    EXPECT_EQ(invoke(w.main, "plugin:window|scene_identifier"),
+              err_text("`scene_identifier` is only available on iOS"));
   });
 }
 
@@ -249,7 +252,7 @@ TEST(CommandFamilies, StateThemeAndPointerFollowTheToolkit) {
       gtk_widget_set_sensitive(GTK_WIDGET(window), FALSE);
     }));
     const std::vector<std::pair<std::string, std::string>> flags{
-        {"is_resizable", "false"}, {"is_decorated", "false"}, {"is_closable", "false"},
+        {"is_resizable", "false"}, {"is_decorated", "false"},   {"is_closable", "false"},
         {"is_enabled", "false"},   {"is_maximizable", "false"}, {"is_minimizable", "true"},
     };
     for (const auto& [command, expected] : flags)
@@ -339,13 +342,17 @@ TEST(CommandFamilies, EventsTravelBetweenWindows) {
   with_windows([](App& a, Windows& w, const testing::PageServer&) {
     auto listen = [&](const Window& win, const std::string& name, const std::string& options = "undefined") {
       const std::string quoted = json_string_literal(name);
-      EXPECT_EQ(settle(win, "(window.got = window.got || [], window.stops = window.stops || {}, "
-                            "window.__VELMORA__.listen(" + quoted + ", e => window.got.push(e), " + options +
-                                ").then(stop => { window.stops[" + quoted + "] = stop; }))"),
+      EXPECT_EQ(settle(win,
+                       "(window.got = window.got || [], window.stops = window.stops || {}, "
+                       "window.__VELMORA__.listen(" +
+                           quoted + ", e => window.got.push(e), " + options + ").then(stop => { window.stops[" +
+                           quoted + "] = stop; }))"),
                 "ok null")
           << name;
     };
-    auto got = [&](const Window& win) { return eval(win, "JSON.stringify((window.got || []).map(e => [e.event, e.payload]))"); };
+    auto got = [&](const Window& win) {
+      return eval(win, "JSON.stringify((window.got || []).map(e => [e.event, e.payload]))");
+    };
     auto wait_got = [&](const Window& win, const std::string& expected) {
       std::string seen;
       EXPECT_TRUE(wait_until([&] {
@@ -374,8 +381,9 @@ TEST(CommandFamilies, EventsTravelBetweenWindows) {
     EXPECT_EQ(settle(w.main, "window.stops['chat:update']()"), "ok null");
     EXPECT_EQ(invoke(w.main, "plugin:event|emit", "{event: 'chat:update', payload: 2}"), "ok null");
     wait_got(w.error, R"([["chat:update",{"n":1,"text":"é\"</script>"}],["chat:update",2]])");
-    EXPECT_EQ(invoke(w.error, "plugin:event|emit_to", "{target: {kind: 'AnyLabel', label: 'main'}, event: 'only-main'}"),
-              "ok null");
+    EXPECT_EQ(
+        invoke(w.error, "plugin:event|emit_to", "{target: {kind: 'AnyLabel', label: 'main'}, event: 'only-main'}"),
+        "ok null");
     wait_got(w.main, R"([["chat:update",{"n":1,"text":"é\"</script>"}],["only-main",7],["only-main",null]])");
 
     // The shell emits too.
@@ -383,14 +391,16 @@ TEST(CommandFamilies, EventsTravelBetweenWindows) {
     wait_got(w.error, R"([["chat:update",{"n":1,"text":"é\"</script>"}],["chat:update",2],["chat:update",[3]]])");
 
     // once: a single delivery.
-    ASSERT_EQ(settle(w.error, "(window.onceGot = [], window.__VELMORA__.once('ping', e => window.onceGot.push(e.payload))"
-                              ".then(() => null))"),
+    ASSERT_EQ(settle(w.error,
+                     "(window.onceGot = [], window.__VELMORA__.once('ping', e => window.onceGot.push(e.payload))"
+                     ".then(() => null))"),
               "ok null");
     EXPECT_EQ(invoke(w.main, "plugin:event|emit", "{event: 'ping', payload: 1}"), "ok null");
     EXPECT_EQ(invoke(w.main, "plugin:event|emit", "{event: 'ping', payload: 2}"), "ok null");
     EXPECT_EQ(invoke(w.main, "plugin:event|emit", "{event: 'chat:update', payload: 'sync'}"), "ok null");
-    wait_got(w.error,
-             R"([["chat:update",{"n":1,"text":"é\"</script>"}],["chat:update",2],["chat:update",[3]],["chat:update","sync"]])");
+    wait_got(
+        w.error,
+        R"([["chat:update",{"n":1,"text":"é\"</script>"}],["chat:update",2],["chat:update",[3]],["chat:update","sync"]])");
     EXPECT_EQ(eval(w.error, "JSON.stringify(window.onceGot)"), "\"[1]\"");
 
     // Names and targets pages may not use.
@@ -433,9 +443,10 @@ TEST(CommandFamilies, ImagesLiveInThePagesResourceTable) {
       JsonValue v = ok_value(answer);
       return v.is_u64() ? std::to_string(v.as_u64()) : "none";
     };
-    const std::string from_bytes = rid_of(invoke(w.main, "plugin:image|from_bytes", "{bytes: " + byte_list(kTwoPixelPng) + "}"));
-    const std::string from_path = rid_of(invoke(w.main, "plugin:image|from_path",
-                                                "{path: " + json_string_literal((folder / "two.png").string()) + "}"));
+    const std::string from_bytes =
+        rid_of(invoke(w.main, "plugin:image|from_bytes", "{bytes: " + byte_list(kTwoPixelPng) + "}"));
+    const std::string from_path = rid_of(
+        invoke(w.main, "plugin:image|from_path", "{path: " + json_string_literal((folder / "two.png").string()) + "}"));
     const std::string made = rid_of(invoke(w.main, "plugin:image|new", "{rgba: [1,2,3,4], width: 1, height: 1}"));
     EXPECT_NE(from_bytes, from_path);
     for (const auto& rid : {from_bytes, from_path}) {
@@ -448,15 +459,19 @@ TEST(CommandFamilies, ImagesLiveInThePagesResourceTable) {
         {"{rgba: [1,2,3], width: 1, height: 1}", "the RGBA data has 3 bytes, a 1x1 image has 4"},
         {"{rgba: [256,0,0,0], width: 1, height: 1}",
          "invalid args `rgba` for command `plugin:image|new`: expected bytes: whole numbers from 0 to 255"},
-        {"{rgba: [], width: 1}", "invalid args `height` for command `plugin:image|new`: command plugin:image|new "
-                                 "missing required key height"},
+        {"{rgba: [], width: 1}",
+         "invalid args `height` for command `plugin:image|new`: command plugin:image|new "
+         "missing required key height"},
     };
-    for (const auto& [args, text] : refused) EXPECT_EQ(invoke(w.main, "plugin:image|new", args), err_text(text)) << args;
-    EXPECT_TRUE(invoke(w.main, "plugin:image|from_bytes", "{bytes: [1,2,3]}").starts_with("err \"cannot decode the image"));
+    for (const auto& [args, text] : refused)
+      EXPECT_EQ(invoke(w.main, "plugin:image|new", args), err_text(text)) << args;
+    EXPECT_TRUE(
+        invoke(w.main, "plugin:image|from_bytes", "{bytes: [1,2,3]}").starts_with("err \"cannot decode the image"));
     for (const char* name : {"text.png", "a-folder.png", "missing.png"})
-      EXPECT_TRUE(invoke(w.main, "plugin:image|from_path",
-                         "{path: " + json_string_literal((folder / name).string()) + "}")
-                      .starts_with("err ")) << name;
+      EXPECT_TRUE(
+          invoke(w.main, "plugin:image|from_path", "{path: " + json_string_literal((folder / name).string()) + "}")
+              .starts_with("err "))
+          << name;
 
     // Released once; then the id names nothing.
     EXPECT_EQ(invoke(w.main, "plugin:resources|close", "{rid: " + made + "}"), "ok null");
@@ -532,14 +547,15 @@ TEST(CommandFamilies, APopoutAndALocalhostPageAreRefusedEveryFamily) {
   with_windows([](App& a, Windows& w, const testing::PageServer& server) {
     // A pop-out of the backend's page: it shares the page's origin and its
     // engine scripts, but gets no helper and no grant.
-    ASSERT_TRUE(w.main.eval("window.p0 = window.open('about:blank'); window.p0.document.write('<p>pop</p>');"
-                            "window.p0.document.close();"));
+    ASSERT_TRUE(
+        w.main.eval("window.p0 = window.open('about:blank'); window.p0.document.write('<p>pop</p>');"
+                    "window.p0.document.close();"));
     ASSERT_TRUE(wait_until([&] { return a.get_window("workspace-popout-0").has_value(); }));
     Window popout = *a.get_window("workspace-popout-0");
     ASSERT_EQ(eval(popout, kCallHelper + "typeof window.__VELMORA__"), "\"undefined\"");
     for (const auto& [command, args] : kOnePerFamily) {
-      ASSERT_EQ(eval(popout, "window.call(" + json_string_literal(command) + ", " + json_string_literal(command) + ", " +
-                                 args + "); true"),
+      ASSERT_EQ(eval(popout, "window.call(" + json_string_literal(command) + ", " + json_string_literal(command) +
+                                 ", " + args + "); true"),
                 "true");
       EXPECT_EQ(call_result(popout, command), err_text("Command " + command + " not allowed by ACL"));
     }

@@ -38,4 +38,13 @@ Result<std::vector<std::uint8_t>> bytes_arg(const Invocation& invocation, const 
 // The window that argument "label" names, by default the calling one.
 Result<webview::Window> target_window(const Invocation& invocation);
 
+// A handler that answers `query(window)` for that window.
+template <typename F>
+CommandHandler window_command(F query) {
+  return [query](const Invocation& invocation) -> Result<update_state::JsonValue> {
+    auto window = TRY(target_window(invocation));
+    return query(window);
+  };
+}
+
 }  // namespace velmora::shell

@@ -15,14 +15,6 @@ using update_state::JsonValue;
 
 constexpr std::string_view kModule = "webview";
 
-template <typename F>
-CommandHandler webview_query(F query) {
-  return [query](const Invocation& invocation) -> Result<JsonValue> {
-    auto window = TRY(target_window(invocation));
-    return query(window);
-  };
-}
-
 }  // namespace
 
 void add_webview_commands(CommandHandlers& handlers) {
@@ -35,13 +27,13 @@ void add_webview_commands(CommandHandlers& handlers) {
       views.emplace_back(JsonObject{{"label", label}, {"windowLabel", label}});
     return JsonValue(std::move(views));
   });
-  add("webview_position", webview_query([](const webview::Window& w) -> Result<JsonValue> {
+  add("webview_position", window_command([](const webview::Window& w) -> Result<JsonValue> {
         return position_json(TRY(webview::webview_rect(w)));
       }));
-  add("webview_size", webview_query([](const webview::Window& w) -> Result<JsonValue> {
+  add("webview_size", window_command([](const webview::Window& w) -> Result<JsonValue> {
         return size_json(TRY(webview::webview_rect(w)));
       }));
-  add("internal_toggle_devtools", webview_query([](const webview::Window& w) -> Result<JsonValue> {
+  add("internal_toggle_devtools", window_command([](const webview::Window& w) -> Result<JsonValue> {
         TRY(webview::toggle_devtools(w));
         return JsonValue(nullptr);
       }));

@@ -14,14 +14,6 @@ using update_state::JsonValue;
 
 constexpr std::string_view kModule = "window";
 
-template <typename F>
-CommandHandler window_query(F query) {
-  return [query](const Invocation& invocation) -> Result<JsonValue> {
-    auto window = TRY(target_window(invocation));
-    return query(window);
-  };
-}
-
 template <typename T, typename F>
 Result<JsonValue> answer(Result<T> value, F to_json) {
   if (!value) return fail(value.error());
@@ -34,7 +26,7 @@ JsonValue optional_monitor(const std::optional<webview::MonitorInfo>& monitor) {
 
 // A state flag of the window.
 CommandHandler state_query(bool webview::WindowStates::*flag) {
-  return window_query([flag](const webview::Window& w) {
+  return window_command([flag](const webview::Window& w) {
     return answer(webview::window_states(w), [flag](const webview::WindowStates& s) { return JsonValue(s.*flag); });
   });
 }
@@ -53,29 +45,29 @@ void add_window_commands(CommandHandlers& handlers) {
     add_module_command(handlers, kModule, name, std::move(handler));
   };
   using S = webview::WindowStates;
-  add("title", window_query([](const webview::Window& w) {
+  add("title", window_command([](const webview::Window& w) {
         return answer(w.title(), [](const std::string& t) { return JsonValue(t); });
       }));
-  add("theme", window_query([](const webview::Window& w) {
+  add("theme", window_command([](const webview::Window& w) {
         return answer(webview::theme(w),
                       [](webview::Theme t) { return JsonValue(t == webview::Theme::Dark ? "dark" : "light"); });
       }));
-  add("scale_factor", window_query([](const webview::Window& w) {
+  add("scale_factor", window_command([](const webview::Window& w) {
         return answer(webview::scale_factor(w), [](double f) { return JsonValue(f); });
       }));
   add("inner_position",
-      window_query([](const webview::Window& w) { return answer(webview::inner_rect(w), position_json); }));
-  add("inner_size", window_query([](const webview::Window& w) { return answer(webview::inner_rect(w), size_json); }));
+      window_command([](const webview::Window& w) { return answer(webview::inner_rect(w), position_json); }));
+  add("inner_size", window_command([](const webview::Window& w) { return answer(webview::inner_rect(w), size_json); }));
   add("outer_position",
-      window_query([](const webview::Window& w) { return answer(webview::outer_rect(w), position_json); }));
-  add("outer_size", window_query([](const webview::Window& w) { return answer(webview::outer_rect(w), size_json); }));
+      window_command([](const webview::Window& w) { return answer(webview::outer_rect(w), position_json); }));
+  add("outer_size", window_command([](const webview::Window& w) { return answer(webview::outer_rect(w), size_json); }));
   add("get_all_windows", [](const Invocation& invocation) -> Result<JsonValue> {
     JsonList labels;
     for (const auto& [label, window] : invocation.app.windows()) labels.emplace_back(label);
     return JsonValue(std::move(labels));
   });
   add("current_monitor",
-      window_query([](const webview::Window& w) { return answer(webview::current_monitor(w), optional_monitor); }));
+      window_command([](const webview::Window& w) { return answer(webview::current_monitor(w), optional_monitor); }));
   add("primary_monitor",
       [](const Invocation& invocation) { return answer(webview::primary_monitor(invocation.app), optional_monitor); });
   add("available_monitors", [](const Invocation& invocation) {
@@ -109,7 +101,7 @@ void add_window_commands(CommandHandlers& handlers) {
   add("is_minimized", state_query(&S::minimized));
   add("is_resizable", state_query(&S::resizable));
   add("is_visible", state_query(&S::visible));
-  add("internal_toggle_maximize", window_query([](const webview::Window& w) -> Result<JsonValue> {
+  add("internal_toggle_maximize", window_command([](const webview::Window& w) -> Result<JsonValue> {
         TRY(webview::toggle_maximize(w));
         return JsonValue(nullptr);
       }));

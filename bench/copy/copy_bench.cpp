@@ -104,8 +104,8 @@ int main(int argc, char** argv) {
   std::printf("%-44s %8.3f s %8.0f MB/s\n", "verified copy", t_copy, mb / t_copy);
   std::printf("%-44s %8.3f s %8.0f MB/s\n", "verified copy + seal", t_sealed, mb / t_sealed);
   std::printf("%-44s %8.3f s %8.0f MB/s\n", "sha256sum -c, cp -r, sync, sha256sum -c", t_peer, mb / t_peer);
-  std::printf("  of which plan %.3f s, copy with its flush and verification %.3f s, seal %.3f s\n",
-              median(phases.plan), median(phases.copy), median(phases.seal));
+  std::printf("  of which plan %.3f s, copy with its flush and verification %.3f s, seal %.3f s\n", median(phases.plan),
+              median(phases.copy), median(phases.seal));
   std::printf("ratio pipeline / verified copy:        %.2fx\n", t_peer / t_copy);
   std::printf("ratio pipeline / verified copy + seal: %.2fx\n", t_peer / t_sealed);
   fs::remove_all(work);

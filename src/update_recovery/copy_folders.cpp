@@ -69,7 +69,9 @@ Result<platform::UniqueFd> FolderChain::open_below(const platform::UniqueFd& par
     if (auto made = platform::make_directory_at(parent, name); !made && !made.error().already_exists())
       return fail(update_state::file_error_text(path, made.error()));
     // The new entry must survive a crash as well as the files put in it.
-    if (auto flushed = platform::sync(parent); !flushed) return fail(io_error_text(flushed.error()));
+    if (flush_ == CopyFlush::this_file) {
+      if (auto flushed = platform::sync(parent); !flushed) return fail(io_error_text(flushed.error()));
+    }
     opened = platform::open_directory_at(parent, name);
   }
   if (opened) return std::move(*opened);
@@ -129,7 +131,7 @@ Result<void> CopyFolders::flush_written() {
 
 Result<void> copy_verified_file_in(CopyFolders& folders, const std::filesystem::path& source,
                                    const std::filesystem::path& destination, const update_state::JsonValue& entry,
-                                   std::span<char> buffer, CopyFlush flush) {
+                                   std::span<char> buffer) {
   const platform::UniqueFd& source_folder = *TRY(folders.source_folder(source));
   const std::string source_name = update_state::file_name_of(source).value_or("");
   TRY(refuse_link_at(source_folder, source_name, source));
@@ -162,7 +164,7 @@ Result<void> copy_verified_file_in(CopyFolders& folders, const std::filesystem::
   const std::string_view expected = TRY(update_state::require_string_field(entry, "sha256"));
   if (copied.total != size || copied.digest != expected)
     return fail("Update hash mismatch: " + platform::display_path(source));
-  if (flush == CopyFlush::this_file) {
+  if (folders.flush() == CopyFlush::this_file) {
     if (auto flushed = platform::sync(*output); !flushed) return fail(io_error_text(flushed.error()));
   }
   return ok();

@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <string>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/result.hpp"
@@ -23,6 +23,11 @@
 #include "update_state/json/value.hpp"
 
 namespace velmora::update_recovery {
+
+// When a copy reaches the disk: flushed by itself before it returns, or
+// with the rest of its run by CopyFolders::flush_written, which the copy
+// then needs before it counts.
+enum class CopyFlush { this_file, with_run };
 
 // Folders held by path, each opened through its held parent without
 // following a link, so a folder once checked is checked again only when it
@@ -32,7 +37,9 @@ class FolderChain {
  public:
   static constexpr std::size_t kHeldFolders = 48;
 
-  explicit FolderChain(bool create) : create_(create) {}
+  // `create`: missing folders are made, each flushed into its parent at once
+  // for CopyFlush::this_file, with the run otherwise.
+  FolderChain(bool create, CopyFlush flush) : create_(create), flush_(flush) {}
 
   // The held folder at `path`, opened (and, for a chain that creates, made
   // with its missing ancestors) when not held: "Reparse update path:
@@ -46,6 +53,7 @@ class FolderChain {
     std::uint64_t last_use = 0;
   };
   bool create_;
+  CopyFlush flush_;
   std::uint64_t clock_ = 0;
   std::map<std::filesystem::path, Held> held_;
 
@@ -56,6 +64,8 @@ class FolderChain {
 
 class CopyFolders {
  public:
+  explicit CopyFolders(CopyFlush flush) : flush_(flush), destinations_(true, flush) {}
+
   // The source folder of `source`: the chain's texts, or reject_reparse_path
   // texts for the source itself.
   Result<const platform::UniqueFd*> source_folder(const std::filesystem::path& source);
@@ -66,25 +76,23 @@ class CopyFolders {
 
   // Flushes every file system written to since the last flush, once each.
   Result<void> flush_written();
+  CopyFlush flush() const { return flush_; }
 
  private:
-  FolderChain sources_{false};
-  FolderChain destinations_{true};
+  CopyFlush flush_;
+  FolderChain sources_{false, CopyFlush::with_run};
+  FolderChain destinations_;
   // One folder of each file system written to, by device.
   std::map<std::uint64_t, platform::UniqueFd> written_;
 
   Result<void> remember_written(const platform::UniqueFd& folder);
 };
 
-// When a copy reaches the disk: flushed by itself before it returns, or
-// with the rest of its run by CopyFolders::flush_written, which the copy
-// then needs before it counts.
-enum class CopyFlush { this_file, with_run };
-
-// copy_verified_file inside a run: the folders come from `folders`, the
-// bytes pass through `buffer`. The texts are copy_verified_file's.
+// copy_verified_file inside a run: the folders come from `folders`, and so
+// does the moment the copy reaches the disk; the bytes pass through
+// `buffer`. The texts are copy_verified_file's.
 Result<void> copy_verified_file_in(CopyFolders& folders, const std::filesystem::path& source,
                                    const std::filesystem::path& destination, const update_state::JsonValue& entry,
-                                   std::span<char> buffer, CopyFlush flush);
+                                   std::span<char> buffer);
 
 }  // namespace velmora::update_recovery

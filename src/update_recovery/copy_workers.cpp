@@ -75,12 +75,12 @@ Result<CopyPlan> plan_trusted_copy(const std::filesystem::path& live_root, const
 Result<void> copy_worker(std::span<const CopyJob> chunk, const std::filesystem::path& destination_root) {
   // The folders of consecutive jobs are checked and pinned once, and the
   // chunk reaches the disk in one flush of each file system written to.
-  CopyFolders folders;
+  CopyFolders folders(CopyFlush::with_run);
   std::vector<char> buffer(update_state::kCheckBlock);
   for (const CopyJob& job : chunk) {
     const std::string_view path = TRY(update_state::require_string_field(job.entry, "path"));
     const std::filesystem::path rel = TRY(update_state::safe_update_path(path));
-    TRY(copy_verified_file_in(folders, job.source, destination_root / rel, job.entry, buffer, CopyFlush::with_run));
+    TRY(copy_verified_file_in(folders, job.source, destination_root / rel, job.entry, buffer));
   }
   return folders.flush_written();
 }

@@ -10,9 +10,9 @@
 namespace velmora::update_recovery {
 Result<void> copy_verified_file(const std::filesystem::path& source, const std::filesystem::path& destination,
                                 const JsonValue& entry) {
-  CopyFolders folders;
+  CopyFolders folders(CopyFlush::this_file);
   std::vector<char> buffer(update_state::kCheckBlock);
-  return copy_verified_file_in(folders, source, destination, entry, buffer, CopyFlush::this_file);
+  return copy_verified_file_in(folders, source, destination, entry, buffer);
 }
 
 JsonValue file_entry_for_bytes(std::string_view path, std::string_view bytes) {

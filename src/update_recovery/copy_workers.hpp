@@ -41,7 +41,8 @@ struct CopyPlan {
 Result<CopyPlan> plan_trusted_copy(const std::filesystem::path& live_root, const JsonValue& files,
                                    const std::optional<std::filesystem::path>& repair_root);
 
-// Copies the jobs of one worker in order; the first failure ends it.
+// Copies the jobs of one worker in order; the first failure ends it. The
+// copies reach the disk together, before it succeeds.
 Result<void> copy_worker(std::span<const CopyJob> chunk, const std::filesystem::path& destination_root);
 
 // A started worker and the place its result is left in.

@@ -7,6 +7,7 @@
 #include "update_state/files/path_parts.hpp"
 #include "update_state/files/reparse.hpp"
 #include "update_state/inventory/inventory.hpp"
+#include "update_state/inventory/parallel_checks.hpp"
 #include "update_state/inventory/path_safety.hpp"
 #include "update_state/inventory/tree.hpp"
 #include "update_state/inventory/unicode_text.hpp"
@@ -18,6 +19,10 @@ namespace {
 
 using platform::EntryKind;
 using platform::UniqueFd;
+
+// Threads that hash the files a walk found; the tree lies on one local disk,
+// where more readers than this only add contention.
+constexpr std::size_t kCheckThreads = 8;
 
 constexpr std::string_view kPython = "python/";
 constexpr std::string_view kCacheFolder = "/__pycache__";
@@ -76,13 +81,15 @@ bool signs_python_source(const SignedMap& signed_files, std::string_view parent,
   return false;
 }
 
-// Verifies the signed source of a cache file.
-Result<void> verify_cache_source(const std::filesystem::path& root, const std::string& source, const JsonValue& entry) {
-  const std::filesystem::path rel = TRY(update_state::safe_update_path(source));
-  return update_state::verify_update_file(root / rel, entry);
-}
-
 enum class WalkKind { recovery, legacy };
+
+// A file the walk found where a signed file belongs (or the signed source of
+// a cache file): its bytes are checked once the walk has ended, on several
+// threads, in the order the walk met them.
+struct FileCheck {
+  std::filesystem::path relative;  // below the walk's root
+  const JsonValue* entry = nullptr;
+};
 
 struct Walk {
   WalkKind kind;
@@ -94,7 +101,14 @@ struct Walk {
   std::set<std::string>* verified = nullptr;  // recovery
   std::vector<std::string>* cache = nullptr;  // recovery
   std::set<std::string>* found = nullptr;     // legacy
+  std::vector<FileCheck> checks = {};         // in the order met
 };
+
+// Queues the check of the signed file at the path text `relative`.
+Result<void> check_later(Walk& walk, const std::string& relative, const JsonValue& entry) {
+  walk.checks.push_back(FileCheck{TRY(update_state::safe_update_path(relative)), &entry});
+  return ok();
+}
 
 Result<void> walk_level(Walk& walk, const UniqueFd& dir, const std::filesystem::path& dir_path,
                         const std::string& prefix);
@@ -123,9 +137,9 @@ Result<void> recovery_directory(Walk& walk, const UniqueFd& dir, const std::stri
   return enter(walk, dir, name, path, relative);
 }
 
-Result<void> recovery_file(Walk& walk, const std::filesystem::path& path, const std::string& relative) {
+Result<void> recovery_file(Walk& walk, const std::string& relative) {
   if (auto entry = walk.signed_files.find(relative); entry != walk.signed_files.end()) {
-    TRY(update_state::verify_update_file(path, *entry->second));
+    TRY(check_later(walk, relative, *entry->second));
     walk.verified->insert(relative);
     return ok();
   }
@@ -133,7 +147,7 @@ Result<void> recovery_file(Walk& walk, const std::filesystem::path& path, const 
   if (!source) return fail("Unexpected recovery inventory entry");
   const auto entry = walk.signed_files.find(*source);
   if (entry == walk.signed_files.end()) return fail("Unsigned cache has no signed source");
-  TRY(verify_cache_source(walk.root, *source, *entry->second));
+  TRY(check_later(walk, *source, *entry->second));
   walk.cache->push_back(relative);
   return ok();
 }
@@ -146,19 +160,19 @@ Result<void> legacy_directory(Walk& walk, const UniqueFd& dir, const std::string
   return fail("Unexpected legacy directory");
 }
 
-Result<void> legacy_file(Walk& walk, const std::filesystem::path& path, const std::string& relative) {
+Result<void> legacy_file(Walk& walk, const std::string& relative) {
   // A cache file counts through its source, whatever the inventory says of
   // the cache file itself.
   if (const auto source = cache_file_source(relative)) {
     if (auto entry = walk.signed_files.find(*source); entry != walk.signed_files.end()) {
-      TRY(verify_cache_source(walk.root, *source, *entry->second));
+      TRY(check_later(walk, *source, *entry->second));
       walk.found->insert(relative);
       return ok();
     }
   }
   const auto entry = walk.signed_files.find(relative);
   if (entry == walk.signed_files.end()) return fail("Unexpected legacy inventory entry");
-  TRY(update_state::verify_update_file(path, *entry->second));
+  TRY(check_later(walk, relative, *entry->second));
   walk.found->insert(relative);
   return ok();
 }
@@ -186,7 +200,7 @@ Result<void> walk_entry(Walk& walk, const UniqueFd& dir, const std::string& name
   if (info->kind == EntryKind::directory)
     return recovery ? recovery_directory(walk, dir, name, path, relative)
                     : legacy_directory(walk, dir, name, path, relative);
-  return recovery ? recovery_file(walk, path, relative) : legacy_file(walk, path, relative);
+  return recovery ? recovery_file(walk, relative) : legacy_file(walk, relative);
 }
 
 Result<void> walk_level(Walk& walk, const UniqueFd& dir, const std::filesystem::path& dir_path,
@@ -196,6 +210,25 @@ Result<void> walk_level(Walk& walk, const UniqueFd& dir, const std::filesystem::
   if (!names) return fail(io_error_text(names.error()));
   for (const std::string& name : *names) TRY(walk_entry(walk, dir, name, dir_path, prefix));
   return ok();
+}
+
+// The queued files, checked as verify_update_file checks them, read through
+// the held root. A file that fails comes before whatever ended the walk
+// after it was met: the walk would have stopped there.
+Result<void> check_files(const Walk& walk) {
+  if (walk.checks.empty()) return ok();
+  auto root = platform::open_directory(walk.root);
+  if (!root) return fail(update_state::file_error_text(walk.root, root.error()));
+  return update_state::check_in_parallel(
+      walk.checks.size(), kCheckThreads,
+      [&](std::size_t i) {
+        return update_state::require_u64_field(*walk.checks[i].entry, "size", update_state::kMaxUpdateFileSize, true)
+            .value_or(0);
+      },
+      [&](std::size_t i, std::span<char> buffer) {
+        return update_state::verify_update_file_beneath(*root, walk.root, walk.checks[i].relative,
+                                                        *walk.checks[i].entry, buffer);
+      });
 }
 
 // The walk's frame: the root's file system, and the prefix of `dir` below it.
@@ -213,7 +246,9 @@ Result<void> start_walk(Walk& walk, const std::filesystem::path& dir) {
   TRY(update_state::reject_reparse_path(dir));
   auto held = platform::open_directory(dir);
   if (!held) return fail(update_state::file_error_text(dir, held.error()));
-  return walk_level(walk, *held, dir, prefix);
+  const Result<void> walked = walk_level(walk, *held, dir, prefix);
+  TRY(check_files(walk));
+  return walked;
 }
 
 }  // namespace

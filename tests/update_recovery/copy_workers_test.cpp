@@ -1,8 +1,10 @@
 #include "update_recovery/copy_workers.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -161,6 +163,27 @@ TEST(CopyTreeWithWorkers, CopiesAndVerifiesTheWholeTree) {
   }
 }
 
+// Files spread over many more folders than a worker keeps open, each folder
+// met again and again in turn: every file lands in its own folder, and the
+// copy never needs more descriptors than the usual soft limit allows.
+TEST(CopyTreeWithWorkers, CopiesFilesSpreadOverManyFoldersUnderTheUsualDescriptorLimit) {
+  std::vector<TreeFile> files;
+  for (int i = 0; i < 1'200; ++i)
+    files.push_back({"p" + std::to_string(i % 30) + "/m" + std::to_string(i % 7) + "/f" + std::to_string(i),
+                     "content " + std::to_string(i)});
+  TempDir dir;
+  testing::write_tree(dir / "source", files);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = std::min<rlim_t>(1'024, saved.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto copied = copy_tree_with_workers(jobs_from(dir / "source", files), dir / "copy", testing::inventory_of(files));
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(error_text(copied), "");
+  for (const TreeFile& file : files) EXPECT_EQ(read_text(dir / "copy" / file.path), file.content) << file.path;
+}
+
 TEST(CopyTreeWithWorkers, RefusesWhatTheDestinationHeldBefore) {
   const std::vector<TreeFile> files = numbered_files(6);
   struct Case {
@@ -260,6 +283,30 @@ TEST(CopyTreeWithWorkers, ReportsTheEarliestChunksFailureWhateverTheTiming) {
     for (std::size_t i : {0u, 3u, 4u, 5u, 6u, 9u}) EXPECT_TRUE(fs::exists(dir / "copy" / files[i].path)) << i;
     for (std::size_t i : {2u, 8u, 11u}) EXPECT_FALSE(fs::exists(dir / "copy" / files[i].path)) << i;
   }
+}
+
+// Each worker's copies reach the disk before it ends: after its last new
+// file, a worker flushes the file system it wrote to.
+TEST(CopyTreeWithWorkers, EachWorkerFlushesWhatItWroteBeforeItEnds) {
+  const std::vector<TreeFile> files = numbered_files(10);
+  TempDir dir;
+  testing::write_tree(dir / "source", files);
+  std::mutex mutex;
+  std::map<std::thread::id, std::vector<std::string>> steps;
+  platform::test_hooks::set_observer([&](std::string_view point, std::string_view) {
+    if (point != "create_file" && point != "sync_file_system") return;
+    std::lock_guard lock(mutex);
+    steps[std::this_thread::get_id()].emplace_back(point);
+  });
+  auto copied = copy_tree_with_workers(jobs_from(dir / "source", files), dir / "copy", testing::inventory_of(files));
+  platform::test_hooks::clear_observer();
+  ASSERT_EQ(error_text(copied), "");
+  std::vector<std::vector<std::string>> runs;
+  for (const auto& [thread, run] : steps) runs.push_back(run);
+  const std::vector<std::string> three = {"create_file", "create_file", "create_file", "sync_file_system"};
+  const std::vector<std::string> one = {"create_file", "sync_file_system"};
+  EXPECT_EQ(runs.size(), 4u);
+  for (const auto& run : runs) EXPECT_TRUE(run == three || run == one) << ::testing::PrintToString(run);
 }
 
 TEST(CopyTreeWithWorkers, ReportsAWorkerThatEndedAbnormally) {

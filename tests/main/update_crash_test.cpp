@@ -358,7 +358,7 @@ std::string stamp() {
   std::string text;
   for (const fs::path& file : {fs::path(AGENT_EXECUTABLE), fs::path(SIGN_TOOL), fs::path("/proc/self/exe"),
                                kSource / "scripts/make-demo.sh", kSource / "tests/fixtures/backends/control.js"}) {
-    struct stat info{};
+    struct stat info {};
     ::stat(file.c_str(), &info);
     text += std::to_string(info.st_size) + ":" + std::to_string(info.st_mtim.tv_sec) + "." +
             std::to_string(info.st_mtim.tv_nsec) + ";";
@@ -433,8 +433,7 @@ TEST_P(UpdateKilledAt, RestartComesUpWithExactlyTheOldOrTheNewRelease) {
   Display display;
   ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
   const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  Installation copy(fs::path(VELMORA_BINARY_DIR) / "test-output/update-crash/cases" /
-                        name.substr(name.find('/') + 1),
+  Installation copy(fs::path(VELMORA_BINARY_DIR) / "test-output/update-crash/cases" / name.substr(name.find('/') + 1),
                     ready.install, display);
   const StagedRelease& release = row.failing_health ? ready.failing : ready.passing;
 

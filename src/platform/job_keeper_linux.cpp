@@ -24,6 +24,7 @@ namespace {
 
 pid_t g_self = 0;
 pid_t g_main = 0;
+Roster* g_roster = nullptr;
 bool g_main_done = false;
 int g_main_status = 0;
 
@@ -111,7 +112,7 @@ KeeperEnds keep_only_own_descriptors(KeeperEnds ends) {
     keep[i] = ::fcntl(held[i], F_DUPFD_CLOEXEC, 3);
     if (keep[i] < 0) report_and_exit(ends.owner, Kind::job_failed, errno);
   }
-  const KeeperEnds moved{keep[0], keep[1], keep[2], keep[3]};
+  const KeeperEnds moved{keep[0], keep[1], keep[2], keep[3], ends.roster};
   sort_ascending(keep);
   if (!close_all_but(keep, 4)) report_and_exit(moved.owner, Kind::job_failed, errno);
   int null_fd = ::open("/dev/null", O_RDWR);  // lands on 0
@@ -198,14 +199,18 @@ bool answer(int owner, Kind request, bool& terminating) {
   }
 }
 
-// Reaps, keeps a terminated job empty, and answers the owner until the
-// connection closes.
+// Reaps, keeps a terminated job empty, keeps the roster current, and
+// answers the owner until the connection closes.
 [[noreturn]] void serve_owner(int owner) {
   bool terminating = false;
   for (;;) {
     reap();
     if (terminating) kill_tree(g_self);
+    // Before each request is answered too, so that what a reply reports
+    // is on the roster.
+    if (g_roster) record_tree(*g_roster, g_self);
     const std::optional<Kind> request = next_request(owner);
+    if (request && g_roster) record_tree(*g_roster, g_self);
     if (request && !answer(owner, *request, terminating)) keeper_shutdown();
   }
 }
@@ -239,8 +244,10 @@ bool answer(int owner, Kind request, bool& terminating) {
 // job's. The warden's only children are the keeper and, once the keeper is
 // gone, the job's orphans; so all it adopts is the job, and it kills all of
 // it. It leaves the owner's session first, so no terminal signal meant for
-// the owner reaches it or the keeper. The owner sees the keeper's death as
-// its connection closing ("keeper gone") on its next request.
+// the owner reaches it or the keeper. The owner sees the keeper's death at
+// once as its connection hanging up, and ends the job from the keeper's
+// roster as well: should the warden die with the keeper, the job's orphans
+// go to init, and only the owner is left to end them.
 [[noreturn]] void warden_main(KeeperEnds ends, const ExecPlan& plan) {
   g_self = ::getpid();
   ::prctl(PR_SET_NAME, "job-warden", 0, 0, 0);
@@ -278,7 +285,9 @@ bool send_message(int sock, Kind kind, std::int32_t value, std::int64_t extra) {
   take_own_name_and_signals();
   ends = keep_only_own_descriptors(ends);
   become_subreaper(ends.owner);
+  g_roster = ends.roster;
   const pid_t job_process = start_job_process(ends, plan);
+  if (g_roster) record_tree(*g_roster, g_self);
   if (!send_message(ends.owner, Kind::started, job_process, g_self)) keeper_shutdown();
   serve_owner(ends.owner);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "platform/child_exec_linux.hpp"
+#include "platform/job_roster_linux.hpp"
 
 namespace velmora::platform::keeper {
 
@@ -36,12 +37,14 @@ struct Message {
 bool send_message(int sock, Kind kind, std::int32_t value, std::int64_t extra);
 
 // The descriptors a new keeper is handed: its end of the owner's connection
-// and the child's ends of the job process's three standard streams.
+// and the child's ends of the job process's three standard streams; and the
+// roster it keeps for its owner (none when it could not be had).
 struct KeeperEnds {
   int owner;
   int child_in;
   int child_out;
   int child_err;
+  Roster* roster = nullptr;
 };
 
 // The keeper's whole life, in a freshly forked process: it reports `started`

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "platform/child_exec_linux.hpp"
 #include "platform/job_keeper_linux.hpp"
+#include "platform/job_watch_linux.hpp"
 #include "platform/os_error.hpp"
 
 namespace velmora::platform {
@@ -64,6 +66,9 @@ struct KeeperLink {
   UniqueFd sock;
   long keeper_pid = 0;
   std::optional<ExitStatus> exit;
+  // Set before the owner closes the connection itself: the keeper's
+  // watch then takes the hang-up as no loss.
+  std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
 
   Result<Message> call(Kind kind) {
     if (!sock) return fail(kKeeperGone);
@@ -79,6 +84,7 @@ struct KeeperLink {
 
   void close() {
     std::lock_guard lock(mutex);
+    closed->store(true);
     if (sock) ::shutdown(sock.get(), SHUT_RDWR);
     sock.reset();
   }
@@ -166,6 +172,9 @@ std::expected<JobSpawn, SpawnFailure> spawn_in_job(const SpawnRequest& request) 
     close_everything();
     return std::unexpected(SpawnFailure{Stage::process, os_error_text(error)});
   }
+  // Without a roster the job still works; only a keeper killed together
+  // with its warden could then leave orphans behind.
+  std::shared_ptr<keeper::Roster> roster = map_shared_roster();
   pid_t middle = ::fork();
   if (middle < 0) {
     int error = errno;
@@ -177,7 +186,7 @@ std::expected<JobSpawn, SpawnFailure> spawn_in_job(const SpawnRequest& request) 
     // child to reap: it is re-parented once the middle ends.
     pid_t warden = ::fork();
     if (warden < 0) send_message(sv[1], Kind::job_failed, errno, 0);
-    if (warden == 0) keeper::warden_main({sv[1], in[0], out[1], err[1]}, plan);
+    if (warden == 0) keeper::warden_main({sv[1], in[0], out[1], err[1], roster.get()}, plan);
     ::_exit(0);
   }
   wait_reaped(middle);
@@ -203,6 +212,9 @@ std::expected<JobSpawn, SpawnFailure> spawn_in_job(const SpawnRequest& request) 
     return std::unexpected(SpawnFailure{Stage::process, os_error_text(first.value)});
   }
   link->keeper_pid = static_cast<long>(first.extra);
+  stop_roster_inheritance(roster);
+  if (int watched = ::fcntl(link->sock.get(), F_DUPFD_CLOEXEC, 3); watched >= 0)
+    watch_keeper(UniqueFd(watched), link->keeper_pid, std::move(roster), link->closed);
   JobSpawn spawned;
   JobAccess::set(spawned.child, link, first.value);
   JobAccess::set(spawned.job, std::move(link));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
@@ -58,6 +59,9 @@ const char* kDetachingTree =
   auto spawned = spawn_in_job(shell(kDetachingTree));
   if (!spawned) ::_exit(3);
   auto lines = read_lines_until(spawned->pipes.stdout_read, "done");
+  // Asked once the tree has grown, the keeper has every process of it on
+  // its roster.
+  if (!spawned->job.active_processes()) ::_exit(4);
   std::string text;
   for (auto& line : lines) text += line + "\n";
   text += std::to_string(spawned->child.pid()) + "\n" + std::to_string(spawned->job.keeper_pid()) + "\ndone\n";
@@ -280,12 +284,42 @@ TEST(Job, OwnerKilledWithSigkillTakesTheWholeJobAlong) {
 }
 
 // What may end a program started from a terminal, and whose death the job
-// must survive long enough to take its whole tree along.
+// must survive long enough to take its whole tree along; or what may end the
+// job's own keeper (the OOM killer, a stray kill), which the owner must
+// notice at once, without asking its job anything.
 struct OwnerEnd {
   const char* name;
-  enum class Target { owner_group, owner, keeper } target;
+  enum class Target { owner_group, owner, keeper, keeper_and_warden } target;
   int signal;
 };
+
+// The parent of `pid`, from /proc.
+long parent_of(long pid) {
+  const std::string stat = test_support::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(paren + 2));
+  std::string state;
+  long parent = 0;
+  fields >> state >> parent;
+  return parent;
+}
+
+// The first line that arrives on `fd` within `limit`, or what came of it.
+std::string first_line_within(const UniqueFd& fd, std::chrono::milliseconds limit) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd.get(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return line;
+    char c;
+    auto n = read_some(fd, std::span<char>(&c, 1));
+    if (!n || *n == 0 || c == '\n') return line;
+    line += c;
+  }
+}
 
 TEST(Job, WhateverEndsTheOwnerOrItsKeeperTheTreeEndsToo) {
   const OwnerEnd cases[] = {
@@ -293,11 +327,13 @@ TEST(Job, WhateverEndsTheOwnerOrItsKeeperTheTreeEndsToo) {
       {"hang-up to the owner's process group", OwnerEnd::Target::owner_group, SIGHUP},
       {"SIGKILL of the owner", OwnerEnd::Target::owner, SIGKILL},
       {"SIGKILL of the keeper alone", OwnerEnd::Target::keeper, SIGKILL},
+      {"SIGKILL of the keeper and its warden together", OwnerEnd::Target::keeper_and_warden, SIGKILL},
   };
   for (const auto& end : cases) {
     SCOPED_TRACE(end.name);
-    int report[2];
+    int report[2], errors[2];
     ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(errors, O_CLOEXEC), 0);
     pid_t owner = ::fork();
     ASSERT_GE(owner, 0);
     if (owner == 0) {
@@ -305,29 +341,44 @@ TEST(Job, WhateverEndsTheOwnerOrItsKeeperTheTreeEndsToo) {
       // the group a terminal signals as a whole.
       ::setpgid(0, 0);
       ::close(report[0]);
+      ::close(errors[0]);
+      ::dup2(errors[1], 2);
       own_detaching_job(report[1]);
     }
     ::close(report[1]);
+    ::close(errors[1]);
     UniqueFd in(report[0]);
+    UniqueFd owner_errors(errors[0]);
     auto pids = to_pids(read_lines_until(in, "done"));
     ASSERT_EQ(pids.size(), 5u);
     const long keeper_pid = pids.back();
+    const long warden_pid = parent_of(keeper_pid);
     for (long pid : pids) EXPECT_TRUE(alive(pid)) << pid;
+    EXPECT_TRUE(alive(warden_pid));
 
     int status;
-    if (end.target == OwnerEnd::Target::keeper) {
+    const bool keeper_killed =
+        end.target == OwnerEnd::Target::keeper || end.target == OwnerEnd::Target::keeper_and_warden;
+    if (keeper_killed) {
+      if (end.target == OwnerEnd::Target::keeper_and_warden) {
+        ASSERT_EQ(::kill(static_cast<pid_t>(warden_pid), end.signal), 0);
+      }
       ASSERT_EQ(::kill(static_cast<pid_t>(keeper_pid), end.signal), 0);
-      ASSERT_TRUE(all_gone_within({keeper_pid}, 10s));
+      // The owner reports the loss by itself, at once, and goes on running.
+      const std::string line = first_line_within(owner_errors, 1s);
+      EXPECT_TRUE(line.starts_with("job keeper " + std::to_string(keeper_pid) + " is gone: ended ")) << line;
+      EXPECT_TRUE(alive(owner));
     } else {
       ASSERT_EQ(::kill(end.target == OwnerEnd::Target::owner_group ? -owner : owner, end.signal), 0);
       ASSERT_EQ(::waitpid(owner, &status, 0), owner);
       ASSERT_TRUE(WIFSIGNALED(status));
       EXPECT_EQ(WTERMSIG(status), end.signal);
     }
+    pids.push_back(warden_pid);
     EXPECT_TRUE(all_gone_within(pids, 1s));
     for (long pid : pids)
       if (alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);  // leave nothing for the next case
-    if (end.target == OwnerEnd::Target::keeper) {
+    if (keeper_killed) {
       ::kill(owner, SIGKILL);
       ::waitpid(owner, &status, 0);
     }

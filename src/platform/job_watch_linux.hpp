@@ -1,0 +1,36 @@
+#pragma once
+// The owner's watch over the keepers of its jobs. A keeper that dies while
+// its job is still held (the OOM killer, a stray kill) is noticed at once:
+// the owner ends what the keeper's roster names and every process below
+// those, and reports it on its standard error. The warden below the keeper
+// does the same from its side; the owner's part matters when the warden has
+// died too, and the job's orphans went to init.
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+
+#include "platform/job_roster_linux.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace velmora::platform {
+
+// A roster in memory shared with the keeper that a later fork starts; none
+// (errno set) when it cannot be mapped.
+std::shared_ptr<keeper::Roster> map_shared_roster();
+
+// Keeps the roster out of processes forked from now on: the keeper of its
+// job has it, other jobs' keepers need not.
+void stop_roster_inheritance(const std::shared_ptr<keeper::Roster>& roster);
+
+// Watches `connection` (a descriptor of the owner's own, closed by the
+// watch) until it hangs up. A hang-up while `closed` is false means the
+// keeper `keeper_pid` died: the job's processes are ended and reported.
+void watch_keeper(UniqueFd connection, long keeper_pid, std::shared_ptr<keeper::Roster> roster,
+                  std::shared_ptr<std::atomic<bool>> closed);
+
+// Stops every process the roster names (still the same process) and every
+// process below them, then kills them all; returns how many.
+std::size_t end_rostered_processes(const keeper::Roster& roster);
+
+}  // namespace velmora::platform

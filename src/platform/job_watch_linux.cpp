@@ -84,9 +84,7 @@ void keeper_lost(const Watched& job) {
 }
 
 Watch* current_watch() {
-  std::call_once(g_atfork_once, [] {
-    ::pthread_atfork(nullptr, nullptr, [] { g_watch.store(nullptr); });
-  });
+  std::call_once(g_atfork_once, [] { ::pthread_atfork(nullptr, nullptr, [] { g_watch.store(nullptr); }); });
   if (Watch* watch = g_watch.load()) return watch;
   std::lock_guard lock(g_start_mutex);
   if (Watch* watch = g_watch.load()) return watch;
@@ -100,8 +98,7 @@ Watch* current_watch() {
 }  // namespace
 
 std::shared_ptr<keeper::Roster> map_shared_roster() {
-  void* memory =
-      ::mmap(nullptr, sizeof(keeper::Roster), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* memory = ::mmap(nullptr, sizeof(keeper::Roster), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) return nullptr;
   auto* roster = static_cast<keeper::Roster*>(memory);
   roster->count = 0;

@@ -98,6 +98,10 @@ Result<void> prepare_recovery(const update::UpdaterContext& context, const fs::p
   TRY(verify_recovery_backups(context, intent));
   const std::vector<SealedBackup> sealed = TRY(seal_recovery_backups(context, plan, workspace.path));
   VELMORA_PREPARE_POINT(kPrepareBackupsSealed, work_id);
+  // Nothing holds a backup still on this system: prove once more, as late
+  // as possible before the record makes the backups the way back, that no
+  // sealed file was moved or replaced.
+  for (const SealedBackup& seal : sealed) TRY(check_sealed_backup(seal));
   TRY(update::accept_catalog_sequence(install, plan.verified.catalog, plan.verified.catalogDigest));
   VELMORA_PREPARE_POINT(kPrepareWatermarkAccepted, work_id);
   TRY(write_recovery_intent(install, intent));

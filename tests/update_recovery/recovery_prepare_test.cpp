@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "fixtures/error_text.hpp"
+#include "platform/test_hooks.hpp"
 #include "update_recovery/committed_compare.hpp"
 #include "update_recovery/consistency_checks.hpp"
+#include "update_recovery/prepare_fault_points.hpp"
 #include "update_recovery/prepare_fixtures.hpp"
 #include "update_recovery/prepare_plan.hpp"
 #include "update_recovery/recovery_intent.hpp"
@@ -177,6 +179,27 @@ TEST(PrepareRecovery, UpgradeOfACommittedRelease) {
   EXPECT_EQ(intent->metadata[2].parentIdentity, identity(f.data));
   EXPECT_EQ(intent->metadata[3].bytes, base64(active_text(old.committed)));
   EXPECT_EQ(intent->metadata[3].parentIdentity, identity(f.data / "skill-store"));
+}
+
+// Nothing holds a sealed backup still, so a backup file replaced after the
+// seal must stop prepare before the record makes the backups the way back.
+TEST(PrepareRecovery, ABackupReplacedAfterItsSealIsRefusedBeforeTheRecord) {
+  PrepareFixture f({.sequence = 2});
+  install_committed_release(f);
+  const LivePicture before = live_picture(f);
+  platform::test_hooks::set_observer([&](std::string_view point, std::string_view work_id) {
+    if (point != kPrepareBackupsSealed) return;
+    const fs::path backup = *recovery_workspace_path(f.install, std::string(work_id)) / "old" / "distribution.json";
+    const std::string bytes = read_text(backup);
+    write_file(backup.string() + ".swap", bytes);
+    fs::rename(backup.string() + ".swap", backup);
+  });
+  const std::string refusal = error_text(f.prepare());
+  platform::test_hooks::clear_observer();
+
+  EXPECT_TRUE(refusal.starts_with("Sealed backup replaced: ")) << refusal;
+  EXPECT_FALSE(fs::exists(f.updates() / "installer.json"));
+  EXPECT_EQ(live_picture(f), before);
 }
 
 TEST(PrepareRecovery, AdoptsALegacyProfileBesideAnEmptyDataDirectory) {

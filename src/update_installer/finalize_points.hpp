@@ -12,9 +12,10 @@ namespace velmora::update_installer {
 
 // Every point, in the order a finalize that commits reaches them.
 inline constexpr std::array<std::string_view, 8> kFinalizeFaultPoints = {
-    "installer.packages-installed", "installer.expectation-written", "installer.health-passed",
-    "installer.distribution-written", "installer.watermark-accepted", "installer.intent-rewritten",
-    "installer.committed", "installer.active-set-written",
+    "installer.packages-installed", "installer.expectation-written",
+    "installer.health-passed",      "installer.distribution-written",
+    "installer.watermark-accepted", "installer.intent-rewritten",
+    "installer.committed",          "installer.active-set-written",
 };
 
 }  // namespace velmora::update_installer

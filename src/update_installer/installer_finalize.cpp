@@ -48,7 +48,8 @@ Result<std::vector<LegacyProvenance>> committed_proofs(const update::UpdaterCont
 Result<std::vector<LegacyProvenance>> seed_proofs(const update::UpdaterContext& context) {
   const fs::path seed = layout::update_seed_folder(context.installRoot);
   if (!platform::path_exists(seed)) return std::vector<LegacyProvenance>();
-  update_recovery::InstallerSeed loaded = TRY(update_recovery::load_installer_seed(seed, context.dataRoot, context.trust));
+  update_recovery::InstallerSeed loaded =
+      TRY(update_recovery::load_installer_seed(seed, context.dataRoot, context.trust));
   return std::move(loaded.target.legacyProvenance);
 }
 
@@ -65,8 +66,8 @@ Result<void> verify_installed_release(const update::UpdaterContext& context, con
 Result<fs::path> create_health_workspace(const fs::path& install_root) {
   const std::uint64_t nanos = TRY(update::unix_nanos());
   const fs::path workspace = layout::updates_path(install_root, layout::kHealthFolder) /
-                             (std::string(layout::kInstallerHealthPrefix) + std::to_string(platform::current_process_id()) + "-" +
-                              std::to_string(nanos));
+                             (std::string(layout::kInstallerHealthPrefix) +
+                              std::to_string(platform::current_process_id()) + "-" + std::to_string(nanos));
   TRY(update_state::reject_reparse_path(workspace));
   if (!workspace.has_parent_path()) return fail("No health parent");
   TRY(update::create_folders(workspace.parent_path()));

@@ -18,6 +18,8 @@
 #include "update/context/open_context.hpp"
 #include "update/context/ownership_lock.hpp"
 #include "update/trust/trust.hpp"
+#include "update_installer/installer_flow.hpp"
+#include "update_state/json/sha256.hpp"
 
 namespace velmora::installer_host {
 namespace {
@@ -386,6 +388,39 @@ TEST_F(HelperInstallTest, LeavingOrCancellingBeforeTheFinalizeRollsTheInstallati
     EXPECT_FALSE(fs::exists(install() / ".updates" / "committed.json"));
     EXPECT_FALSE(fs::exists(install() / ".updates" / "installer.json"));
   }
+}
+
+// An installation that an earlier helper prepared as a schema-1 intent is
+// continued through that intent's own copying and finalize.
+TEST_F(HelperInstallTest, ASchemaOneIntentLeftBehindIsCarriedToItsCommit) {
+  fs::create_directories(install());
+  fs::create_directories(data());
+  {
+    // What the earlier run left: the intent "prepared" for the same signed
+    // release, written with the same program's hash and the locks held.
+    const std::string hash = update_state::sha256_hex(read_text(kAgent));
+    auto context = update::open_updater_context(install(), data(), *update::load_embedded_trust(), hash,
+                                                update::ContextMode::installer);
+    ASSERT_TRUE(context) << context.error();
+    auto target = update_installer::verify_installer_target(*context, release() / "update-seed");
+    ASSERT_TRUE(target) << target.error();
+    auto prepared = update_installer::prepare_installer(*context, *target, std::nullopt,
+                                                        release() / "update-seed" / "legacy-skills");
+    ASSERT_TRUE(prepared) << prepared.error();
+  }
+  const std::string intent = read_text(install() / ".updates" / "installer.json");
+  ASSERT_NE(intent.find("\"schema\":1"), std::string::npos) << intent;
+
+  Child setup(setup_args("install"), root_ / "report");
+  EXPECT_EQ(setup.exit_code(), 0) << read_text(root_ / "report") << read_text(control() / "error.txt");
+  EXPECT_EQ(read_text(control() / "finalize.ok"), "committed");
+  EXPECT_EQ(read_text(control() / "released.ok"), "released");
+  EXPECT_EQ(installed_entries(),
+            (std::vector<std::string>{"zelko-agent", "resources", "distribution.json", "update-seed"}));
+  EXPECT_TRUE(fs::exists(install() / ".updates" / "committed.json"));
+  EXPECT_FALSE(fs::exists(install() / ".updates" / "installer.json"));
+  // No recovery transaction ran.
+  EXPECT_FALSE(fs::exists(install() / ".updates" / "installer-recovery"));
 }
 
 }  // namespace

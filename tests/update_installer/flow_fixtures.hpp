@@ -105,8 +105,8 @@ struct FlowFixture {
     EXPECT_TRUE(signing::copy_tree(old.resources, install / "resources"));
     EXPECT_TRUE(update_state::write_state_committed(updates() / "committed.json",
                                                     signing::committed_of(old.release, data_root, "app-seed")));
-    put(updates() / "highest.json", update_state::write_json(update_state::JsonObject{
-                                        {"digest", old.release.digest}, {"sequence", sequence}}));
+    put(updates() / "highest.json",
+        update_state::write_json(update_state::JsonObject{{"digest", old.release.digest}, {"sequence", sequence}}));
     const JsonValue skills = *update_state::parse_strict_json(old.release.skills, 1 << 20);
     const fs::path source = old.resources / kSkillsInResources;
     EXPECT_TRUE(update::install_skill_packages(data, skills, "seed", &source));

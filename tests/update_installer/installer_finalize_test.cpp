@@ -46,7 +46,8 @@ void prepare_and_copy(const FlowFixture& f) {
 // installed seed merged in.
 Committed expected_commit(const FlowFixture& f) {
   Committed target = *update_recovery::read_seed_manifests(f.payload, f.data);
-  target.legacyProvenance = update_recovery::load_installer_seed(f.payload, f.data, f.context.trust)->target.legacyProvenance;
+  target.legacyProvenance =
+      update_recovery::load_installer_seed(f.payload, f.data, f.context.trust)->target.legacyProvenance;
   return target;
 }
 
@@ -57,13 +58,12 @@ void expect_committed(const FlowFixture& f) {
   EXPECT_FALSE(fs::exists(f.updates() / "installer.json"));
   EXPECT_EQ(read_text(f.install / "distribution.json"), f.seed.release.distribution);
   EXPECT_EQ(read_text(f.updates() / "highest.json"),
-            update_state::write_json(JsonObject{{"digest", f.seed.release.digest},
-                                                {"sequence", *update_state::parse_strict_json(f.seed.release.payload,
-                                                                                               1 << 20)
-                                                                  ->find("sequence")}}));
-  EXPECT_EQ(read_text(f.data / "skill-store/active.json"),
-            R"({"appReleaseId":")" + committed->appReleaseId + R"(","schema":1,"skillSetId":")" +
-                committed->skillSetId + R"(","txId":null})");
+            update_state::write_json(JsonObject{
+                {"digest", f.seed.release.digest},
+                {"sequence", *update_state::parse_strict_json(f.seed.release.payload, 1 << 20)->find("sequence")}}));
+  EXPECT_EQ(read_text(f.data / "skill-store/active.json"), R"({"appReleaseId":")" + committed->appReleaseId +
+                                                               R"(","schema":1,"skillSetId":")" +
+                                                               committed->skillSetId + R"(","txId":null})");
 }
 
 bool intent_is_copying(const FlowFixture& f) {
@@ -149,11 +149,17 @@ TEST(FinalizeInstaller, StopsBeforeTheCommitPointAndTheSameInstallerFinishesLate
        "Unexpected update inventory entry", false,
        [](FlowFixture& f, ControlProbe&) { fs::remove(f.install / "resources/app/extra.js"); }},
       {"copied skill changed",
-       [](FlowFixture& f, ControlProbe&) { put(f.install / "resources" / kSkillsInResources / "alpha/SKILL.md", "# Omega\n"); },
+       [](FlowFixture& f, ControlProbe&) {
+         put(f.install / "resources" / kSkillsInResources / "alpha/SKILL.md", "# Omega\n");
+       },
        "Update hash mismatch: {install}/resources/" + kSkillsInResources.string() + "/alpha/SKILL.md", false,
-       [](FlowFixture& f, ControlProbe&) { put(f.install / "resources" / kSkillsInResources / "alpha/SKILL.md", "# Alpha\n"); }},
+       [](FlowFixture& f, ControlProbe&) {
+         put(f.install / "resources" / kSkillsInResources / "alpha/SKILL.md", "# Alpha\n");
+       }},
       {"installed seed folder not signed",
-       [](FlowFixture& f, ControlProbe&) { put(f.install / "update-seed/app.json", f.seed.files.at("app.json") + " "); },
+       [](FlowFixture& f, ControlProbe&) {
+         put(f.install / "update-seed/app.json", f.seed.files.at("app.json") + " ");
+       },
        "Descriptor size/hash mismatch", false,
        [](FlowFixture& f, ControlProbe&) { put(f.install / "update-seed/app.json", f.seed.files.at("app.json")); }},
   };

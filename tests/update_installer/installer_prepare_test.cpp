@@ -62,7 +62,8 @@ TEST(VerifyInstallerTarget, GivesThePayloadsTargetOnlyWhenThisInstallationAccept
       {"the signed payload", {}, ""},
       {"no envelope", [](FlowFixture& f) { fs::remove(f.payload / "envelope.json"); },
        "No such file or directory (os error 2)"},
-      {"app.json not the signed one", [](FlowFixture& f) { put(f.payload / "app.json", f.seed.files["app.json"] + " "); },
+      {"app.json not the signed one",
+       [](FlowFixture& f) { put(f.payload / "app.json", f.seed.files["app.json"] + " "); },
        "Descriptor size/hash mismatch"},
       {"skills.json not a skills catalog", [](FlowFixture& f) { put(f.payload / "skills.json", "{}"); },
        "Skill schema"},
@@ -130,10 +131,14 @@ TEST(PrepareInstaller, RefusesBeforeWritingAnIntent) {
        },
        "Run the previous desktop to recover its pending update before installing"},
       {"watermark without committed state or launcher",
-       [](FlowFixture& f) { put(f.updates() / "highest.json", R"({"digest":")" + std::string(64, '0') + R"(","sequence":1})"); },
+       [](FlowFixture& f) {
+         put(f.updates() / "highest.json", R"({"digest":")" + std::string(64, '0') + R"(","sequence":1})");
+       },
        "Orphan updater metadata requires explicit repair"},
       {"watermark of a later catalog",
-       [](FlowFixture& f) { put(f.updates() / "highest.json", R"({"digest":")" + std::string(64, '0') + R"(","sequence":9})"); },
+       [](FlowFixture& f) {
+         put(f.updates() / "highest.json", R"({"digest":")" + std::string(64, '0') + R"(","sequence":9})");
+       },
        "Replayed signed catalog"},
       {"committed state of another data root",
        [](FlowFixture& f) { f.make_committed_installation(1, "/another/profile"); },
@@ -152,8 +157,8 @@ TEST(PrepareInstaller, RefusesBeforeWritingAnIntent) {
        "No such file or directory (os error 2)"},
       {"unfinished conversation pinned to a set the target cannot run",
        [incompatible](FlowFixture& f) {
-         put(f.data / "conversations.json", R"({"version":2,"conversations":[{"id":"a","skillSetId":")" +
-                                                incompatible + R"(","build":{"finished":false}}]})");
+         put(f.data / "conversations.json", R"({"version":2,"conversations":[{"id":"a","skillSetId":")" + incompatible +
+                                                R"(","build":{"finished":false}}]})");
        },
        "Saved dialog uses incompatible skill set " + incompatible},
       {"conversations of an unknown format",
@@ -190,11 +195,12 @@ TEST(PrepareInstaller, ReplacesALegacyInstallationDescribedByItsSignedBaseline) 
 
   // The legacy skills moved into the store, and the receipt names the one
   // conversation that had no pin.
-  EXPECT_EQ(read_text(f.data / "skill-store/packages/legacy" /
-                      baseline->find("skills")->find("skills")->as_list()[0].find("revision")->as_string() /
-                      "SKILL.md"),
-            "# Legacy skill\n");
-  const JsonValue receipt = *update_state::parse_strict_json(read_text(f.data / "legacy-skill-migration.json"), 1 << 20);
+  EXPECT_EQ(
+      read_text(f.data / "skill-store/packages/legacy" /
+                baseline->find("skills")->find("skills")->as_list()[0].find("revision")->as_string() / "SKILL.md"),
+      "# Legacy skill\n");
+  const JsonValue receipt =
+      *update_state::parse_strict_json(read_text(f.data / "legacy-skill-migration.json"), 1 << 20);
   EXPECT_EQ(*receipt.find("conversationIds"), JsonValue(update_state::JsonList{"old"}));
   EXPECT_EQ(*receipt.find("inputSha256"), JsonValue(update_state::sha256_hex(conversations)));
   EXPECT_EQ(*receipt.find("baselineSha256"),
@@ -251,11 +257,11 @@ TEST(PrepareInstaller, RefusesALegacyInstallationItsBaselineDoesNotDescribe) {
       {"baseline the catalog does not sign", with_baseline,
        [](FlowFixture&, std::optional<JsonValue>& b) { b->as_object()["files"] = JsonValue(update_state::JsonList{}); },
        "Descriptor size/hash mismatch"},
-      {"catalog without a legacy baseline", {},
+      {"catalog without a legacy baseline",
+       {},
        [](FlowFixture&, std::optional<JsonValue>& b) {
-         b = *update_state::parse_strict_json(update_recovery::testing::baseline_bytes_for(
-                                                  update_recovery::testing::legacy_first()),
-                                              1 << 20);
+         b = *update_state::parse_strict_json(
+             update_recovery::testing::baseline_bytes_for(update_recovery::testing::legacy_first()), 1 << 20);
        },
        "Invalid number: size"},
       {"baseline of the other published installer", other_installer, {}, "Unsupported published legacy installer"},
@@ -269,7 +275,9 @@ TEST(PrepareInstaller, RefusesALegacyInstallationItsBaselineDoesNotDescribe) {
       {"legacy file missing", with_baseline,
        [](FlowFixture& f, std::optional<JsonValue>&) { fs::remove(f.install / "resources/app/server.js"); },
        "Incomplete legacy inventory"},
-      {"legacy skill set the target does not accept", set_not_accepted, {},
+      {"legacy skill set the target does not accept",
+       set_not_accepted,
+       {},
        "Legacy baseline is incompatible with installer target"},
       {"legacy skills missing from the payload", with_baseline,
        [](FlowFixture& f, std::optional<JsonValue>&) { fs::remove_all(f.legacy_skills()); },

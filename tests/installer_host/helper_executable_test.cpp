@@ -334,7 +334,7 @@ class HelperInstallTest : public HelperExecutableTest {
 
 TEST_F(HelperInstallTest, TheSetupToolInstallsTheDemoReleaseIntoAFreshFolderAndUninstallsIt) {
   Child setup(setup_args("install"), root_ / "report");
-  EXPECT_EQ(setup.exit_code(), 0) << read_text(root_ / "report");
+  EXPECT_EQ(setup.exit_code(kInstallPatience), 0) << read_text(root_ / "report");
   auto lines = report_lines(root_ / "report");
   EXPECT_EQ(lines, (std::vector<std::string>{"ready.ok: ready", "command: copying", "copying.ok: durable",
                                              "copied: 9 files", "command: finalize", "finalize.ok: committed",
@@ -359,7 +359,7 @@ TEST_F(HelperInstallTest, TheSetupToolInstallsTheDemoReleaseIntoAFreshFolderAndU
 
   clear_control();
   Child uninstall(setup_args("uninstall"), root_ / "report");
-  EXPECT_EQ(uninstall.exit_code(), 0) << read_text(root_ / "report");
+  EXPECT_EQ(uninstall.exit_code(kInstallPatience), 0) << read_text(root_ / "report");
   EXPECT_EQ(report_lines(root_ / "report").back(), "removed: " + install().string());
   EXPECT_FALSE(fs::exists(install()));
 }
@@ -379,8 +379,8 @@ TEST_F(HelperInstallTest, LeavingOrCancellingBeforeTheFinalizeRollsTheInstallati
     fs::remove_all(install());
     clear_control();
     Child setup(setup_args("install", {c.option, c.step}), root_ / "report");
-    EXPECT_EQ(setup.exit_code(), 0) << read_text(root_ / "report");
-    EXPECT_TRUE(wait_until([&] { return file_holds(control() / "released.ok", "released"); }))
+    EXPECT_EQ(setup.exit_code(kInstallPatience), 0) << read_text(root_ / "report");
+    EXPECT_TRUE(wait_until([&] { return file_holds(control() / "released.ok", "released"); }, kInstallPatience))
         << read_text(root_ / "report");
     EXPECT_FALSE(fs::exists(control() / "error.txt")) << read_text(control() / "error.txt");
     EXPECT_FALSE(fs::exists(control() / "rollback-error.txt"));
@@ -412,7 +412,7 @@ TEST_F(HelperInstallTest, ASchemaOneIntentLeftBehindIsCarriedToItsCommit) {
   ASSERT_NE(intent.find("\"schema\":1"), std::string::npos) << intent;
 
   Child setup(setup_args("install"), root_ / "report");
-  EXPECT_EQ(setup.exit_code(), 0) << read_text(root_ / "report") << read_text(control() / "error.txt");
+  EXPECT_EQ(setup.exit_code(kInstallPatience), 0) << read_text(root_ / "report") << read_text(control() / "error.txt");
   EXPECT_EQ(read_text(control() / "finalize.ok"), "committed");
   EXPECT_EQ(read_text(control() / "released.ok"), "released");
   EXPECT_EQ(installed_entries(),

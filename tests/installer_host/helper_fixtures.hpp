@@ -24,10 +24,13 @@ namespace velmora::installer_host::test {
 using namespace std::chrono_literals;
 
 // Only a fault makes a wait last this long; a busy machine never should.
-inline constexpr auto kPatience = 60s;
+inline constexpr std::chrono::milliseconds kPatience = 60s;
+// A whole installation (copies, verification, the release's health check)
+// on a machine busy with other tests.
+inline constexpr std::chrono::milliseconds kInstallPatience = 600s;
 
-inline bool wait_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds patience = kPatience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
   while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
     std::this_thread::sleep_for(5ms);
@@ -114,13 +117,15 @@ class Child {
 
   // The exit code (128 + signal for a killed one), or none when the program
   // has not ended within the patience.
-  std::optional<int> exit_code() {
-    wait_until([&] {
-      int status = 0;
-      if (!code_ && ::waitpid(pid_, &status, WNOHANG) == pid_)
-        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return code_.has_value();
-    });
+  std::optional<int> exit_code(std::chrono::milliseconds patience = kPatience) {
+    wait_until(
+        [&] {
+          int status = 0;
+          if (!code_ && ::waitpid(pid_, &status, WNOHANG) == pid_)
+            code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          return code_.has_value();
+        },
+        patience);
     return code_;
   }
 

@@ -237,7 +237,7 @@ TEST_F(HelperExecutableTest, TheLocksOfADesktopOrAnotherHelperRefuseTheStart) {
     desktop.reset();
     guard.reset();
     if (first) {
-      write_text(root_ / "first-control" / "command", "terminal-cancel");
+      write_command(root_ / "first-control", "terminal-cancel");
       EXPECT_EQ(first->exit_code(), 0);
       first.reset();
     }
@@ -275,8 +275,8 @@ TEST_F(HelperExecutableTest, APassedDeadlineIsReportedUntilTheSetupProgramCancel
   const std::string timed_out = utf16le_with_bom("Installer timed out; close it before retrying the same signed setup");
   EXPECT_TRUE(wait_until([&] { return file_holds(control() / "ready.ok", "ready"); }));
   EXPECT_TRUE(wait_until([&] { return file_holds(control() / "error.txt", timed_out); }));
-  write_text(control() / "command", "copying");  // ignored: the error is pending
-  write_text(control() / "command", "terminal-cancel");
+  write_command(control(), "copying");  // ignored: the error is pending
+  write_command(control(), "terminal-cancel");
   EXPECT_EQ(helper.exit_code(), 1);
   EXPECT_EQ(error_file(), timed_out);
   EXPECT_EQ(read_text(control() / "released.ok"), "released");

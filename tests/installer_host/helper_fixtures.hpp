@@ -42,6 +42,14 @@ inline bool file_holds(const std::filesystem::path& file, const std::string& byt
   return std::filesystem::exists(file) && testing::read_text(file) == bytes;
 }
 
+// Writes the setup program's command as a whole: a new file renamed over
+// `command`, so the helper never reads it half written (an emptied file is a
+// text of its own, the empty one).
+inline void write_command(const std::filesystem::path& control_dir, const std::string& text) {
+  testing::write_text(control_dir / "command.new", text);
+  std::filesystem::rename(control_dir / "command.new", control_dir / "command");
+}
+
 // A child process that waits until it is killed: the setup program as the
 // helper sees it.
 class StandInSetup {

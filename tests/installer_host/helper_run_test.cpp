@@ -134,7 +134,7 @@ class HelperRunTest : public ::testing::Test {
                       [this, args, timing] { return run_installer_helper(args, transactions_, timing); });
   }
 
-  void command(const std::string& text) { write_text(control() / "command", text); }
+  void command(const std::string& text) { write_command(control(), text); }
 
   // Waits for an acknowledgement file to hold its text.
   void expect_file(std::string_view name, std::string_view bytes) {
@@ -508,7 +508,7 @@ TEST(InstallerCancelled, AGoneSetupOrTheExactCancelText) {
     auto binding = bind_installer_process(static_cast<std::uint32_t>(setup.pid()));
     ASSERT_TRUE(binding) << binding.error();
     fs::remove(control / "command");
-    if (c.command) write_text(control / "command", *c.command);
+    if (c.command) write_command(control.path(), *c.command);
     if (c.leave) setup.leave();
     EXPECT_EQ(installer_cancelled(*binding, control.path()), c.cancelled) << c.what;
     EXPECT_EQ(setup_process_gone(*binding), c.leave) << c.what;

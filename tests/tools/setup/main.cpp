@@ -178,8 +178,12 @@ bool await_acknowledgement(Run& run, const std::string& file, const std::string&
   }
 }
 
+// The command is written whole and renamed into place: the helper reads
+// `command` at any moment, and an emptied file would be a text of its own.
 void send(Run& run, const std::string& command) {
-  write_file(run.control / "command", command);
+  write_file(run.control / "command.new", command);
+  std::error_code ignored;
+  fs::rename(run.control / "command.new", run.control / "command", ignored);
   report("command: " + command);
 }
 

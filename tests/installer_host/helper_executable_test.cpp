@@ -18,6 +18,8 @@
 #include "update/context/open_context.hpp"
 #include "update/context/ownership_lock.hpp"
 #include "update/trust/trust.hpp"
+#include "update_installer/installer_flow.hpp"
+#include "update_state/json/sha256.hpp"
 
 namespace velmora::installer_host {
 namespace {
@@ -235,7 +237,7 @@ TEST_F(HelperExecutableTest, TheLocksOfADesktopOrAnotherHelperRefuseTheStart) {
     desktop.reset();
     guard.reset();
     if (first) {
-      write_text(root_ / "first-control" / "command", "terminal-cancel");
+      write_command(root_ / "first-control", "terminal-cancel");
       EXPECT_EQ(first->exit_code(), 0);
       first.reset();
     }
@@ -273,8 +275,8 @@ TEST_F(HelperExecutableTest, APassedDeadlineIsReportedUntilTheSetupProgramCancel
   const std::string timed_out = utf16le_with_bom("Installer timed out; close it before retrying the same signed setup");
   EXPECT_TRUE(wait_until([&] { return file_holds(control() / "ready.ok", "ready"); }));
   EXPECT_TRUE(wait_until([&] { return file_holds(control() / "error.txt", timed_out); }));
-  write_text(control() / "command", "copying");  // ignored: the error is pending
-  write_text(control() / "command", "terminal-cancel");
+  write_command(control(), "copying");  // ignored: the error is pending
+  write_command(control(), "terminal-cancel");
   EXPECT_EQ(helper.exit_code(), 1);
   EXPECT_EQ(error_file(), timed_out);
   EXPECT_EQ(read_text(control() / "released.ok"), "released");
@@ -332,7 +334,7 @@ class HelperInstallTest : public HelperExecutableTest {
 
 TEST_F(HelperInstallTest, TheSetupToolInstallsTheDemoReleaseIntoAFreshFolderAndUninstallsIt) {
   Child setup(setup_args("install"), root_ / "report");
-  EXPECT_EQ(setup.exit_code(), 0) << read_text(root_ / "report");
+  EXPECT_EQ(setup.exit_code(kInstallPatience), 0) << read_text(root_ / "report");
   auto lines = report_lines(root_ / "report");
   EXPECT_EQ(lines, (std::vector<std::string>{"ready.ok: ready", "command: copying", "copying.ok: durable",
                                              "copied: 9 files", "command: finalize", "finalize.ok: committed",
@@ -357,7 +359,7 @@ TEST_F(HelperInstallTest, TheSetupToolInstallsTheDemoReleaseIntoAFreshFolderAndU
 
   clear_control();
   Child uninstall(setup_args("uninstall"), root_ / "report");
-  EXPECT_EQ(uninstall.exit_code(), 0) << read_text(root_ / "report");
+  EXPECT_EQ(uninstall.exit_code(kInstallPatience), 0) << read_text(root_ / "report");
   EXPECT_EQ(report_lines(root_ / "report").back(), "removed: " + install().string());
   EXPECT_FALSE(fs::exists(install()));
 }
@@ -377,8 +379,8 @@ TEST_F(HelperInstallTest, LeavingOrCancellingBeforeTheFinalizeRollsTheInstallati
     fs::remove_all(install());
     clear_control();
     Child setup(setup_args("install", {c.option, c.step}), root_ / "report");
-    EXPECT_EQ(setup.exit_code(), 0) << read_text(root_ / "report");
-    EXPECT_TRUE(wait_until([&] { return file_holds(control() / "released.ok", "released"); }))
+    EXPECT_EQ(setup.exit_code(kInstallPatience), 0) << read_text(root_ / "report");
+    EXPECT_TRUE(wait_until([&] { return file_holds(control() / "released.ok", "released"); }, kInstallPatience))
         << read_text(root_ / "report");
     EXPECT_FALSE(fs::exists(control() / "error.txt")) << read_text(control() / "error.txt");
     EXPECT_FALSE(fs::exists(control() / "rollback-error.txt"));
@@ -386,6 +388,39 @@ TEST_F(HelperInstallTest, LeavingOrCancellingBeforeTheFinalizeRollsTheInstallati
     EXPECT_FALSE(fs::exists(install() / ".updates" / "committed.json"));
     EXPECT_FALSE(fs::exists(install() / ".updates" / "installer.json"));
   }
+}
+
+// An installation that an earlier helper prepared as a schema-1 intent is
+// continued through that intent's own copying and finalize.
+TEST_F(HelperInstallTest, ASchemaOneIntentLeftBehindIsCarriedToItsCommit) {
+  fs::create_directories(install());
+  fs::create_directories(data());
+  {
+    // What the earlier run left: the intent "prepared" for the same signed
+    // release, written with the same program's hash and the locks held.
+    const std::string hash = update_state::sha256_hex(read_text(kAgent));
+    auto context = update::open_updater_context(install(), data(), *update::load_embedded_trust(), hash,
+                                                update::ContextMode::installer);
+    ASSERT_TRUE(context) << context.error();
+    auto target = update_installer::verify_installer_target(*context, release() / "update-seed");
+    ASSERT_TRUE(target) << target.error();
+    auto prepared = update_installer::prepare_installer(*context, *target, std::nullopt,
+                                                        release() / "update-seed" / "legacy-skills");
+    ASSERT_TRUE(prepared) << prepared.error();
+  }
+  const std::string intent = read_text(install() / ".updates" / "installer.json");
+  ASSERT_NE(intent.find("\"schema\":1"), std::string::npos) << intent;
+
+  Child setup(setup_args("install"), root_ / "report");
+  EXPECT_EQ(setup.exit_code(kInstallPatience), 0) << read_text(root_ / "report") << read_text(control() / "error.txt");
+  EXPECT_EQ(read_text(control() / "finalize.ok"), "committed");
+  EXPECT_EQ(read_text(control() / "released.ok"), "released");
+  EXPECT_EQ(installed_entries(),
+            (std::vector<std::string>{"zelko-agent", "resources", "distribution.json", "update-seed"}));
+  EXPECT_TRUE(fs::exists(install() / ".updates" / "committed.json"));
+  EXPECT_FALSE(fs::exists(install() / ".updates" / "installer.json"));
+  // No recovery transaction ran.
+  EXPECT_FALSE(fs::exists(install() / ".updates" / "installer-recovery"));
 }
 
 }  // namespace

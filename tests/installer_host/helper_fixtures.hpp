@@ -24,10 +24,13 @@ namespace velmora::installer_host::test {
 using namespace std::chrono_literals;
 
 // Only a fault makes a wait last this long; a busy machine never should.
-inline constexpr auto kPatience = 60s;
+inline constexpr std::chrono::milliseconds kPatience = 60s;
+// A whole installation (copies, verification, the release's health check)
+// on a machine busy with other tests.
+inline constexpr std::chrono::milliseconds kInstallPatience = 600s;
 
-inline bool wait_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds patience = kPatience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
   while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
     std::this_thread::sleep_for(5ms);
@@ -37,6 +40,14 @@ inline bool wait_until(const std::function<bool()>& done) {
 
 inline bool file_holds(const std::filesystem::path& file, const std::string& bytes) {
   return std::filesystem::exists(file) && testing::read_text(file) == bytes;
+}
+
+// Writes the setup program's command as a whole: a new file renamed over
+// `command`, so the helper never reads it half written (an emptied file is a
+// text of its own, the empty one).
+inline void write_command(const std::filesystem::path& control_dir, const std::string& text) {
+  testing::write_text(control_dir / "command.new", text);
+  std::filesystem::rename(control_dir / "command.new", control_dir / "command");
 }
 
 // A child process that waits until it is killed: the setup program as the
@@ -114,13 +125,15 @@ class Child {
 
   // The exit code (128 + signal for a killed one), or none when the program
   // has not ended within the patience.
-  std::optional<int> exit_code() {
-    wait_until([&] {
-      int status = 0;
-      if (!code_ && ::waitpid(pid_, &status, WNOHANG) == pid_)
-        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return code_.has_value();
-    });
+  std::optional<int> exit_code(std::chrono::milliseconds patience = kPatience) {
+    wait_until(
+        [&] {
+          int status = 0;
+          if (!code_ && ::waitpid(pid_, &status, WNOHANG) == pid_)
+            code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          return code_.has_value();
+        },
+        patience);
     return code_;
   }
 

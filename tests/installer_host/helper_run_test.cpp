@@ -51,6 +51,15 @@ struct Recorder {
     return calls;
   }
 
+  // A step that only records its name.
+  template <typename... Args>
+  std::function<Result<void>(Args...)> noting(const char* name) {
+    return [this, name](Args...) -> Result<void> {
+      note(name);
+      return ok();
+    };
+  }
+
   InstallerTransactions transactions() {
     return InstallerTransactions{
         .intent_is_recovery = [this](const Context&) -> Result<bool> {
@@ -68,11 +77,7 @@ struct Recorder {
               note(writer ? "retry_recovery(writer)" : "retry_recovery");
               return ok();
             },
-        .begin_recovery_copying =
-            [this](const Context&) {
-              note("begin_recovery_copying");
-              return ok();
-            },
+        .begin_recovery_copying = noting<const Context&>("begin_recovery_copying"),
         .finalize_recovery =
             [this](const Context&, const update_recovery::InstallerControl& control) {
               note(control.cancelled() ? "finalize_recovery(cancelled)" : "finalize_recovery");
@@ -95,21 +100,9 @@ struct Recorder {
               legacy_baseline = baseline;
               return ok();
             },
-        .begin_installer_copying =
-            [this](const Context&) {
-              note("begin_installer_copying");
-              return ok();
-            },
-        .finalize_installer =
-            [this](const Context&, const update_recovery::InstallerControl&) {
-              note("finalize_installer");
-              return ok();
-            },
-        .discard_prepared_intent =
-            [this](const Context&) {
-              note("discard_prepared_intent");
-              return ok();
-            },
+        .begin_installer_copying = noting<const Context&>("begin_installer_copying"),
+        .finalize_installer = noting<const Context&, const update_recovery::InstallerControl&>("finalize_installer"),
+        .discard_prepared_intent = noting<const Context&>("discard_prepared_intent"),
     };
   }
 };
@@ -141,7 +134,7 @@ class HelperRunTest : public ::testing::Test {
                       [this, args, timing] { return run_installer_helper(args, transactions_, timing); });
   }
 
-  void command(const std::string& text) { write_text(control() / "command", text); }
+  void command(const std::string& text) { write_command(control(), text); }
 
   // Waits for an acknowledgement file to hold its text.
   void expect_file(std::string_view name, std::string_view bytes) {
@@ -515,7 +508,7 @@ TEST(InstallerCancelled, AGoneSetupOrTheExactCancelText) {
     auto binding = bind_installer_process(static_cast<std::uint32_t>(setup.pid()));
     ASSERT_TRUE(binding) << binding.error();
     fs::remove(control / "command");
-    if (c.command) write_text(control / "command", *c.command);
+    if (c.command) write_command(control.path(), *c.command);
     if (c.leave) setup.leave();
     EXPECT_EQ(installer_cancelled(*binding, control.path()), c.cancelled) << c.what;
     EXPECT_EQ(setup_process_gone(*binding), c.leave) << c.what;

@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "update_state/files/layout.hpp"
+#include "update_state/json/utf8.hpp"
 
 namespace {
 
@@ -97,21 +98,7 @@ std::string utf16_text(const std::string& bytes) {
       code = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
       i += 2;
     }
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
+    velmora::update_state::append_utf8(out, code);
   }
   return out;
 }
@@ -191,8 +178,12 @@ bool await_acknowledgement(Run& run, const std::string& file, const std::string&
   }
 }
 
+// The command is written whole and renamed into place: the helper reads
+// `command` at any moment, and an emptied file would be a text of its own.
 void send(Run& run, const std::string& command) {
-  write_file(run.control / "command", command);
+  write_file(run.control / "command.new", command);
+  std::error_code ignored;
+  fs::rename(run.control / "command.new", run.control / "command", ignored);
   report("command: " + command);
 }
 

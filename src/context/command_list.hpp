@@ -52,6 +52,7 @@ struct ListedCommand {
 
 // A module command with a handler, in its module's list.
 constexpr ListedCommand with_handler(ModuleCommand command) { return ListedCommand(command.name, true); }
+constexpr ListedCommand handled(std::string_view command) { return ListedCommand(command, true); }
 
 // A built-in module: the commands of its default group, then the commands
 // that no default group allows.

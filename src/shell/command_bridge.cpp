@@ -1,5 +1,6 @@
 #include "shell/command_bridge.hpp"
 
+#include "shell/command_args.hpp"
 #include "update_state/json/reader.hpp"
 #include "update_state/json/writer.hpp"
 
@@ -33,15 +34,6 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-const char* kind_name(const update_state::JsonValue& value) {
-  if (value.is_null()) return "null";
-  if (value.is_bool()) return "boolean";
-  if (value.is_u64() || value.is_i64() || value.is_double()) return "number";
-  if (value.is_string()) return "string";
-  if (value.is_list()) return "sequence";
-  return "map";
-}
-
 webview::SchemeResponse json_response(unsigned status, const update_state::JsonValue& value,
                                       const std::optional<std::string>& origin) {
   webview::SchemeResponse response;
@@ -69,24 +61,16 @@ bool is_raw_bytes(const webview::SchemeRequest& request) {
 
 Result<std::string> Invocation::string_arg(const std::string& key) const {
   auto value = TRY(optional_string_arg(key));
-  if (!value)
-    return fail("invalid args `" + key + "` for command `" + command + "`: command " + command +
-                " missing required key " + key);
+  if (!value) return fail(invalid_args(*this, key, "command " + command + " missing required key " + key));
   return std::move(*value);
 }
 
 Result<std::optional<std::string>> Invocation::optional_string_arg(const std::string& key) const {
-  if (!args)
-    return fail("invalid args `" + key + "` for command `" + command + "`: command " + command +
-                " expected a value for key " + key + " but the IPC call used a bytes payload");
-  if (!args->is_object())
-    return fail("invalid args `" + key + "` for command `" + command + "`: invalid type: " + kind_name(*args) +
-                ", expected a map");
-  const update_state::JsonValue* value = args->find(key);
-  if (!value || value->is_null()) return std::optional<std::string>();
+  const update_state::JsonValue* value = TRY(find_arg(*this, key));
+  if (!value) return std::optional<std::string>();
   if (!value->is_string())
-    return fail("invalid args `" + key + "` for command `" + command + "`: invalid type: " + kind_name(*value) +
-                ", expected a string");
+    return fail(
+        invalid_args(*this, key, std::string("invalid type: ") + json_kind_name(*value) + ", expected a string"));
   return std::optional<std::string>(value->as_string());
 }
 

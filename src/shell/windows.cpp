@@ -3,6 +3,7 @@
 #include "platform/utf8_lossy.hpp"
 #include "platform/whole_file.hpp"
 #include "shell/diagnostic_line.hpp"
+#include "shell/page_bridge_script.hpp"
 #include "shell/workspace_popouts.hpp"
 #include "update_state/files/layout.hpp"
 #include "update_state/json/reader.hpp"
@@ -26,6 +27,7 @@ webview::WindowSettings main_window_settings(const webview::App& app, SharedBack
   settings.inner_size = webview::Size{1000, 720};
   settings.resizable = true;
   settings.visible = false;
+  settings.initialization_scripts = {page_bridge_script()};
   // Pop-outs, the OAuth callback redirect and downloads.
   add_main_window_handlers(app, std::move(base_url), settings.hooks);
   settings.hooks.page_load = [payload = std::move(version_payload)](webview::Window& window,
@@ -42,6 +44,7 @@ webview::WindowSettings startup_error_window_settings(std::string message_payloa
   settings.title = std::string(kWindowTitle);
   settings.inner_size = webview::Size{760, 480};
   settings.resizable = true;
+  settings.initialization_scripts = {page_bridge_script()};
   settings.hooks.page_load = [payload = std::move(message_payload)](webview::Window& window,
                                                                     const webview::PageLoadEvent& event) {
     on_startup_error_page_load(payload, window, event);

@@ -49,6 +49,9 @@ struct WindowCore : std::enable_shared_from_this<WindowCore> {
   // last known geometry while not maximized.
   bool persisted = false;
   SavedWindowState live;
+  // What the shown page keeps in the shell (main thread only): dropped when
+  // the main frame commits another document and when the window goes away.
+  std::map<std::type_index, std::shared_ptr<void>> page_state;
 };
 
 struct QueuedTask {
@@ -150,6 +153,21 @@ Result<T> flatten(Result<Result<T>> r) {
 template <typename F>
 auto on_main(const std::shared_ptr<AppCore>& app, F&& fn) {
   return App(app).post_and_wait(std::forward<F>(fn));
+}
+
+// Runs `fn` on the main thread with the live window, or fails.
+template <typename F>
+auto with_window(const std::shared_ptr<WindowCore>& core, F&& fn) -> decltype(fn(*core)) {
+  using R = decltype(fn(*core));
+  if (!core) return R(std::unexpected(std::string(kWindowGone)));
+  auto app = core->app.lock();
+  if (!app) return R(std::unexpected(std::string(kLoopEnded)));
+  auto result = on_main(app, [&]() -> R {
+    if (core->destroyed || !core->window) return R(std::unexpected(std::string(kWindowGone)));
+    return fn(*core);
+  });
+  if (!result) return R(std::unexpected(result.error()));
+  return std::move(*result);
 }
 
 WindowCore* window_of_view(WebKitWebView* view);

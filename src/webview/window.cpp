@@ -69,6 +69,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   }
   core->window = nullptr;
   core->view = nullptr;
+  std::map<std::type_index, std::shared_ptr<void>>().swap(core->page_state);
   if (!app) return;
   bool none_left = false;
   {
@@ -90,6 +91,8 @@ void on_destroy(GtkWidget*, gpointer data) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
   auto* core = static_cast<WindowCore*>(data);
   if (load == WEBKIT_LOAD_FINISHED) note_load_finished(*core);
+  // Another document replaces the page: what the old one held goes with it.
+  if (load == WEBKIT_LOAD_COMMITTED) std::map<std::type_index, std::shared_ptr<void>>().swap(core->page_state);
   if (!core->hooks.page_load) return;
   PageLoadEvent event;
   if (load == WEBKIT_LOAD_STARTED) {
@@ -222,21 +225,6 @@ std::vector<Rect> work_areas() {
     areas.push_back({r.x, r.y, r.width, r.height});
   }
   return areas;
-}
-
-// Runs `fn` on the main thread with the live window, or fails.
-template <typename F>
-auto with_window(const std::shared_ptr<WindowCore>& core, F&& fn) -> decltype(fn(*core)) {
-  using R = decltype(fn(*core));
-  if (!core) return R(std::unexpected(std::string(kWindowGone)));
-  auto app = core->app.lock();
-  if (!app) return R(std::unexpected(std::string(kLoopEnded)));
-  auto result = on_main(app, [&]() -> R {
-    if (core->destroyed || !core->window) return R(std::unexpected(std::string(kWindowGone)));
-    return fn(*core);
-  });
-  if (!result) return R(std::unexpected(result.error()));
-  return std::move(*result);
 }
 
 }  // namespace

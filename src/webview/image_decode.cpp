@@ -1,0 +1,83 @@
+#include "webview/image_decode.hpp"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <memory>
+#include <string>
+
+namespace velmora::webview {
+
+namespace {
+
+struct UnrefObject {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+using LoaderPtr = std::unique_ptr<GdkPixbufLoader, UnrefObject>;
+
+std::string take_message(GError* error, const char* otherwise) {
+  std::string text = error ? error->message : otherwise;
+  if (error) g_error_free(error);
+  return text;
+}
+
+// Refuses oversized pictures as soon as their size is known.
+void on_size_prepared(GdkPixbufLoader* loader, gint width, gint height, gpointer data) {
+  if (width <= gint(kMaxImageSide) && height <= gint(kMaxImageSide)) return;
+  *static_cast<bool*>(data) = true;
+  gdk_pixbuf_loader_set_size(loader, 0, 0);
+}
+
+std::string too_large() { return "the image is larger than " + std::to_string(kMaxImageSide) + " pixels on a side"; }
+
+RgbaImage to_rgba(GdkPixbuf* pixbuf) {
+  RgbaImage image;
+  image.width = std::uint32_t(gdk_pixbuf_get_width(pixbuf));
+  image.height = std::uint32_t(gdk_pixbuf_get_height(pixbuf));
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  image.rgba.resize(std::size_t(image.width) * image.height * 4);
+  std::uint8_t* out = image.rgba.data();
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    const guchar* row = pixels + std::size_t(y) * std::size_t(stride);
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      const guchar* p = row + std::size_t(x) * std::size_t(channels);
+      *out++ = p[0];
+      *out++ = p[1];
+      *out++ = p[2];
+      *out++ = alpha ? p[3] : 0xFF;
+    }
+  }
+  return image;
+}
+
+}  // namespace
+
+Result<RgbaImage> decode_image(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return fail("the image has no bytes");
+  LoaderPtr loader(gdk_pixbuf_loader_new());
+  bool oversized = false;
+  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &oversized);
+  GError* error = nullptr;
+  if (!gdk_pixbuf_loader_write(loader.get(), bytes.data(), bytes.size(), &error)) {
+    (void)gdk_pixbuf_loader_close(loader.get(), nullptr);
+    std::string text = take_message(error, "unknown format");
+    return fail(oversized ? too_large() : "cannot decode the image: " + text);
+  }
+  if (!gdk_pixbuf_loader_close(loader.get(), &error)) {
+    std::string text = take_message(error, "incomplete data");
+    return fail(oversized ? too_large() : "cannot decode the image: " + text);
+  }
+  if (oversized) return fail(too_large());
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
+  if (!pixbuf) return fail("cannot decode the image: no picture in the data");
+  const int width = gdk_pixbuf_get_width(pixbuf);
+  const int height = gdk_pixbuf_get_height(pixbuf);
+  if (width <= 0 || height <= 0 || width > int(kMaxImageSide) || height > int(kMaxImageSide)) return fail(too_large());
+  if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8)
+    return fail("cannot decode the image: unsupported pixel format");
+  return to_rgba(pixbuf);
+}
+
+}  // namespace velmora::webview

@@ -29,7 +29,8 @@ void probe_painted(WindowCore& waiting) {
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::weak_ptr<WindowCore>> owner(static_cast<std::weak_ptr<WindowCore>*>(data));
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (value) g_object_unref(value);
         if (error) g_error_free(error);
         auto core = owner->lock();
@@ -58,7 +59,7 @@ void show_when_painted(WindowCore& core) {
   gtk_window_set_default_size(GTK_WINDOW(offscreen), int(core.live.width), int(core.live.height));
   GtkWidget* view = GTK_WIDGET(core.view);
   g_object_ref(view);
-  gtk_container_remove(GTK_CONTAINER(core.window), view);
+  gtk_container_remove(GTK_CONTAINER(gtk_widget_get_parent(view)), view);
   gtk_container_add(GTK_CONTAINER(offscreen), view);
   g_object_unref(view);
   gtk_widget_show(offscreen);
@@ -84,7 +85,10 @@ void bring_view_home(WindowCore& core) {
     GtkWidget* view = GTK_WIDGET(core.view);
     g_object_ref(view);
     gtk_container_remove(GTK_CONTAINER(offscreen), view);
-    gtk_container_add(GTK_CONTAINER(core.window), view);
+    if (core.content_box)
+      gtk_box_pack_end(GTK_BOX(core.content_box), view, TRUE, TRUE, 0);
+    else
+      gtk_container_add(GTK_CONTAINER(core.window), view);
     g_object_unref(view);
   }
   gtk_widget_destroy(offscreen);

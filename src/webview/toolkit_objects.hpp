@@ -44,6 +44,10 @@ struct WindowCore : std::enable_shared_from_this<WindowCore> {
   bool painted = false;
   bool show_on_paint = false;
   GtkWidget* offscreen = nullptr;
+  // Menus: the box that holds the menu bar above the view (made with the
+  // first bar; the view's home from then on) and the bar.
+  GtkWidget* content_box = nullptr;
+  GtkWidget* menu_bar = nullptr;
   std::atomic<bool> destroyed{false};
   // Window-state persistence: whether this window is persisted, and its
   // last known geometry while not maximized.

@@ -109,8 +109,7 @@ Result<std::shared_ptr<MenuNode>> make_node(const Invocation& invocation, const 
   static const std::set<std::string> kinds{"Menu", "Submenu", "MenuItem", "Check", "Predefined", "Icon"};
   if (!kinds.contains(kind)) return fail(invalid_args(invocation, "kind", "unknown menu kind \"" + kind + "\""));
   if (kind == "Icon") return fail("menu items with icons are not shown by this system's menus");
-  if (!options.is_object() && !options.is_null())
-    return fail(invalid_args(invocation, "options", "expected a map"));
+  if (!options.is_object() && !options.is_null()) return fail(invalid_args(invocation, "options", "expected a map"));
   auto text_of = [&](const char* key) -> std::string {
     const JsonValue* v = options.is_object() ? options.find(key) : nullptr;
     return v && v->is_string() ? v->as_string() : std::string();
@@ -293,18 +292,16 @@ void add_menu_commands(CommandHandlers& handlers) {
     if (!table->find(item->rid)) item->rid = table->add(item);
     return item_json(*item);
   });
-  add("text", [](const Invocation& invocation) -> Result<JsonValue> {
-    return JsonValue(TRY(node_arg(invocation))->text);
-  });
+  add("text",
+      [](const Invocation& invocation) -> Result<JsonValue> { return JsonValue(TRY(node_arg(invocation))->text); });
   add("set_text", [](const Invocation& invocation) -> Result<JsonValue> {
     auto node = TRY(node_arg(invocation));
     node->text = TRY(invocation.string_arg("text"));
     refresh_bars(invocation.app);
     return JsonValue(nullptr);
   });
-  add("is_enabled", [](const Invocation& invocation) -> Result<JsonValue> {
-    return JsonValue(TRY(node_arg(invocation))->enabled);
-  });
+  add("is_enabled",
+      [](const Invocation& invocation) -> Result<JsonValue> { return JsonValue(TRY(node_arg(invocation))->enabled); });
   add("set_enabled", [](const Invocation& invocation) -> Result<JsonValue> {
     auto node = TRY(node_arg(invocation));
     node->enabled = TRY(bool_arg(invocation, "enabled"));

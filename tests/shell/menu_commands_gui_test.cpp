@@ -31,8 +31,8 @@ using webview::Window;
 std::string call(const Window& w, const std::string& command, const std::string& args) {
   static int next = 0;
   const std::string key = "m" + std::to_string(next++);
-  const std::string started = eval(w, "window.call(" + json_string_literal(key) + ", " +
-                                          json_string_literal(command) + ", " + args + "); true");
+  const std::string started = eval(
+      w, "window.call(" + json_string_literal(key) + ", " + json_string_literal(command) + ", " + args + "); true");
   if (started != "true") return "not started: " + started;
   return call_result(w, key);
 }
@@ -67,8 +67,7 @@ TEST(MenuCommands, AMenuBuiltByThePageIsTheWindowsMenuBar) {
       },
       [&](App& a) {
         ASSERT_TRUE(open_backend_in_main_window(a, server.url("/"),
-                                                std::chrono::steady_clock::now() - std::chrono::seconds(2),
-                                                *base_url));
+                                                std::chrono::steady_clock::now() - std::chrono::seconds(2), *base_url));
         Window main = *a.get_window(kMainWindowLabel);
         ASSERT_TRUE(page_ready(main, server.url("/")));
         ASSERT_EQ(eval(main, kCallHelper + "true"), "true");
@@ -87,10 +86,10 @@ TEST(MenuCommands, AMenuBuiltByThePageIsTheWindowsMenuBar) {
         EXPECT_EQ(call(main, "plugin:menu|set_as_window_menu", "{rid: " + rid + "}"), "ok null");
 
         using K = MenuEntry::Kind;
-        std::vector<MenuEntry> expected{entry(
-            K::Submenu, "Файл", true, false, "",
-            {entry(K::Item, "Открыть…", true, false, "<Primary>o"), entry(K::Check, "Перенос строк", true, true),
-             entry(K::Separator, ""), entry(K::Item, "Недоступно", false)})};
+        std::vector<MenuEntry> expected{
+            entry(K::Submenu, "Файл", true, false, "",
+                  {entry(K::Item, "Открыть…", true, false, "<Primary>o"), entry(K::Check, "Перенос строк", true, true),
+                   entry(K::Separator, ""), entry(K::Item, "Недоступно", false)})};
         EXPECT_EQ(bar_of(main), expected);
 
         // Items are reached by id and changed one by one; the bar follows.
@@ -110,8 +109,9 @@ TEST(MenuCommands, AMenuBuiltByThePageIsTheWindowsMenuBar) {
             {"text", "{rid: " + wrap_rid + ", kind: 'Check'}", "ok \"Wrap\""},
             {"set_enabled", "{rid: " + wrap_rid + ", kind: 'Check', enabled: false}", "ok null"},
             {"is_enabled", "{rid: " + wrap_rid + ", kind: 'Check'}", "ok false"},
-            {"is_checked", "{rid: " + rid + ", kind: 'Menu'}", "err \"invalid args `rid` for command "
-                                                               "`plugin:menu|is_checked`: a Menu has no check\""},
+            {"is_checked", "{rid: " + rid + ", kind: 'Menu'}",
+             "err \"invalid args `rid` for command "
+             "`plugin:menu|is_checked`: a Menu has no check\""},
             {"get", "{rid: " + rid + ", kind: 'Menu', id: 'nothing'}", "ok null"},
             {"remove_at", "{rid: " + rid + ", kind: 'Menu', position: 5}", "ok null"},
             {"set_as_help_menu_for_nsapp", "{rid: " + rid + "}",
@@ -128,12 +128,47 @@ TEST(MenuCommands, AMenuBuiltByThePageIsTheWindowsMenuBar) {
         const std::string sub = call(main, "plugin:menu|items", "{rid: " + rid + ", kind: 'Menu'}");
         ASSERT_TRUE(sub.ends_with(",\"Submenu\"]]")) << sub;
         const std::string sub_rid = rid_of("ok " + sub.substr(4, sub.size() - 5));
-        const std::string item = call(main, "plugin:menu|new", "{kind: 'MenuItem', options: {id: 'last', text: 'Выход'}}");
+        const std::string item =
+            call(main, "plugin:menu|new", "{kind: 'MenuItem', options: {id: 'last', text: 'Выход'}}");
         EXPECT_EQ(call(main, "plugin:menu|append",
                        "{rid: " + sub_rid + ", kind: 'Submenu', items: [[" + rid_of(item) + ", 'MenuItem']]}"),
                   "ok null");
         expected[0].children.push_back(entry(K::Item, "Выход"));
         EXPECT_EQ(bar_of(main), expected);
+
+        // Prepended, inserted and removed at the top level; then the
+        // application's menu, which every open window shows.
+        const std::string extra = call(main, "plugin:menu|new", "{kind: 'Submenu', options: {text: 'Вид', items: []}}");
+        const std::string help = call(main, "plugin:menu|new", "{kind: 'Submenu', options: {text: 'Справка'}}");
+        EXPECT_EQ(call(main, "plugin:menu|prepend",
+                       "{rid: " + rid + ", kind: 'Menu', items: [[" + rid_of(extra) + ", 'Submenu']]}"),
+                  "ok null");
+        EXPECT_EQ(call(main, "plugin:menu|insert",
+                       "{rid: " + rid + ", kind: 'Menu', items: [[" + rid_of(help) + ", 'Submenu']], position: 2}"),
+                  "ok null");
+        EXPECT_EQ(call(main, "plugin:menu|insert",
+                       "{rid: " + rid + ", kind: 'Menu', items: [[" + rid_of(help) + ", 'Submenu']], position: 9}"),
+                  "err \"invalid args `position` for command `plugin:menu|insert`: past the end of the menu\"");
+        expected.insert(expected.begin(), entry(K::Submenu, "Вид"));
+        expected.push_back(entry(K::Submenu, "Справка"));
+        EXPECT_EQ(bar_of(main), expected);
+        EXPECT_EQ(call(main, "plugin:menu|remove",
+                       "{rid: " + rid + ", kind: 'Menu', item: [" + rid_of(extra) + ", 'Submenu']}"),
+                  "ok null");
+        expected.erase(expected.begin());
+        EXPECT_EQ(bar_of(main), expected);
+        ASSERT_TRUE(create_startup_error_window(a, "Нет связи"));
+        Window error = *a.get_window(kStartupErrorWindowLabel);
+        const std::string app_menu = call(main, "plugin:menu|create_default", "{}");
+        EXPECT_EQ(call(main, "plugin:menu|set_as_app_menu", "{rid: " + rid_of(app_menu) + "}"), "ok null");
+        const std::vector<MenuEntry> file_menu{
+            entry(K::Submenu, "File", true, false, "",
+                  {entry(K::Item, "Close Window"), entry(K::Separator, ""), entry(K::Item, "Quit")})};
+        EXPECT_EQ(bar_of(main), file_menu);
+        EXPECT_EQ(bar_of(error), file_menu);
+        EXPECT_EQ(call(main, "plugin:menu|set_as_window_menu", "{rid: " + rid + "}").substr(0, 4), "ok [");
+        EXPECT_EQ(bar_of(main), expected);
+        EXPECT_EQ(bar_of(error), file_menu);
 
         // Activating an item is announced to the pages.
         ASSERT_EQ(eval(main,

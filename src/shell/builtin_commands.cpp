@@ -19,6 +19,7 @@ CommandHandlers desktop_command_handlers(ApplicationIdentity identity) {
   add_app_commands(handlers, identity);
   add_event_commands(handlers);
   add_image_commands(handlers);
+  add_menu_commands(handlers);
   add_path_commands(handlers, identity);
   add_resources_commands(handlers);
   add_webview_commands(handlers);

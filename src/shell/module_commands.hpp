@@ -15,6 +15,7 @@ void add_app_commands(CommandHandlers& handlers, const ApplicationIdentity& iden
 void add_path_commands(CommandHandlers& handlers, const ApplicationIdentity& identity);
 void add_image_commands(CommandHandlers& handlers);
 void add_resources_commands(CommandHandlers& handlers);
+void add_menu_commands(CommandHandlers& handlers);
 
 // Registers `handler` as command `name` of `module` ("plugin:<module>|<name>").
 void add_module_command(CommandHandlers& handlers, std::string_view module, std::string_view name,

@@ -100,7 +100,9 @@ void apply_title_bar_colors(const webview::Window& window) {
 void restore_and_show_main_window(const webview::Window& window) {
   if (auto restored = window.restore_state(webview::StateFlags::All); !restored)
     print_diagnostic_line("#1223: window state was not restored: " + restored.error());
-  if (auto shown = window.show(); !shown) print_diagnostic_line("#1223: window was not shown: " + shown.error());
+  // Shown once the splash has been painted: never as an empty frame.
+  if (auto shown = window.show_when_painted(); !shown)
+    print_diagnostic_line("#1223: window was not shown: " + shown.error());
 }
 
 Result<void> create_main_window(const webview::App& app, SharedBackendBaseUrl base_url) {

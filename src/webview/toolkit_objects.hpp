@@ -38,6 +38,16 @@ struct WindowCore : std::enable_shared_from_this<WindowCore> {
   WebKitWebView* view = nullptr;
   WindowHooks hooks;
   bool wants_visible = true;
+  // First paint: whether the page has been painted, whether the window is
+  // to be shown then, the off-screen toplevel that holds the view until
+  // then.
+  bool painted = false;
+  bool show_on_paint = false;
+  GtkWidget* offscreen = nullptr;
+  // Menus: the box that holds the menu bar above the view (made with the
+  // first bar; the view's home from then on) and the bar.
+  GtkWidget* content_box = nullptr;
+  GtkWidget* menu_bar = nullptr;
   std::atomic<bool> destroyed{false};
   // Window-state persistence: whether this window is persisted, and its
   // last known geometry while not maximized.

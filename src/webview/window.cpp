@@ -2,6 +2,7 @@
 
 #include <cairo.h>
 
+#include "webview/first_paint.hpp"
 #include "webview/toolkit_objects.hpp"
 #include "webview/window_impl.hpp"
 
@@ -55,6 +56,12 @@ void on_destroy(GtkWidget*, gpointer data) {
   auto* raw = static_cast<WindowCore*>(data);
   std::shared_ptr<WindowCore> core = raw->shared_from_this();
   if (core->destroyed.exchange(true)) return;
+  if (core->offscreen) {
+    // The view is not inside the window being destroyed.
+    GtkWidget* offscreen = core->offscreen;
+    core->offscreen = nullptr;
+    gtk_widget_destroy(offscreen);
+  }
   auto app = core->app.lock();
   if (app && app->window_state && core->persisted) {
     app->window_state->saved[core->label] = core->live;
@@ -83,6 +90,7 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
   auto* core = static_cast<WindowCore*>(data);
+  if (load == WEBKIT_LOAD_FINISHED) note_load_finished(*core);
   // Another document replaces the page: what the old one held goes with it.
   if (load == WEBKIT_LOAD_COMMITTED) std::map<std::type_index, std::shared_ptr<void>>().swap(core->page_state);
   if (!core->hooks.page_load) return;
@@ -155,6 +163,15 @@ void on_ready_to_show(WebKitWebView* view, gpointer data) {
     core->live.y = geometry.y;
   }
   if (core->wants_visible) gtk_widget_show(core->window);
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+  show_unpainted(*static_cast<WindowCore*>(data));
+  return FALSE;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  show_unpainted(*static_cast<WindowCore*>(data));
 }
 
 void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
@@ -336,6 +353,8 @@ void connect_signals(WindowCore& core) {
   g_signal_connect(core.view, "notify::title", G_CALLBACK(on_title), data);
   g_signal_connect(core.view, "close", G_CALLBACK(on_script_close), data);
   g_signal_connect(core.view, "permission-request", G_CALLBACK(on_permission), data);
+  g_signal_connect(core.view, "load-failed", G_CALLBACK(on_load_failed), data);
+  g_signal_connect(core.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), data);
 }
 
 void add_to_app(AppCore& app, const std::shared_ptr<WindowCore>& core) {
@@ -454,8 +473,16 @@ Result<std::string> Window::title() const {
 
 Result<void> Window::show() const {
   return with_window(core_, [](WindowCore& c) -> Result<void> {
+    bring_view_home(c);
     c.wants_visible = true;
     gtk_widget_show(c.window);
+    return ok();
+  });
+}
+
+Result<void> Window::show_when_painted() const {
+  return with_window(core_, [](WindowCore& c) -> Result<void> {
+    webview::show_when_painted(c);
     return ok();
   });
 }
@@ -535,7 +562,14 @@ Result<void> Window::close() const {
   if (!app) return fail(kLoopEnded);
   auto core = core_;
   return app->enqueue({[core] {
-                         if (!core->destroyed && core->window) gtk_window_close(GTK_WINDOW(core->window));
+                         if (core->destroyed || !core->window) return;
+                         // A window never shown yet (one waiting for its
+                         // first paint) gets no close from the toolkit: ask
+                         // as the toolkit would.
+                         if (gtk_widget_get_realized(core->window))
+                           gtk_window_close(GTK_WINDOW(core->window));
+                         else if (!on_delete(core->window, nullptr, core.get()))
+                           destroy_window_now(*core);
                        },
                        [] {}});
 }

@@ -49,6 +49,9 @@ struct WindowHooks {
   std::function<bool(Window&, const std::string& url)> main_frame_load;
   std::function<NewWindowAnswer(Window&, const NewWindowRequest&)> new_window;
   std::function<void(Window&, const std::string& title)> title_changed;
+  // A window waiting in show_when_painted has been painted; it is shown
+  // right after.
+  std::function<void(Window&)> first_paint;
   // The page asked to close its own window (window.close()).
   std::function<void(Window&)> script_close;
   std::function<PermissionAnswer(Window&, const PermissionRequest&)> permission;
@@ -99,6 +102,11 @@ class Window {
   Result<std::string> title() const;
   Result<void> show() const;
   Result<void> hide() const;
+  // Shows the window once its page has been painted, at once when it
+  // already has been: until then the engine lays out and paints the page
+  // off screen, so no empty frame is ever shown. A page that fails to load
+  // is shown as it is.
+  Result<void> show_when_painted() const;
   Result<bool> is_visible() const;
   // Brings a minimised window back, and gives the window the input focus.
   Result<void> unminimize() const;

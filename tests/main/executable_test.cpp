@@ -204,6 +204,8 @@ class Executable : public ::testing::Test {
 
   // Closes `p`'s one window as a user does; the program must end with 0.
   void close_and_expect_exit(Process& p, const std::string& tag) {
+    // A window appears once its page has been painted.
+    ASSERT_TRUE(wait_until([&] { return windows_of(p).size() == 1; }, kPatience)) << stderr_of(tag);
     ASSERT_EQ(close_windows_of(p), 1);
     EXPECT_EQ(p.wait_exit(kPatience), std::optional<int>(0)) << stderr_of(tag);
   }
@@ -308,6 +310,8 @@ TEST_F(Executable, ClosingMainEndsTheBackendAndEveryProcessItStarted) {
   ASSERT_EQ(started.size(), 4u);
   for (long pid : started) EXPECT_TRUE(test_support::process_alive(pid)) << pid;
 
+  // "main" appears once its page has been painted.
+  ASSERT_TRUE(wait_until([&] { return windows_of(app).size() == 1; }, kPatience));
   ASSERT_EQ(close_windows_of(app), 1);
   EXPECT_EQ(app.wait_exit(kPatience), std::optional<int>(0)) << stderr_of("app");
   EXPECT_TRUE(test_support::all_gone_within(started, kPatience));

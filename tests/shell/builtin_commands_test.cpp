@@ -37,7 +37,7 @@ TEST(BuiltinCommands, TheRegisteredHandlersAreExactlyTheGrantedCommandsTheListMa
 
 // The modules whose handlers are built on another branch; once they are
 // in, this list is empty and every granted command has a handler.
-const std::set<std::string> kModulesServedElsewhere{"menu", "tray"};
+const std::set<std::string> kModulesServedElsewhere{"tray"};
 
 TEST(BuiltinCommands, EveryGrantedCommandOfAServedModuleHasAHandler) {
   const std::set<std::string> registered = registered_commands();
@@ -51,7 +51,8 @@ TEST(BuiltinCommands, EveryGrantedCommandOfAServedModuleHasAHandler) {
     if (!module.empty()) served_modules.insert(module);
     EXPECT_TRUE(registered.contains(command)) << command << " is granted but has no handler";
   }
-  EXPECT_EQ(served_modules, (std::set<std::string>{"app", "event", "image", "path", "resources", "webview", "window"}));
+  EXPECT_EQ(served_modules,
+            (std::set<std::string>{"app", "event", "image", "menu", "path", "resources", "webview", "window"}));
 }
 
 // Every command that is listed but not granted, and commands of modules

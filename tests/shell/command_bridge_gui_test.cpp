@@ -173,8 +173,8 @@ TEST_F(CommandBridge, CallsFromOtherWindowsAndOriginsAreRefusedBeforeAnythingRun
         {"main", WebviewUrl::external(server.url("/")), "plugin:app|name", "ok \"Velmora AI\""},
         {"main", WebviewUrl::app("splash.html"), "plugin:app|identifier", "ok \"ai.velmora.desktop\""},
         // Granted but not served by this shell: an error, not a success.
-        {"main", WebviewUrl::external(server.url("/")), "plugin:menu|new",
-         "err \"Command plugin:menu|new is not implemented by this shell\""},
+        {"main", WebviewUrl::external(server.url("/")), "plugin:tray|new",
+         "err \"Command plugin:tray|new is not implemented by this shell\""},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.label + " " + c.url.value + " " + c.command);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "shell/windows.hpp"
@@ -120,17 +121,20 @@ TEST_F(ShellWindows, MainShowsTheSplashWithTheInstalledVersion) {
 
   testing::internal::CaptureStderr();
   Result<void> created = fail("not run");
-  bool visible_after_create = false;
+  std::optional<bool> visible_after_create;
   run(
       app,
       [&](App& a) {
         created = create_main_window(a, std::make_shared<BackendBaseUrl>());
         auto main = a.get_window(kMainWindowLabel);
-        visible_after_create = main && main->is_visible().value_or(false);
+        if (main) visible_after_create = main->is_visible().value_or(true);
       },
       [&](App& a) {
         auto main = a.get_window(kMainWindowLabel);
         ASSERT_TRUE(main);
+        // Restored inside create_main_window, shown once the splash has
+        // been painted.
+        EXPECT_TRUE(wait_until([&] { return main->is_visible() == true; }));
         EXPECT_EQ(*main->title(), "Velmora AI — агент");
         EXPECT_EQ(*main->inner_size(), (webview::Size{1000, 720}));
         EXPECT_TRUE(wait_until([&] { return main->outer_position() == webview::Position{40, 30}; }));
@@ -155,7 +159,7 @@ TEST_F(ShellWindows, MainShowsTheSplashWithTheInstalledVersion) {
       });
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(created) << created.error();
-  EXPECT_TRUE(visible_after_create) << "restored and shown inside create_main_window";
+  EXPECT_EQ(visible_after_create, false) << "no empty frame before the splash is painted";
   EXPECT_EQ(diagnostic_lines(err), std::vector<std::string>{}) << err;
 }
 

@@ -44,6 +44,8 @@ struct BackendMain {
     EXPECT_TRUE(opened) << opened.error();
     Window main = *a.get_window(kMainWindowLabel);
     EXPECT_TRUE(page_ready(main, backend));
+    // Shown once painted, as a user sees it.
+    EXPECT_TRUE(wait_until([&] { return main.is_visible() == true; }));
     return main;
   }
   SharedBackendBaseUrl base_url = std::make_shared<BackendBaseUrl>();

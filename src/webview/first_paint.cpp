@@ -1,0 +1,97 @@
+#include "webview/first_paint.hpp"
+
+#include <memory>
+
+#include "webview/toolkit_objects.hpp"
+
+namespace velmora::webview {
+namespace {
+
+// Two animation frames after the load: the first has then been painted
+// and handed to the toolkit.
+constexpr const char* kPaintedProbe =
+    "await new Promise(done => requestAnimationFrame(() => requestAnimationFrame(done))); return true;";
+
+void show_now(WindowCore& core) {
+  bring_view_home(core);
+  core.wants_visible = true;
+  if (core.window) gtk_widget_show(core.window);
+}
+
+// Each finished load asks anew: a page that gave way to another one before
+// its answer came may answer late or never (its process is kept for going
+// back), so no answer is waited for before asking the next page.
+void probe_painted(WindowCore& waiting) {
+  if (!waiting.view) return;
+  auto* weak = new std::weak_ptr<WindowCore>(waiting.shared_from_this());
+  webkit_web_view_call_async_javascript_function(
+      waiting.view, kPaintedProbe, -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::weak_ptr<WindowCore>> owner(static_cast<std::weak_ptr<WindowCore>*>(data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) g_object_unref(value);
+        if (error) g_error_free(error);
+        auto core = owner->lock();
+        if (!core || core->destroyed || !value || core->painted) return;
+        core->painted = true;
+        if (core->hooks.first_paint) {
+          Window window(core);
+          core->hooks.first_paint(window);
+        }
+        if (core->show_on_paint) show_now(*core);
+      },
+      weak);
+}
+
+}  // namespace
+
+void show_when_painted(WindowCore& core) {
+  if (!core.window || !core.view) return;
+  if (core.painted || gtk_widget_get_visible(core.window)) {
+    show_now(core);
+    return;
+  }
+  core.show_on_paint = true;
+  if (core.offscreen) return;
+  GtkWidget* offscreen = gtk_offscreen_window_new();
+  gtk_window_set_default_size(GTK_WINDOW(offscreen), int(core.live.width), int(core.live.height));
+  GtkWidget* view = GTK_WIDGET(core.view);
+  g_object_ref(view);
+  gtk_container_remove(GTK_CONTAINER(gtk_widget_get_parent(view)), view);
+  gtk_container_add(GTK_CONTAINER(offscreen), view);
+  g_object_unref(view);
+  gtk_widget_show(offscreen);
+  core.offscreen = offscreen;
+  // A page that finished before the wait began is asked at once.
+  if (!webkit_web_view_is_loading(core.view) && webkit_web_view_get_uri(core.view)) probe_painted(core);
+}
+
+void note_load_finished(WindowCore& core) {
+  if (!core.painted && core.show_on_paint) probe_painted(core);
+}
+
+void show_unpainted(WindowCore& core) {
+  if (core.show_on_paint && !gtk_widget_get_visible(core.window)) show_now(core);
+}
+
+void bring_view_home(WindowCore& core) {
+  core.show_on_paint = false;
+  if (!core.offscreen) return;
+  GtkWidget* offscreen = core.offscreen;
+  core.offscreen = nullptr;
+  if (core.view && core.window) {
+    GtkWidget* view = GTK_WIDGET(core.view);
+    g_object_ref(view);
+    gtk_container_remove(GTK_CONTAINER(offscreen), view);
+    if (core.content_box)
+      gtk_box_pack_end(GTK_BOX(core.content_box), view, TRUE, TRUE, 0);
+    else
+      gtk_container_add(GTK_CONTAINER(core.window), view);
+    g_object_unref(view);
+  }
+  gtk_widget_destroy(offscreen);
+}
+
+}  // namespace velmora::webview

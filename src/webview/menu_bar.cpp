@@ -1,0 +1,235 @@
+#include "webview/menu_bar.hpp"
+
+#include "webview/toolkit_objects.hpp"
+
+namespace velmora::webview {
+namespace {
+
+constexpr const char* kIdKey = "velmora-menu-id";
+constexpr const char* kAcceleratorKey = "velmora-menu-accelerator";
+
+struct Activation {
+  MenuActivated on_activate;
+};
+
+// "CmdOrCtrl+Shift+S" as the toolkit writes it ("<Primary><Shift>s").
+std::string toolkit_accelerator(const std::string& accelerator) {
+  std::string out;
+  std::string key;
+  std::size_t start = 0;
+  while (start <= accelerator.size()) {
+    std::size_t end = accelerator.find('+', start);
+    if (end == std::string::npos) end = accelerator.size();
+    std::string part = accelerator.substr(start, end - start);
+    std::string lower;
+    for (char c : part) lower += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (lower == "cmdorctrl" || lower == "commandorcontrol" || lower == "ctrl" || lower == "control")
+      out += "<Primary>";
+    else if (lower == "shift")
+      out += "<Shift>";
+    else if (lower == "alt" || lower == "option")
+      out += "<Alt>";
+    else if (lower == "super" || lower == "cmd" || lower == "command" || lower == "meta")
+      out += "<Super>";
+    else
+      key = part;
+    start = end + 1;
+  }
+  if (key.size() == 1) key = std::string(1, char(key[0] >= 'A' && key[0] <= 'Z' ? key[0] - 'A' + 'a' : key[0]));
+  return out + key;
+}
+
+void on_item_activate(GtkMenuItem* item, gpointer data) {
+  // A check item is toggled by the toolkit before this runs; a change made
+  // by set_active from our own code is not an activation.
+  if (g_object_get_data(G_OBJECT(item), "velmora-menu-quiet")) return;
+  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kIdKey));
+  auto* activation = static_cast<Activation*>(data);
+  if (activation->on_activate) activation->on_activate(id ? id : "");
+}
+
+GtkWidget* build_menu(const std::vector<MenuEntry>& entries, Activation* activation, GtkWidget* shell);
+
+GtkWidget* build_item(const MenuEntry& entry, Activation* activation) {
+  GtkWidget* item = nullptr;
+  switch (entry.kind) {
+    case MenuEntry::Kind::Separator: return gtk_separator_menu_item_new();
+    case MenuEntry::Kind::Check:
+      item = gtk_check_menu_item_new_with_label(entry.text.c_str());
+      g_object_set_data(G_OBJECT(item), "velmora-menu-quiet", GINT_TO_POINTER(1));
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry.checked);
+      g_object_set_data(G_OBJECT(item), "velmora-menu-quiet", nullptr);
+      break;
+    case MenuEntry::Kind::Item:
+    case MenuEntry::Kind::Submenu: item = gtk_menu_item_new_with_label(entry.text.c_str()); break;
+  }
+  g_object_set_data_full(G_OBJECT(item), kIdKey, g_strdup(entry.id.c_str()), g_free);
+  gtk_widget_set_sensitive(item, entry.enabled);
+  if (entry.kind == MenuEntry::Kind::Submenu) {
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), build_menu(entry.children, activation, gtk_menu_new()));
+  } else {
+    g_signal_connect(item, "activate", G_CALLBACK(on_item_activate), activation);
+    if (!entry.accelerator.empty()) {
+      const std::string accel = toolkit_accelerator(entry.accelerator);
+      guint key = 0;
+      GdkModifierType mods{};
+      gtk_accelerator_parse(accel.c_str(), &key, &mods);
+      GtkWidget* label = gtk_bin_get_child(GTK_BIN(item));
+      if (key != 0 && GTK_IS_ACCEL_LABEL(label)) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
+      g_object_set_data_full(G_OBJECT(item), kAcceleratorKey, g_strdup(entry.accelerator.c_str()), g_free);
+    }
+  }
+  return item;
+}
+
+GtkWidget* build_menu(const std::vector<MenuEntry>& entries, Activation* activation, GtkWidget* shell) {
+  for (const MenuEntry& entry : entries) gtk_menu_shell_append(GTK_MENU_SHELL(shell), build_item(entry, activation));
+  gtk_widget_show_all(shell);
+  return shell;
+}
+
+std::vector<MenuEntry> read_shell(GtkWidget* shell) {
+  std::vector<MenuEntry> out;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+  for (GList* l = children; l; l = l->next) {
+    GtkWidget* item = GTK_WIDGET(l->data);
+    MenuEntry entry;
+    if (GTK_IS_SEPARATOR_MENU_ITEM(item)) {
+      entry.kind = MenuEntry::Kind::Separator;
+      out.push_back(std::move(entry));
+      continue;
+    }
+    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+    entry.text = label ? label : "";
+    entry.enabled = gtk_widget_get_sensitive(item);
+    if (GTK_IS_CHECK_MENU_ITEM(item)) {
+      entry.kind = MenuEntry::Kind::Check;
+      entry.checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item));
+    }
+    if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(item))) {
+      entry.kind = MenuEntry::Kind::Submenu;
+      entry.children = read_shell(sub);
+    }
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(item));
+    if (child && GTK_IS_ACCEL_LABEL(child)) {
+      guint key = 0;
+      GdkModifierType mods{};
+      gtk_accel_label_get_accel(GTK_ACCEL_LABEL(child), &key, &mods);
+      if (key != 0) {
+        const char* written = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kAcceleratorKey));
+        gchar* name = gtk_accelerator_name(key, mods);
+        // The toolkit's own form, which proves the key reached the label.
+        entry.accelerator = name ? name : (written ? written : "");
+        g_free(name);
+      }
+    }
+    out.push_back(std::move(entry));
+  }
+  g_list_free(children);
+  return out;
+}
+
+// The box that holds the bar above the view, made on first use.
+GtkWidget* content_box(WindowCore& core) {
+  if (core.content_box) return core.content_box;
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  GtkWidget* view = GTK_WIDGET(core.view);
+  const bool view_in_window = gtk_widget_get_parent(view) == core.window;
+  g_object_ref(view);
+  if (view_in_window) gtk_container_remove(GTK_CONTAINER(core.window), view);
+  gtk_container_add(GTK_CONTAINER(core.window), box);
+  if (view_in_window) gtk_box_pack_end(GTK_BOX(box), view, TRUE, TRUE, 0);
+  g_object_unref(view);
+  gtk_widget_show(box);
+  core.content_box = box;
+  return box;
+}
+
+void free_activation(gpointer data) { delete static_cast<Activation*>(data); }
+
+}  // namespace
+
+Result<void> set_menu_bar(const Window& window, std::optional<std::vector<MenuEntry>> entries,
+                          MenuActivated on_activate) {
+  return with_window(window.core(), [&](WindowCore& core) -> Result<void> {
+    if (core.menu_bar) {
+      gtk_widget_destroy(core.menu_bar);
+      core.menu_bar = nullptr;
+    }
+    if (!entries) return ok();
+    auto* activation = new Activation{std::move(on_activate)};
+    GtkWidget* bar = gtk_menu_bar_new();
+    g_object_set_data_full(G_OBJECT(bar), "velmora-menu-activation", activation, free_activation);
+    build_menu(*entries, activation, bar);
+    gtk_box_pack_start(GTK_BOX(content_box(core)), bar, FALSE, FALSE, 0);
+    core.menu_bar = bar;
+    g_signal_connect(bar, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
+                       auto* c = static_cast<WindowCore*>(data);
+                       if (c->menu_bar == w) c->menu_bar = nullptr;
+                     }),
+                     &core);
+    return ok();
+  });
+}
+
+Result<std::optional<std::vector<MenuEntry>>> read_menu_bar(const Window& window) {
+  return with_window(window.core(), [&](WindowCore& core) -> Result<std::optional<std::vector<MenuEntry>>> {
+    if (!core.menu_bar) return std::optional<std::vector<MenuEntry>>();
+    return std::optional<std::vector<MenuEntry>>(read_shell(core.menu_bar));
+  });
+}
+
+Result<void> popup_menu(const Window& window, std::vector<MenuEntry> entries, std::optional<Position> at,
+                        MenuActivated on_activate) {
+  return with_window(window.core(), [&](WindowCore& core) -> Result<void> {
+    auto* activation = new Activation{std::move(on_activate)};
+    GtkWidget* menu = gtk_menu_new();
+    g_object_set_data_full(G_OBJECT(menu), "velmora-menu-activation", activation, free_activation);
+    build_menu(entries, activation, menu);
+    gtk_menu_attach_to_widget(GTK_MENU(menu), core.window, nullptr);
+    // The menu goes once it has been used or dismissed.
+    g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {
+                       g_idle_add_full(
+                           G_PRIORITY_DEFAULT_IDLE,
+                           [](gpointer w) -> gboolean {
+                             gtk_widget_destroy(GTK_WIDGET(w));
+                             return G_SOURCE_REMOVE;
+                           },
+                           m, nullptr);
+                     }),
+                     nullptr);
+    GdkWindow* target = gtk_widget_get_window(core.window);
+    if (!target) return fail("the window is not shown");
+    GdkRectangle rect{0, 0, 1, 1};
+    if (at) {
+      rect.x = at->x;
+      rect.y = at->y;
+    } else {
+      GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(target)));
+      gdk_window_get_device_position(target, pointer, &rect.x, &rect.y, nullptr);
+    }
+    gtk_menu_popup_at_rect(GTK_MENU(menu), target, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+    return ok();
+  });
+}
+
+Result<void> activate_menu_bar_entry(const Window& window, std::vector<std::size_t> path) {
+  return with_window(window.core(), [&](WindowCore& core) -> Result<void> {
+    GtkWidget* shell = core.menu_bar;
+    GtkWidget* item = nullptr;
+    for (std::size_t index : path) {
+      if (!shell) return fail("no such menu entry");
+      GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+      GList* at = g_list_nth(children, guint(index));
+      item = at ? GTK_WIDGET(at->data) : nullptr;
+      g_list_free(children);
+      if (!item) return fail("no such menu entry");
+      shell = GTK_IS_MENU_ITEM(item) ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(item)) : nullptr;
+    }
+    if (!item || !GTK_IS_MENU_ITEM(item)) return fail("no such menu entry");
+    gtk_menu_item_activate(GTK_MENU_ITEM(item));
+    return ok();
+  });
+}
+
+}  // namespace velmora::webview

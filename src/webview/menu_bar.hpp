@@ -1,0 +1,47 @@
+#pragma once
+// Native menus of a window: a menu bar above its web view and pop-up
+// menus, built from plain entries (no toolkit type crosses this header).
+// The bar is rebuilt whole from the entries at every call.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "webview/types.hpp"
+#include "webview/window.hpp"
+
+namespace velmora::webview {
+
+struct MenuEntry {
+  enum class Kind { Item, Check, Separator, Submenu };
+  Kind kind = Kind::Item;
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  bool checked = false;
+  std::string accelerator;  // "CmdOrCtrl+Shift+S"; empty for none
+  std::vector<MenuEntry> children;
+  friend bool operator==(const MenuEntry&, const MenuEntry&) = default;
+};
+
+// Called on the main thread with the id of the activated entry.
+using MenuActivated = std::function<void(const std::string& id)>;
+
+// Puts a menu bar with `entries` on the window (nullopt removes it).
+Result<void> set_menu_bar(const Window& window, std::optional<std::vector<MenuEntry>> entries,
+                          MenuActivated on_activate);
+// The window's menu bar as the toolkit holds it: each entry's kind, label,
+// sensitivity, check state and accelerator (ids are not kept by the
+// toolkit and come back empty). Nullopt without a bar.
+Result<std::optional<std::vector<MenuEntry>>> read_menu_bar(const Window& window);
+// Shows `entries` as a pop-up menu at `at` (logical pixels inside the
+// window), by default at the pointer.
+Result<void> popup_menu(const Window& window, std::vector<MenuEntry> entries, std::optional<Position> at,
+                        MenuActivated on_activate);
+// Activates the bar's entry at `path` (indexes from the top), as a click
+// does.
+Result<void> activate_menu_bar_entry(const Window& window, std::vector<std::size_t> path);
+
+}  // namespace velmora::webview

@@ -100,9 +100,9 @@ State state_of(const fs::path& dir) {
     }
   };
   walk(dir / "install", "install/", {".updates"});
-  state["install/.updates/committed.json"] =
-      fs::exists(dir / "install/.updates/committed.json") ? digest_of(dir / "install/.updates/committed.json", dir)
-                                                          : "missing";
+  state["install/.updates/committed.json"] = fs::exists(dir / "install/.updates/committed.json")
+                                                 ? digest_of(dir / "install/.updates/committed.json", dir)
+                                                 : "missing";
   // What a running desktop keeps for itself (its backend's port, its window)
   // belongs to no release.
   walk(dir / "data", "data/", {"skill-store/staging", "backend-port", "window-state.json"});
@@ -162,8 +162,8 @@ class Installation {
             const std::vector<std::string>& more = {}) {
     fs::remove_all(control());
     fs::create_directories(control());
-    std::vector<std::string> argv = {SETUP_TOOL,         "install",   "--install",        install().string(),
-                                     "--control",        control().string(), "--release", release.string()};
+    std::vector<std::string> argv = {SETUP_TOOL,  "install",          "--install", install().string(),
+                                     "--control", control().string(), "--release", release.string()};
     argv.insert(argv.end(), more.begin(), more.end());
     Process setup = Process::start(argv,
                                    {{"PELLOMAR_DATA_DIR", data().string()},
@@ -323,6 +323,7 @@ const Prepared* prepared(std::string& error) {
 
 struct CrashCase {
   std::string point;
+  bool reached;  // an upgrade that keeps its skill set and has no conversation to migrate passes the point
   bool cancel;   // the setup program cancels after copying: the kill lands in the roll-back
   bool desktop;  // the desktop starts on the killed installation before the setup runs again
 };
@@ -335,10 +336,18 @@ std::vector<CrashCase> every_point() {
   std::vector<CrashCase> cases;
   // The desktop start runs for the first point of each stage and for the
   // commit; the setup run again follows every point.
+  // Points this upgrade does not pass: it publishes nothing and moves no
+  // profile file, so there is nothing to record or take back.
+  const std::set<std::string_view> passed_by = {
+      "recovery.copying-profile-moved",          "recovery.finalize-publication-moved",
+      "recovery.finalize-receipt-recorded",      "recovery.finalize-receipt-moved",
+      "recovery.restore-publication-taken-back", "recovery.restore-receipt-taken-back",
+      "recovery.restore-profile-moved"};
   auto add = [&](const auto& points, bool cancel) {
     bool first = true;
     for (auto point : points) {
-      cases.push_back({std::string(point), cancel, first || point == "recovery.finalize-committed"});
+      cases.push_back(
+          {std::string(point), !passed_by.contains(point), cancel, first || point == "recovery.finalize-committed"});
       first = false;
     }
   };
@@ -380,9 +389,15 @@ TEST_P(InstallKilledAt, TheNextRunsFindExactlyTheOldOrTheNewInstallation) {
   // The upgrade, killed at the point.
   std::vector<std::string> more;
   if (row.cancel) more = {"--cancel-after", "copying"};
-  copy.setup("killed", ready->root / "new", row.point, more);
-  ASSERT_NE(copy.setup_stderr("killed").find("test hook: SIGKILL at " + row.point),
-            std::string::npos)
+  const int killed = copy.setup("killed", ready->root / "new", row.point, more);
+  if (!row.reached) {
+    // The run never meets the point: it ends as it would without it.
+    EXPECT_EQ(copy.setup_stderr("killed").find("test hook: SIGKILL at"), std::string::npos);
+    EXPECT_EQ(killed, 0) << copy.error_text();
+    EXPECT_EQ(expect_old_or_new("the run that passed the point by"), !row.cancel);
+    return;
+  }
+  ASSERT_NE(copy.setup_stderr("killed").find("test hook: SIGKILL at " + row.point), std::string::npos)
       << "the helper was not killed at the point: " << copy.setup_stderr("killed");
   EXPECT_TRUE(wait_until([&] { return copy.processes().empty(); }, kPatience));
 
@@ -413,6 +428,94 @@ INSTANTIATE_TEST_SUITE_P(EveryPoint, InstallKilledAt, ::testing::ValuesIn(every_
     if (c == '.' || c == '-') c = '_';
   return name;
 });
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// ---- journeys a user takes -------------------------------------------------------
+
+// Mounts a tmpfs for one test; mounted() is false where mounting is not
+// allowed.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const fs::path& at) : at_(at) {
+    fs::create_directories(at_);
+    mounted_ = std::system(("mount -t tmpfs -o size=1g velmora-small " + quoted(at_) + " 2>/dev/null").c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) (void)std::system(("umount " + quoted(at_)).c_str());
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  // Leaves `spare` bytes free beyond what is used now.
+  bool shrink_to_used_plus(std::uintmax_t spare) const {
+    const auto used = fs::space(at_).capacity - fs::space(at_).free;
+    return std::system(("mount -o remount,size=" + std::to_string(used + spare) + " " + quoted(at_)).c_str()) == 0;
+  }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+TEST(InstallJourney, AnUpgradeKeepsTheConversationAndACancelDuringCopyingLeavesTheOldRelease) {
+  std::string error;
+  const Prepared* ready = prepared(error);
+  ASSERT_TRUE(ready) << error;
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    bool upgraded;
+  } cases[] = {
+      {"upgrade", {}, true},
+      {"cancel during copying", {"--cancel-after", "copying"}, false},
+      {"setup leaving during copying", {"--exit-after", "copying"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Installation copy(kBase / "journeys" / std::string(c.what));
+    ASSERT_EQ(copy.install_old(ready->root / "old"), "");
+    const std::string old_committed = read_file(copy.install() / ".updates/committed.json");
+    const int code = copy.setup("upgrade", ready->root / "new", std::nullopt, c.options);
+    EXPECT_TRUE(wait_until([&] { return read_file(copy.control() / "released.ok") == "released"; }, kPatience));
+    EXPECT_TRUE(wait_until([&] { return copy.processes().empty(); }, kPatience));
+    EXPECT_EQ(code, 0) << copy.error_text();
+    EXPECT_EQ(read_file(copy.data() / "conversations.json"), kConversations);
+    const std::string distribution = read_file(copy.install() / "distribution.json");
+    EXPECT_NE(distribution.find(c.upgraded ? kNewVersion : kOldVersion), std::string::npos) << distribution;
+    const State state = copy.state();
+    EXPECT_EQ(write_state(state), write_state(c.upgraded ? ready->after : ready->before))
+        << "differs from the expected release at:" << differences(state, c.upgraded ? ready->after : ready->before);
+    if (!c.upgraded) {
+      EXPECT_EQ(read_file(copy.install() / ".updates/committed.json"), old_committed);
+    }
+  }
+}
+
+TEST(InstallJourney, AnUpgradeThatDoesNotFitIsRefusedBeforeAnythingMoves) {
+  std::string error;
+  const Prepared* ready = prepared(error);
+  ASSERT_TRUE(ready) << error;
+  SmallDisk disk(kBase / "small-disk");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+  Installation copy(kBase / "small-disk" / "case");
+  ASSERT_EQ(copy.install_old(ready->root / "old"), "");
+  const State before = copy.state();
+  const std::string old_committed = read_file(copy.install() / ".updates/committed.json");
+  // Room for a few small files, not for a second copy of the release.
+  ASSERT_TRUE(disk.shrink_to_used_plus(4u << 20));
+  const int code = copy.setup("upgrade", ready->root / "new");
+  EXPECT_NE(code, 0);
+  EXPECT_FALSE(copy.error_text().empty());
+  EXPECT_FALSE(fs::exists(copy.control() / "copying.ok")) << "the upgrade started moving files";
+  EXPECT_EQ(write_state(copy.state()), write_state(before));
+  EXPECT_EQ(read_file(copy.install() / ".updates/committed.json"), old_committed);
+  EXPECT_EQ(read_file(copy.data() / "conversations.json"), kConversations);
+}
 
 }  // namespace
 }  // namespace velmora

@@ -1,0 +1,521 @@
+// The installer helper killed in the middle of an upgrade. An installation of
+// one signed release, with a saved conversation in its profile, is upgraded
+// to a newer release by the setup tool through the real zelko-agent in its
+// helper mode; the helper stops itself with SIGKILL at one named point of
+// the transaction (or of the roll-back a cancel starts). Then the same setup
+// runs again, and for some points the desktop is started first on the same
+// installation and profile. Every one of those runs must find exactly the
+// old installation and profile or exactly the new one, never a mix, and the
+// conversation must still be there.
+//
+// Every case installs the old release afresh (the profile's records name the
+// folder they belong to, so a copy would not do). The two releases and the
+// two reference states are made once and kept in the build folder beside a
+// stamp of the programs they were made with.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent_harness.hpp"
+#include "support/process_probe.hpp"
+#include "update_recovery/prepare_fault_points.hpp"
+#include "update_recovery/recovery_fault_points.hpp"
+#include "update_state/json/sha256.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using test_agent::Display;
+using test_agent::Process;
+using test_agent::quoted;
+using test_agent::read_file;
+using test_agent::run_capture;
+using test_agent::wait_until;
+
+const fs::path kSource = VELMORA_SOURCE_DIR;
+// Only a fault makes a wait last this long; a busy machine never should.
+constexpr std::chrono::seconds kPatience{180};
+
+const std::string kOldVersion = "2026.1214.1";
+const std::string kNewVersion = "2026.1215.1";
+const std::regex kNavigateEntry("#1379: navigate ([0-9]+) ms after splash");
+
+// The conversation the user saved before the upgrade; no outcome may lose
+// or change it.
+const std::string kConversations =
+    R"({"activeConversationId":"saved-before-upgrade","conversations":[{"build":{"finished":true},)"
+    R"("createdAt":"2026-12-14T10:00:00Z","id":"saved-before-upgrade","title":"Saved before the upgrade",)"
+    R"("updatedAt":"2026-12-14T10:05:00Z"}],"version":2})";
+
+// ---- the state that makes an installation and its profile ---------------------
+
+// Name → digest of every file of the installation (of its updater folder only
+// committed.json) and of the profile (conversations, the skill store but its
+// staging area). The folder of the copy, the time of installation and
+// the installing transaction's id are taken out first so that states of
+// different copies compare; a case also checks its own committed.json.
+using State = std::map<std::string, std::string>;
+
+std::string digest_of(const fs::path& file, const fs::path& dir) {
+  if (fs::is_symlink(file)) return "link";
+  if (fs::is_directory(file)) return "folder";
+  std::string text = read_file(file);
+  for (size_t at; (at = text.find(dir.string())) != std::string::npos;) text.replace(at, dir.string().size(), "<dir>");
+  static const std::regex installed_at("\"installedAt\":[0-9]+");
+  static const std::regex transaction("\"transactionId\":\"[0-9a-f]+\"");
+  text = std::regex_replace(text, installed_at, "\"installedAt\":0");
+  return update_state::sha256_hex(std::regex_replace(text, transaction, "\"transactionId\":\"\""));
+}
+
+State state_of(const fs::path& dir) {
+  State state;
+  auto walk = [&](const fs::path& root, const std::string& prefix, const std::set<std::string>& skipped) {
+    if (!fs::exists(root)) return;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string name = it->path().lexically_relative(root).string();
+      if (skipped.contains(name)) {
+        if (it->is_directory()) it.disable_recursion_pending();
+        continue;
+      }
+      state[prefix + name] = digest_of(it->path(), dir);
+    }
+  };
+  walk(dir / "install", "install/", {".updates"});
+  state["install/.updates/committed.json"] = fs::exists(dir / "install/.updates/committed.json")
+                                                 ? digest_of(dir / "install/.updates/committed.json", dir)
+                                                 : "missing";
+  // What a running desktop keeps for itself (its backend's port, its window)
+  // belongs to no release.
+  walk(dir / "data", "data/", {"skill-store/staging", "backend-port", "window-state.json"});
+  return state;
+}
+
+std::string write_state(const State& state) {
+  std::string text;
+  for (auto& [name, digest] : state) text += digest + " " + name + "\n";
+  return text;
+}
+
+State read_state(const std::string& text) {
+  State state;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (auto space = line.find(' '); space != std::string::npos) state[line.substr(space + 1)] = line.substr(0, space);
+  return state;
+}
+
+// The names at which `state` differs from `reference`.
+std::string differences(const State& state, const State& reference) {
+  std::string names;
+  for (auto& [name, digest] : reference) {
+    auto it = state.find(name);
+    if (it == state.end() || it->second != digest) names += " " + name;
+  }
+  for (auto& [name, digest] : state)
+    if (!reference.contains(name)) names += " +" + name;
+  return names.empty() ? " none" : names;
+}
+
+// ---- one copy of the prepared installation -------------------------------------
+
+int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+class Installation {
+ public:
+  explicit Installation(const fs::path& dir) : dir_(dir) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "backend");
+    fs::create_directories(dir_ / "fixture-control");
+    for (const char* file : {"control.js", "lib.js"})
+      fs::copy_file(kSource / "tests/fixtures/backends" / file, dir_ / "backend" / file);
+  }
+  ~Installation() {
+    for (auto& p : started_) p.kill_now();
+  }
+
+  fs::path install() const { return dir_ / "install"; }
+  fs::path data() const { return dir_ / "data"; }
+  fs::path control() const { return dir_ / "control"; }
+
+  // The setup tool installing `release`, the helper killed at `kill_point`
+  // when one is given; its exit code, its report in `tag`.report.
+  int setup(const std::string& tag, const fs::path& release, const std::optional<std::string>& kill_point = {},
+            const std::vector<std::string>& more = {}) {
+    fs::remove_all(control());
+    fs::create_directories(control());
+    std::vector<std::string> argv = {SETUP_TOOL,  "install",          "--install", install().string(),
+                                     "--control", control().string(), "--release", release.string()};
+    argv.insert(argv.end(), more.begin(), more.end());
+    Process setup = Process::start(argv,
+                                   {{"PELLOMAR_DATA_DIR", data().string()},
+                                    {"VELMORA_KILL_AT", kill_point},
+                                    {"VELMORA_TEST_INSTALLER_DEADLINE_MS", std::nullopt}},
+                                   dir_ / (tag + ".stderr"));
+    // The tool reports on its standard output; the harness sends that to
+    // /dev/null, so the report is read back from the control folder's files.
+    setup.wait_exit(kPatience);
+    if (!setup.status) {
+      setup.kill_now();
+      return -1;
+    }
+    return exit_code_of(*setup.status);
+  }
+
+  // The old release installed by the setup tool, and a conversation saved
+  // in its profile; an error text when that fails.
+  std::string install_old(const fs::path& release) {
+    if (setup("install", release) != 0) return "installing the old release failed: " + error_text();
+    std::ofstream(data() / "conversations.json") << kConversations;
+    return "";
+  }
+
+  std::string setup_stderr(const std::string& tag) const { return read_file(dir_ / (tag + ".stderr")); }
+
+  // What the helper wrote to the setup program as its error, decoded.
+  std::string error_text() const {
+    const std::string bytes = read_file(control() / "error.txt");
+    std::string text;
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2)
+      if (bytes[i + 1] == 0) text += bytes[i];
+    return text;
+  }
+
+  Process& start_desktop(const std::string& tag, const Display& display) {
+    started_.push_back(Process::start({(install() / "zelko-agent").string()},
+                                      {{"DISPLAY", display.name},
+                                       {"WAYLAND_DISPLAY", std::nullopt},
+                                       {"PELLOMAR_NODE_EXE", std::nullopt},
+                                       {"PELLOMAR_DATA_DIR", data().string()},
+                                       {"PELLOMAR_SERVER_JS", (dir_ / "backend/control.js").string()},
+                                       {"FIXTURE_CONTROL_DIR", (dir_ / "fixture-control").string()},
+                                       {"FIXTURE_RESTART", std::nullopt},
+                                       {"VELMORA_KILL_AT", std::nullopt}},
+                                      dir_ / (tag + ".stderr")));
+    return started_.back();
+  }
+
+  bool shows_backend(const std::string& tag) const {
+    return wait_until(
+        [&] {
+          std::istringstream lines(setup_stderr(tag));
+          for (std::string line; std::getline(lines, line);)
+            if (std::regex_match(line, kNavigateEntry)) return true;
+          return false;
+        },
+        kPatience);
+  }
+
+  bool close(Process& p, const Display& display) const {
+    run_capture("DISPLAY=" + display.name + " " + XWINDOWS_TOOL + " close " + std::to_string(p.pid));
+    return p.wait_exit(kPatience) == std::optional<int>(0);
+  }
+
+  std::vector<long> processes() const { return test_support::processes_naming(dir_.string()); }
+
+  State state() const { return state_of(dir_); }
+
+ private:
+  fs::path dir_;
+  std::deque<Process> started_;
+};
+
+// ---- the prepared installation ---------------------------------------------------
+
+struct Prepared {
+  fs::path root;        // old/ and new/, the two releases
+  State before, after;  // the states before and after a whole upgrade
+};
+
+bool run_tool(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// The newer release: the demo release with a changed backend and a new file,
+// signed with a later catalog sequence.
+std::string make_new_release(const fs::path& root) {
+  const fs::path release = root / "new";
+  const fs::path resources = root / "new-resources";
+  if (!run_tool(quoted(kSource / "scripts/make-demo.sh") + " -b " + quoted(VELMORA_BINARY_DIR) + " -v " + kNewVersion +
+                " " + quoted(release)))
+    return "make-demo.sh failed for the new release";
+  fs::rename(release / "resources", resources);
+  fs::remove_all(release / "update-seed");
+  fs::remove(release / "distribution.json");
+  std::ofstream(resources / "app/server.js", std::ios::app) << "// " << kNewVersion << "\n";
+  std::ofstream(resources / "app/extra.js") << "module.exports = 'new in " << kNewVersion << "';\n";
+  if (!run_tool(std::string(SIGN_TOOL) + " seed --install " + quoted(release) + " --installed --resources " +
+                quoted(resources) + " --skills " + quoted(resources / "python/Lib/site-packages/pellomar/skills") +
+                " --app-version " + kNewVersion + " --client-version " + kNewVersion + " --bootstrap " +
+                quoted(release / "zelko-agent") + " --sequence 2"))
+    return "signing the new release failed";
+  return "";
+}
+
+std::string prepare(const fs::path& root) {
+  if (!run_tool(quoted(kSource / "scripts/make-demo.sh") + " -b " + quoted(VELMORA_BINARY_DIR) + " -v " + kOldVersion +
+                " " + quoted(root / "old")))
+    return "make-demo.sh failed for the old release";
+  if (auto error = make_new_release(root); !error.empty()) return error;
+  // The installed old release and the whole upgrade, once.
+  Installation reference(root / "reference");
+  if (auto error = reference.install_old(root / "old"); !error.empty()) return error;
+  std::ofstream(root / "before.state") << write_state(reference.state());
+  if (reference.setup("upgrade", root / "new") != 0) return "the reference upgrade failed: " + reference.error_text();
+  std::ofstream(root / "after.state") << write_state(reference.state());
+  return "";
+}
+
+std::string stamp() {
+  std::string text;
+  for (const fs::path& file : {fs::path(AGENT_EXECUTABLE), fs::path(SIGN_TOOL), fs::path(SETUP_TOOL),
+                               fs::path("/proc/self/exe"), kSource / "scripts/make-demo.sh"}) {
+    struct stat info {};
+    ::stat(file.c_str(), &info);
+    text += std::to_string(info.st_size) + ":" + std::to_string(info.st_mtim.tv_sec) + "." +
+            std::to_string(info.st_mtim.tv_nsec) + ";";
+  }
+  return update_state::sha256_hex(text).substr(0, 16);
+}
+
+const fs::path kBase = fs::path(VELMORA_BINARY_DIR) / "test-output/install-crash";
+
+// Made by the first test process that needs it; the others wait on the lock.
+const Prepared* prepared(std::string& error) {
+  static std::optional<Prepared> made;
+  static std::string made_error;
+  if (!made && made_error.empty()) {
+    fs::create_directories(kBase);
+    const int lock = ::open((kBase / "prepared.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ::flock(lock, LOCK_EX);
+    const fs::path root = kBase / ("prepared-" + stamp());
+    if (!fs::exists(root / "ready")) {
+      for (auto& entry : fs::directory_iterator(kBase))
+        if (entry.path().filename().string().starts_with("prepared-")) fs::remove_all(entry.path());
+      made_error = prepare(root);
+      if (made_error.empty()) std::ofstream(root / "ready") << "ready\n";
+    }
+    ::close(lock);
+    if (made_error.empty())
+      made = Prepared{root, read_state(read_file(root / "before.state")), read_state(read_file(root / "after.state"))};
+  }
+  error = made_error;
+  return made ? &*made : nullptr;
+}
+
+// ---- the matrix ------------------------------------------------------------------
+
+struct CrashCase {
+  std::string point;
+  bool reached;  // an upgrade that keeps its skill set and has no conversation to migrate passes the point
+  bool cancel;   // the setup program cancels after copying: the kill lands in the roll-back
+  bool desktop;  // the desktop starts on the killed installation before the setup runs again
+};
+
+void PrintTo(const CrashCase& row, std::ostream* out) {
+  *out << row.point << (row.cancel ? " (cancelled)" : "") << (row.desktop ? " (desktop)" : "");
+}
+
+std::vector<CrashCase> every_point() {
+  std::vector<CrashCase> cases;
+  // The desktop start runs for the first point of each stage and for the
+  // commit; the setup run again follows every point.
+  // Points this upgrade does not pass: it publishes nothing and moves no
+  // profile file, so there is nothing to record or take back.
+  const std::set<std::string_view> passed_by = {
+      "recovery.copying-profile-moved",          "recovery.finalize-publication-moved",
+      "recovery.finalize-receipt-recorded",      "recovery.finalize-receipt-moved",
+      "recovery.restore-publication-taken-back", "recovery.restore-receipt-taken-back",
+      "recovery.restore-profile-moved"};
+  auto add = [&](const auto& points, bool cancel) {
+    bool first = true;
+    for (auto point : points) {
+      cases.push_back(
+          {std::string(point), !passed_by.contains(point), cancel, first || point == "recovery.finalize-committed"});
+      first = false;
+    }
+  };
+  add(update_recovery::kPrepareFaultPoints, false);
+  add(update_recovery::kCopyingFaultPoints, false);
+  add(update_recovery::kPublicationFaultPoints, false);
+  add(update_recovery::kFinalizeFaultPoints, false);
+  add(update_recovery::kRestoreFaultPoints, true);
+  return cases;
+}
+
+class InstallKilledAt : public ::testing::TestWithParam<CrashCase> {};
+
+TEST_P(InstallKilledAt, TheNextRunsFindExactlyTheOldOrTheNewInstallation) {
+  const CrashCase& row = GetParam();
+  std::string error;
+  const Prepared* ready = prepared(error);
+  ASSERT_TRUE(ready) << error;
+  ASSERT_NE(ready->before, ready->after);
+  ASSERT_NE(ready->before.find("data/conversations.json"), ready->before.end());
+  const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  Installation copy(kBase / "cases" / name.substr(name.find('/') + 1));
+  ASSERT_EQ(copy.install_old(ready->root / "old"), "");
+  ASSERT_EQ(write_state(copy.state()), write_state(ready->before));
+  const std::string old_committed = read_file(copy.install() / ".updates/committed.json");
+
+  auto expect_old_or_new = [&](const char* when) {
+    const State state = copy.state();
+    EXPECT_TRUE(state == ready->before || state == ready->after)
+        << when << ": differs from the old installation at:" << differences(state, ready->before)
+        << "\ndiffers from the new one at:" << differences(state, ready->after);
+    // The old installation's record is the very one it had, not a new one.
+    if (state == ready->before) {
+      EXPECT_EQ(read_file(copy.install() / ".updates/committed.json"), old_committed) << when;
+    }
+    return state == ready->after;
+  };
+
+  // The upgrade, killed at the point.
+  std::vector<std::string> more;
+  if (row.cancel) more = {"--cancel-after", "copying"};
+  const int killed = copy.setup("killed", ready->root / "new", row.point, more);
+  if (!row.reached) {
+    // The run never meets the point: it ends as it would without it.
+    EXPECT_EQ(copy.setup_stderr("killed").find("test hook: SIGKILL at"), std::string::npos);
+    EXPECT_EQ(killed, 0) << copy.error_text();
+    EXPECT_EQ(expect_old_or_new("the run that passed the point by"), !row.cancel);
+    return;
+  }
+  ASSERT_NE(copy.setup_stderr("killed").find("test hook: SIGKILL at " + row.point), std::string::npos)
+      << "the helper was not killed at the point: " << copy.setup_stderr("killed");
+  EXPECT_TRUE(wait_until([&] { return copy.processes().empty(); }, kPatience));
+
+  if (row.desktop) {
+    Display display;
+    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    Process& desktop = copy.start_desktop("desktop", display);
+    ASSERT_TRUE(copy.shows_backend("desktop")) << copy.setup_stderr("desktop");
+    expect_old_or_new("the desktop's start");
+    EXPECT_TRUE(copy.close(desktop, display)) << copy.setup_stderr("desktop");
+    EXPECT_TRUE(wait_until([&] { return copy.processes().empty(); }, kPatience));
+  }
+
+  // The same setup again: it completes the upgrade, or refuses with its
+  // error and leaves the old installation as it was.
+  const int again = copy.setup("again", ready->root / "new");
+  const bool is_new = expect_old_or_new("the setup run again");
+  if (again == 0)
+    EXPECT_TRUE(is_new) << "the setup run again ended with 0 but left the old release";
+  else
+    EXPECT_FALSE(copy.error_text().empty()) << "the setup run again failed without an error: " << again;
+  EXPECT_TRUE(wait_until([&] { return copy.processes().empty(); }, kPatience));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPoint, InstallKilledAt, ::testing::ValuesIn(every_point()), [](const auto& param_info) {
+  std::string name = param_info.param.point;
+  for (char& c : name)
+    if (c == '.' || c == '-') c = '_';
+  return name;
+});
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// ---- journeys a user takes -------------------------------------------------------
+
+// Mounts a tmpfs for one test; mounted() is false where mounting is not
+// allowed.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const fs::path& at) : at_(at) {
+    fs::create_directories(at_);
+    mounted_ = std::system(("mount -t tmpfs -o size=1g velmora-small " + quoted(at_) + " 2>/dev/null").c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) (void)std::system(("umount " + quoted(at_)).c_str());
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  // Leaves `spare` bytes free beyond what is used now.
+  bool shrink_to_used_plus(std::uintmax_t spare) const {
+    const auto used = fs::space(at_).capacity - fs::space(at_).free;
+    return std::system(("mount -o remount,size=" + std::to_string(used + spare) + " " + quoted(at_)).c_str()) == 0;
+  }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+TEST(InstallJourney, AnUpgradeKeepsTheConversationAndACancelDuringCopyingLeavesTheOldRelease) {
+  std::string error;
+  const Prepared* ready = prepared(error);
+  ASSERT_TRUE(ready) << error;
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    bool upgraded;
+  } cases[] = {
+      {"upgrade", {}, true},
+      {"cancel during copying", {"--cancel-after", "copying"}, false},
+      {"setup leaving during copying", {"--exit-after", "copying"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Installation copy(kBase / "journeys" / std::string(c.what));
+    ASSERT_EQ(copy.install_old(ready->root / "old"), "");
+    const std::string old_committed = read_file(copy.install() / ".updates/committed.json");
+    const int code = copy.setup("upgrade", ready->root / "new", std::nullopt, c.options);
+    EXPECT_TRUE(wait_until([&] { return read_file(copy.control() / "released.ok") == "released"; }, kPatience));
+    EXPECT_TRUE(wait_until([&] { return copy.processes().empty(); }, kPatience));
+    EXPECT_EQ(code, 0) << copy.error_text();
+    EXPECT_EQ(read_file(copy.data() / "conversations.json"), kConversations);
+    const std::string distribution = read_file(copy.install() / "distribution.json");
+    EXPECT_NE(distribution.find(c.upgraded ? kNewVersion : kOldVersion), std::string::npos) << distribution;
+    const State state = copy.state();
+    EXPECT_EQ(write_state(state), write_state(c.upgraded ? ready->after : ready->before))
+        << "differs from the expected release at:" << differences(state, c.upgraded ? ready->after : ready->before);
+    if (!c.upgraded) {
+      EXPECT_EQ(read_file(copy.install() / ".updates/committed.json"), old_committed);
+    }
+  }
+}
+
+TEST(InstallJourney, AnUpgradeThatDoesNotFitIsRefusedBeforeAnythingMoves) {
+  std::string error;
+  const Prepared* ready = prepared(error);
+  ASSERT_TRUE(ready) << error;
+  SmallDisk disk(kBase / "small-disk");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+  Installation copy(kBase / "small-disk" / "case");
+  ASSERT_EQ(copy.install_old(ready->root / "old"), "");
+  const State before = copy.state();
+  const std::string old_committed = read_file(copy.install() / ".updates/committed.json");
+  // Room for a few small files, not for a second copy of the release.
+  ASSERT_TRUE(disk.shrink_to_used_plus(4u << 20));
+  const int code = copy.setup("upgrade", ready->root / "new");
+  EXPECT_NE(code, 0);
+  EXPECT_FALSE(copy.error_text().empty());
+  EXPECT_FALSE(fs::exists(copy.control() / "copying.ok")) << "the upgrade started moving files";
+  EXPECT_EQ(write_state(copy.state()), write_state(before));
+  EXPECT_EQ(read_file(copy.install() / ".updates/committed.json"), old_committed);
+  EXPECT_EQ(read_file(copy.data() / "conversations.json"), kConversations);
+}
+
+}  // namespace
+}  // namespace velmora

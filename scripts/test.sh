@@ -24,5 +24,11 @@ if [ "$preset" = asan ]; then
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$PWD/tests/ubsan.supp
   export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
 fi
+# Each case of the installation crash matrix runs whole upgrades of a real
+# installation (about a minute each at full speed); under the sanitizers the
+# matrix alone would take most of CI's time, while the transaction it drives
+# is killed at every point in-process by the update_recovery tests there.
+exclude=()
+[ "$preset" = asan ] && exclude=(-LE install-crash)
 exec dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" \
-  ctest --preset "$preset"
+  ctest --preset "$preset" "${exclude[@]}"

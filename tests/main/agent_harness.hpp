@@ -16,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,37 @@ inline std::string run_capture(const std::string& command) {
 }
 
 inline std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// Name → digest of the files that make an installation's state: what a crash
+// test compares between a run and the reference runs, kept on disk between
+// test processes as "digest name" lines.
+using DigestState = std::map<std::string, std::string>;
+
+inline std::string write_state(const DigestState& state) {
+  std::string text;
+  for (auto& [name, digest] : state) text += digest + " " + name + "\n";
+  return text;
+}
+
+inline DigestState read_state(const std::string& text) {
+  DigestState state;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (auto space = line.find(' '); space != std::string::npos) state[line.substr(space + 1)] = line.substr(0, space);
+  return state;
+}
+
+// The names at which `state` differs from `reference`.
+inline std::string differences(const DigestState& state, const DigestState& reference) {
+  std::string names;
+  for (auto& [name, digest] : reference) {
+    auto it = state.find(name);
+    if (it == state.end() || it->second != digest) names += " " + name;
+  }
+  for (auto& [name, digest] : state)
+    if (!reference.contains(name)) names += " +" + name;
+  return names.empty() ? " none" : names;
+}
 
 // A child process with its own environment and standard error in a file.
 struct Process {

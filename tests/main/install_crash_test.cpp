@@ -44,12 +44,15 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using test_agent::differences;
 using test_agent::Display;
 using test_agent::Process;
 using test_agent::quoted;
 using test_agent::read_file;
+using test_agent::read_state;
 using test_agent::run_capture;
 using test_agent::wait_until;
+using test_agent::write_state;
 
 const fs::path kSource = VELMORA_SOURCE_DIR;
 // Only a fault makes a wait last this long; a busy machine never should.
@@ -73,7 +76,7 @@ const std::string kConversations =
 // staging area). The folder of the copy, the time of installation and
 // the installing transaction's id are taken out first so that states of
 // different copies compare; a case also checks its own committed.json.
-using State = std::map<std::string, std::string>;
+using State = test_agent::DigestState;
 
 std::string digest_of(const fs::path& file, const fs::path& dir) {
   if (fs::is_symlink(file)) return "link";
@@ -107,32 +110,6 @@ State state_of(const fs::path& dir) {
   // belongs to no release.
   walk(dir / "data", "data/", {"skill-store/staging", "backend-port", "window-state.json"});
   return state;
-}
-
-std::string write_state(const State& state) {
-  std::string text;
-  for (auto& [name, digest] : state) text += digest + " " + name + "\n";
-  return text;
-}
-
-State read_state(const std::string& text) {
-  State state;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);)
-    if (auto space = line.find(' '); space != std::string::npos) state[line.substr(space + 1)] = line.substr(0, space);
-  return state;
-}
-
-// The names at which `state` differs from `reference`.
-std::string differences(const State& state, const State& reference) {
-  std::string names;
-  for (auto& [name, digest] : reference) {
-    auto it = state.find(name);
-    if (it == state.end() || it->second != digest) names += " " + name;
-  }
-  for (auto& [name, digest] : state)
-    if (!reference.contains(name)) names += " +" + name;
-  return names.empty() ? " none" : names;
 }
 
 // ---- one copy of the prepared installation -------------------------------------
@@ -213,15 +190,18 @@ class Installation {
     return started_.back();
   }
 
-  bool shows_backend(const std::string& tag) const {
-    return wait_until(
-        [&] {
-          std::istringstream lines(setup_stderr(tag));
-          for (std::string line; std::getline(lines, line);)
-            if (std::regex_match(line, kNavigateEntry)) return true;
-          return false;
-        },
-        kPatience);
+  bool navigated(const std::string& tag) const {
+    std::istringstream lines(setup_stderr(tag));
+    for (std::string line; std::getline(lines, line);)
+      if (std::regex_match(line, kNavigateEntry)) return true;
+    return false;
+  }
+
+  // The start-up error window (760x480) is the program's only window.
+  static bool shows_startup_error(const Process& p, const Display& display) {
+    const std::string listed =
+        run_capture("DISPLAY=" + display.name + " " + XWINDOWS_TOOL + " list " + std::to_string(p.pid));
+    return listed.starts_with("760x480+") && listed.find('\n') == listed.size() - 1;
   }
 
   bool close(Process& p, const Display& display) const {
@@ -404,9 +384,26 @@ TEST_P(InstallKilledAt, TheNextRunsFindExactlyTheOldOrTheNewInstallation) {
   if (row.desktop) {
     Display display;
     ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    const State before_start = copy.state();
     Process& desktop = copy.start_desktop("desktop", display);
-    ASSERT_TRUE(copy.shows_backend("desktop")) << copy.setup_stderr("desktop");
-    expect_old_or_new("the desktop's start");
+    bool refused = false;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          if (copy.navigated("desktop")) return true;
+          refused = Installation::shows_startup_error(desktop, display);
+          return refused;
+        },
+        kPatience))
+        << "neither the backend nor the start-up error: " << copy.setup_stderr("desktop");
+    if (refused) {
+      // An open transaction whose target is not committed: the start is
+      // refused and changes nothing; the setup run again finishes it.
+      EXPECT_TRUE(fs::exists(copy.install() / ".updates/installer.json"));
+      EXPECT_TRUE(copy.state() == before_start)
+          << "the refused start changed:" << differences(copy.state(), before_start);
+    } else {
+      expect_old_or_new("the desktop's start");
+    }
     EXPECT_TRUE(copy.close(desktop, display)) << copy.setup_stderr("desktop");
     EXPECT_TRUE(wait_until([&] { return copy.processes().empty(); }, kPatience));
   }

@@ -46,12 +46,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_agent::differences;
 using test_agent::Display;
 using test_agent::Process;
 using test_agent::quoted;
 using test_agent::read_file;
+using test_agent::read_state;
 using test_agent::run_capture;
 using test_agent::wait_until;
+using test_agent::write_state;
 
 const fs::path kSource = VELMORA_SOURCE_DIR;
 // Only a fault makes a wait last this long; a busy machine never should.
@@ -96,7 +99,7 @@ void copy_tree_linked(const fs::path& from, const fs::path& to) {
 // Name → digest of everything that says which release is installed. The data
 // directory's path and the time of installation, which committed.json
 // records, are taken out first so that states of different copies compare.
-using ReleaseState = std::map<std::string, std::string>;
+using ReleaseState = test_agent::DigestState;
 
 std::string digest_of_file(const fs::path& file, const fs::path& data) {
   std::error_code ec;
@@ -151,32 +154,6 @@ ReleaseState release_state(const fs::path& install, const fs::path& data) {
             digest_of_file(entry.path(), data);
   }
   return state;
-}
-
-std::string write_state(const ReleaseState& state) {
-  std::string text;
-  for (auto& [name, digest] : state) text += digest + " " + name + "\n";
-  return text;
-}
-
-ReleaseState read_state(const std::string& text) {
-  ReleaseState state;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);)
-    if (auto space = line.find(' '); space != std::string::npos) state[line.substr(space + 1)] = line.substr(0, space);
-  return state;
-}
-
-// The names at which `state` differs from `reference`.
-std::string differences(const ReleaseState& state, const ReleaseState& reference) {
-  std::string names;
-  for (auto& [name, digest] : reference) {
-    auto it = state.find(name);
-    if (it == state.end() || it->second != digest) names += " " + name;
-  }
-  for (auto& [name, digest] : state)
-    if (!reference.count(name)) names += " +" + name;
-  return names.empty() ? " none" : names;
 }
 
 // ---- the prepared installation -----------------------------------------------

@@ -15,7 +15,6 @@
 #include "shell/data_dir.hpp"
 #include "update/context/open_context.hpp"
 #include "update/trust/trust.hpp"
-#include "update_state/files/bounded_read.hpp"
 #include "update_state/files/path_parts.hpp"
 #include "update_state/json/sha256.hpp"
 #include "update_state/json/utf8.hpp"
@@ -37,12 +36,6 @@ Result<fs::path> resolved(const fs::path& path) {
 Result<fs::path> running_executable() {
   const fs::path reported = TRY(platform::current_executable_path());
   return resolved(reported);
-}
-
-Result<std::string> bootstrap_hash(const fs::path& executable) {
-  // The program is read whole to be hashed; no executable comes near this.
-  const std::string bytes = TRY(update_state::read_bounded_file(executable, UINT64_MAX - 1));
-  return update_state::sha256_hex(bytes);
 }
 
 // How the control loop ended.
@@ -118,7 +111,7 @@ Result<void> run_installer_helper(const InstallerHelperArgs& args, const Install
   const fs::path executable = TRY(running_executable());
   update::Trust trust = TRY(update::load_embedded_trust());
   const fs::path data_dir = TRY(shell::resolve_persistent_data_dir());
-  std::string hash = TRY(bootstrap_hash(executable));
+  std::string hash = TRY(update_state::sha256_hex_of_file(executable));
 
   HelperOwnership ownership;
   ownership.context = TRY(update::open_updater_context(args.install_root, data_dir, std::move(trust), std::move(hash),

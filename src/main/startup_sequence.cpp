@@ -5,7 +5,6 @@
 
 #include "main/installer_work.hpp"
 #include "platform/environment.hpp"
-#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "shell/data_dir.hpp"
 #include "shell/windows.hpp"
@@ -32,14 +31,6 @@ bool data_dir_overridden() {
   return value && !value->empty();
 }
 
-// The executable is streamed through the hash, never held whole: it is
-// tens of megabytes, and this runs before the first window exists.
-Result<std::string> executable_hash(const fs::path& path) {
-  auto file = platform::open_regular_file(path);
-  if (!file) return fail(file.error().text());
-  return update_state::sha256_hex_of(*file);
-}
-
 Result<Started> start_up(const Result<fs::path>& executable) {
   update::Trust trust = TRY(update::load_embedded_trust());
   fs::path data_dir = TRY(shell::resolve_persistent_data_dir());
@@ -56,7 +47,7 @@ Result<Started> start_up(const Result<fs::path>& executable) {
   if (!executable) return fail(executable.error());
   if (!executable->has_parent_path()) return fail("No install directory");
   const fs::path install_dir = executable->parent_path();
-  const std::string bootstrap_hash = TRY(executable_hash(*executable));
+  const std::string bootstrap_hash = TRY(update_state::sha256_hex_of_file(*executable));
 
   auto context = TRY(update::open_updater_context(install_dir, data_dir, std::move(trust), bootstrap_hash,
                                                   update::ContextMode::desktop));

@@ -7,6 +7,7 @@
 #include <new>
 #include <span>
 
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/pipe_io.hpp"
 
@@ -78,6 +79,12 @@ Result<std::string> sha256_hex_of(const platform::UniqueFd& file) {
     hasher.update(std::string_view(block.get(), *count));
   }
   return hasher.finish_hex();
+}
+
+Result<std::string> sha256_hex_of_file(const std::filesystem::path& path) {
+  auto file = platform::open_regular_file(path);
+  if (!file) return fail(file.error().text());
+  return sha256_hex_of(*file);
 }
 
 }  // namespace velmora::update_state

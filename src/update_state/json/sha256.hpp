@@ -2,6 +2,7 @@
 // SHA-256 as 64 lowercase hex digits, in one call, fed piece by piece, or
 // of a whole open file.
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@ std::string sha256_hex(std::string_view bytes);
 // one 1 MiB block, so a file of any size is never held whole; the system's
 // text when a read fails.
 Result<std::string> sha256_hex_of(const platform::UniqueFd& file);
+
+// The same for the regular file at `path` (the running executable: tens of
+// megabytes, hashed before the first window exists).
+Result<std::string> sha256_hex_of_file(const std::filesystem::path& path);
 
 // For content too large to hold at once: feed it with update() in any
 // pieces, then finish_hex() once; the result equals sha256_hex of the whole.

@@ -127,6 +127,10 @@ class Installation {
   }
   ~Installation() {
     for (auto& p : started_) p.kill_now();
+    // A passing case's copy is only disk: the matrix would otherwise keep
+    // close to a gigabyte per case. A failing one stays for a look.
+    std::error_code ignored;
+    if (!::testing::Test::HasFailure()) fs::remove_all(dir_, ignored);
   }
 
   fs::path install() const { return dir_ / "install"; }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "bridge_app.hpp"
 #include "page_fixtures.hpp"
@@ -184,35 +185,53 @@ void with_windows(std::function<void(App&, Windows&, const testing::PageServer&)
 
 TEST(CommandFamilies, WindowQueriesAnswerWhatGdkReports) {
   with_windows([](App& a, Windows& w, const testing::PageServer&) {
-    const GdkFacts facts = gdk_facts(a, w.main);
-    const std::vector<std::pair<std::string, JsonValue>> queries{
-        {"plugin:window|title", JsonValue(facts.title)},
-        {"plugin:window|scale_factor", js_number(facts.scale)},
-        {"plugin:window|inner_position", facts.inner_position},
-        {"plugin:window|inner_size", facts.inner_size},
-        {"plugin:window|outer_position", facts.outer_position},
-        {"plugin:window|outer_size", facts.outer_size},
-        {"plugin:window|available_monitors", facts.monitors},
-        {"plugin:window|primary_monitor", facts.primary},
-        {"plugin:window|current_monitor", facts.current},
-        {"plugin:window|get_all_windows", JsonList{"main", "startup-error"}},
-        {"plugin:window|is_focused", JsonValue(facts.active)},
-        {"plugin:window|is_resizable", JsonValue(facts.resizable)},
-        {"plugin:window|is_decorated", JsonValue(facts.decorated)},
-        {"plugin:window|is_closable", JsonValue(facts.deletable)},
-        {"plugin:window|is_enabled", JsonValue(facts.sensitive)},
-        {"plugin:window|is_visible", JsonValue(facts.visible)},
-        {"plugin:window|is_always_on_top", JsonValue((facts.state & GDK_WINDOW_STATE_ABOVE) != 0)},
-        {"plugin:window|is_fullscreen", JsonValue((facts.state & GDK_WINDOW_STATE_FULLSCREEN) != 0)},
-        {"plugin:window|is_minimized", JsonValue((facts.state & GDK_WINDOW_STATE_ICONIFIED) != 0)},
-        {"plugin:window|is_maximized", JsonValue((facts.state & GDK_WINDOW_STATE_MAXIMIZED) != 0)},
-        {"plugin:window|is_maximizable", JsonValue(true)},
-        {"plugin:window|is_minimizable", JsonValue(true)},
+    // Each answer is checked against GDK read just before and just after the
+    // call: focus and placement may still settle while the windows map (no
+    // window manager under Xvfb), so an answer counts only once GDK held still
+    // around it.
+    using Fact = std::function<JsonValue(const GdkFacts&)>;
+    auto flag = [](GdkWindowState bit) {
+      return Fact([bit](const GdkFacts& f) { return JsonValue((f.state & bit) != 0); });
     };
-    for (const auto& [command, expected] : queries) {
+    const std::vector<std::pair<std::string, Fact>> queries{
+        {"plugin:window|title", [](const GdkFacts& f) { return JsonValue(f.title); }},
+        {"plugin:window|scale_factor", [](const GdkFacts& f) { return js_number(f.scale); }},
+        {"plugin:window|inner_position", [](const GdkFacts& f) { return f.inner_position; }},
+        {"plugin:window|inner_size", [](const GdkFacts& f) { return f.inner_size; }},
+        {"plugin:window|outer_position", [](const GdkFacts& f) { return f.outer_position; }},
+        {"plugin:window|outer_size", [](const GdkFacts& f) { return f.outer_size; }},
+        {"plugin:window|available_monitors", [](const GdkFacts& f) { return f.monitors; }},
+        {"plugin:window|primary_monitor", [](const GdkFacts& f) { return f.primary; }},
+        {"plugin:window|current_monitor", [](const GdkFacts& f) { return f.current; }},
+        {"plugin:window|get_all_windows",
+         [](const GdkFacts&) {
+           return JsonValue(JsonList{"main", "startup-error"});
+         }},
+        {"plugin:window|is_focused", [](const GdkFacts& f) { return JsonValue(f.active); }},
+        {"plugin:window|is_resizable", [](const GdkFacts& f) { return JsonValue(f.resizable); }},
+        {"plugin:window|is_decorated", [](const GdkFacts& f) { return JsonValue(f.decorated); }},
+        {"plugin:window|is_closable", [](const GdkFacts& f) { return JsonValue(f.deletable); }},
+        {"plugin:window|is_enabled", [](const GdkFacts& f) { return JsonValue(f.sensitive); }},
+        {"plugin:window|is_visible", [](const GdkFacts& f) { return JsonValue(f.visible); }},
+        {"plugin:window|is_always_on_top", flag(GDK_WINDOW_STATE_ABOVE)},
+        {"plugin:window|is_fullscreen", flag(GDK_WINDOW_STATE_FULLSCREEN)},
+        {"plugin:window|is_minimized", flag(GDK_WINDOW_STATE_ICONIFIED)},
+        {"plugin:window|is_maximized", flag(GDK_WINDOW_STATE_MAXIMIZED)},
+        {"plugin:window|is_maximizable", [](const GdkFacts&) { return JsonValue(true); }},
+        {"plugin:window|is_minimizable", [](const GdkFacts&) { return JsonValue(true); }},
+    };
+    for (const auto& [command, fact] : queries) {
       SCOPED_TRACE(command);
-      EXPECT_EQ(update_state::write_json(ok_value(invoke(w.main, command))), update_state::write_json(expected));
+      std::string answer, expected;
+      for (int attempt = 0; attempt < 20; ++attempt) {
+        const std::string before = update_state::write_json(fact(gdk_facts(a, w.main)));
+        answer = update_state::write_json(ok_value(invoke(w.main, command)));
+        expected = update_state::write_json(fact(gdk_facts(a, w.main)));
+        if (before == expected) break;
+      }
+      EXPECT_EQ(answer, expected);
     }
+    const GdkFacts facts = gdk_facts(a, w.main);
     // The window as the shell made it: its title and its size.
     EXPECT_EQ(facts.title, std::string(kWindowTitle));
     EXPECT_EQ(ok_value(invoke(w.main, "plugin:window|inner_size")), size(1000 * facts.scale, 720 * facts.scale));

@@ -209,8 +209,7 @@ class Installation {
   }
 
   bool close(Process& p, const Display& display) const {
-    run_capture("DISPLAY=" + display.name + " " + XWINDOWS_TOOL + " close " + std::to_string(p.pid));
-    return p.wait_exit(kPatience) == std::optional<int>(0);
+    return close_until_ended(p, display.name, XWINDOWS_TOOL, kPatience) == std::optional<int>(0);
   }
 
   std::vector<long> processes() const { return test_support::processes_naming(dir_.string()); }

@@ -235,8 +235,7 @@ class Installation {
   // Asks every window of `p` to close, as a user does; true once the
   // program has ended with 0.
   bool close(Process& p) const {
-    run_capture("DISPLAY=" + display_.name + " " + XWINDOWS_TOOL + " close " + std::to_string(p.pid));
-    return p.wait_exit(kPatience) == std::optional<int>(0);
+    return close_until_ended(p, display_.name, XWINDOWS_TOOL, kPatience) == std::optional<int>(0);
   }
 
   // Live processes started from this copy: the program, its job keepers,

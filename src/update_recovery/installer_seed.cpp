@@ -11,6 +11,7 @@
 #include "update/verification/verified_target.hpp"
 #include "update_recovery/verified_copy.hpp"
 #include "update_state/files/bounded_read.hpp"
+#include "update_state/files/layout.hpp"
 #include "update_state/inventory/inventory.hpp"
 #include "update_state/inventory/path_safety.hpp"
 #include "update_state/inventory/tree.hpp"
@@ -24,6 +25,7 @@
 namespace velmora::update_recovery {
 
 namespace fs = std::filesystem;
+namespace layout = update_state::layout;
 using update_state::Baseline;
 using update_state::Committed;
 using update_state::JsonList;
@@ -89,9 +91,10 @@ JsonValue entry_at(const JsonValue& entry, std::string path) {
 }  // namespace
 
 Result<Committed> read_seed_manifests(const fs::path& seed, const fs::path& data_root) {
-  JsonValue envelope = TRY(update_state::read_json_file(seed / "envelope.json"));
-  const std::string app = TRY(update_state::read_bounded_file(seed / "app.json", kDescriptorLimit));
-  const std::string skills = TRY(update_state::read_bounded_file(seed / "skills.json", kDescriptorLimit));
+  JsonValue envelope = TRY(update_state::read_json_file(seed / layout::kEnvelopeFile));
+  const std::string app = TRY(update_state::read_bounded_file(seed / layout::kAppDescriptorFile, kDescriptorLimit));
+  const std::string skills =
+      TRY(update_state::read_bounded_file(seed / layout::kSkillsDescriptorFile, kDescriptorLimit));
   if (!update_state::is_valid_utf8(data_root.native())) return fail("Non-Unicode data root");
   const JsonValue catalog = TRY(update_state::parse_strict_json(skills, kDescriptorLimit));
   std::string skill_set_id = TRY(update::verify_skills_catalog(catalog));
@@ -115,15 +118,15 @@ Result<InstallerSeed> load_installer_seed(const fs::path& seed, const fs::path& 
 
   const std::string canonical = update_state::write_json(loaded.target.envelope);
   const std::string envelope_bytes =
-      TRY(update_state::read_bounded_file(seed / "envelope.json", update_state::kCatalogLimit));
+      TRY(update_state::read_bounded_file(seed / layout::kEnvelopeFile, update_state::kCatalogLimit));
   if (envelope_bytes != canonical) return fail("Installer envelope must use canonical bytes");
 
   JsonList inventory;
-  inventory.push_back(file_entry_for_bytes("envelope.json", canonical));
-  inventory.push_back(
-      file_entry_for_bytes("app.json", TRY(update_state::decode_canonical_base64(loaded.target.appBase64))));
-  inventory.push_back(
-      file_entry_for_bytes("skills.json", TRY(update_state::decode_canonical_base64(loaded.target.skillsBase64))));
+  inventory.push_back(file_entry_for_bytes(layout::kEnvelopeFile, canonical));
+  inventory.push_back(file_entry_for_bytes(layout::kAppDescriptorFile,
+                                           TRY(update_state::decode_canonical_base64(loaded.target.appBase64))));
+  inventory.push_back(file_entry_for_bytes(layout::kSkillsDescriptorFile,
+                                           TRY(update_state::decode_canonical_base64(loaded.target.skillsBase64))));
 
   const std::vector<BaselineSource> sources = TRY(baseline_sources(catalog));
   for (const BaselineSource& source : sources) {

@@ -22,9 +22,11 @@ using update_state::JsonValue;
 
 Result<Committed> read_first_run_seed(const UpdaterContext& context) {
   const fs::path seed = layout::update_seed_folder(context.installRoot);
-  JsonValue envelope = TRY(update_state::read_json_file(seed / "envelope.json"));
-  const std::string app = TRY(update_state::read_bounded_file(seed / "app.json", update_state::kDescriptorLimit));
-  const std::string skills = TRY(update_state::read_bounded_file(seed / "skills.json", update_state::kDescriptorLimit));
+  JsonValue envelope = TRY(update_state::read_json_file(seed / layout::kEnvelopeFile));
+  const std::string app =
+      TRY(update_state::read_bounded_file(seed / layout::kAppDescriptorFile, update_state::kDescriptorLimit));
+  const std::string skills =
+      TRY(update_state::read_bounded_file(seed / layout::kSkillsDescriptorFile, update_state::kDescriptorLimit));
   const JsonValue catalog = TRY(update_state::parse_strict_json(skills, update_state::kDescriptorLimit));
   if (!update_state::is_valid_utf8(context.dataRoot.native())) return fail("Non-Unicode data root");
 

@@ -88,12 +88,14 @@ Result<StagedRelease> read_staged_release(const fs::path& next, std::string_view
   const JsonValue plan = TRY(update_state::read_json_file(next / layout::kPlanFile));
   TRY(check_plan(plan, tx_id, digest));
   StagedRelease staged;
-  staged.envelope = TRY(update_state::read_json_file(next / "envelope.json"));
-  staged.app = TRY(update_state::read_bounded_file(next / "app.json", update_state::kDescriptorLimit));
-  staged.skills = TRY(update_state::read_bounded_file(next / "skills.json", update_state::kDescriptorLimit));
+  staged.envelope = TRY(update_state::read_json_file(next / layout::kEnvelopeFile));
+  staged.app = TRY(update_state::read_bounded_file(next / layout::kAppDescriptorFile, update_state::kDescriptorLimit));
+  staged.skills =
+      TRY(update_state::read_bounded_file(next / layout::kSkillsDescriptorFile, update_state::kDescriptorLimit));
   staged.seedSkills = staged.skills;
-  if (platform::path_exists(next / "seed-skills.json"))
-    staged.seedSkills = TRY(update_state::read_bounded_file(next / "seed-skills.json", update_state::kDescriptorLimit));
+  if (platform::path_exists(next / layout::kSeedSkillsDescriptorFile))
+    staged.seedSkills =
+        TRY(update_state::read_bounded_file(next / layout::kSeedSkillsDescriptorFile, update_state::kDescriptorLimit));
   return staged;
 }
 

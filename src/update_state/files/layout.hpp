@@ -54,6 +54,13 @@ inline constexpr std::string_view kPreviousReleaseFolder = "previous";
 
 // Inside staged update material (`.updates/next`) and a health workspace.
 inline constexpr std::string_view kPlanFile = "plan.json";
+// The signed target a release carries, in staged update material and in the
+// update seed alike: the envelope and the two descriptors it signs.
+inline constexpr std::string_view kEnvelopeFile = "envelope.json";
+inline constexpr std::string_view kAppDescriptorFile = "app.json";
+inline constexpr std::string_view kSkillsDescriptorFile = "skills.json";
+// Staged beside them when the release's seed skills differ from its skill set.
+inline constexpr std::string_view kSeedSkillsDescriptorFile = "seed-skills.json";
 inline constexpr std::string_view kHealthExpectationFile = "expected.json";
 
 // ---- The per-user data directory -------------------------------------------

@@ -61,7 +61,7 @@ inline GeneratedTree generate_tree(const fs::path& root, const fs::path& manifes
     entry["objectSize"] = JsonValue(static_cast<std::uint64_t>(size ? size : 1));
     entry["sha256"] = JsonValue(digest);
     entry["objectSha256"] = JsonValue(digest);
-    entries.emplace_back().data = std::move(entry);
+    entries.emplace_back(std::move(entry));
     sums << digest << "  " << relative << "\n";
     names << path.string() << '\0';
     g.bytes += size;

@@ -23,6 +23,10 @@ class Reader {
  public:
   Reader(std::string_view bytes, Keys keys) : s_(bytes), keys_(keys) {}
 
+  // After a successful run: some value stands more than the strict depth
+  // below the root.
+  bool too_deep() const { return too_deep_; }
+
   Result<JsonValue> run() {
     JsonValue value;
     if (!value_into(value)) return fail(error_text());
@@ -70,23 +74,29 @@ class Reader {
     }
   }
 
+  // `out` is null on entry.
   bool value_into(JsonValue& out) {
+    // The open containers are the level of the value about to be read.
+    if (kNestingAllowance - allowance_ > static_cast<int>(kMaxJsonDepth)) too_deep_ = true;
     skip_whitespace();
     if (at_end()) return error("EOF while parsing a value", s_.size());
     switch (peek()) {
-      case 'n':
-        if (!literal("null")) return false;
-        out.data = nullptr;
-        return true;
+      case 'n': return literal("null");
       case 't':
         if (!literal("true")) return false;
-        out.data = true;
+        out = JsonValue(true);
         return true;
       case 'f':
         if (!literal("false")) return false;
-        out.data = false;
+        out = JsonValue(false);
         return true;
-      case '"': ++pos_; return string_into(out.data.emplace<std::string>());
+      case '"': {
+        ++pos_;
+        std::string_view text;
+        if (!string_into(text)) return false;
+        out = JsonValue(std::string(text));
+        return true;
+      }
       case '[': return list_into(out);
       case '{': return object_into(out);
       case '-':
@@ -162,19 +172,19 @@ class Reader {
         magnitude = magnitude * 10 + digit;
       }
       if (fits && !negative) {
-        out.data = magnitude;
+        out = JsonValue(magnitude);
         return true;
       }
       constexpr std::uint64_t kMinI64Magnitude = std::uint64_t{1} << 63;
       if (fits && negative && magnitude != 0 && magnitude <= kMinI64Magnitude) {
-        out.data = static_cast<std::int64_t>(0 - magnitude);
+        out = JsonValue(static_cast<std::int64_t>(0 - magnitude));
         return true;
       }
       // -0 and integers beyond 64 bits fall through to a float.
     }
     auto value = parse_json_float(s_.substr(start, pos_ - start));
     if (!value) return error("number out of range", pos_);
-    out.data = *value;
+    out = JsonValue(*value);
     return true;
   }
 
@@ -234,30 +244,47 @@ class Reader {
     return true;
   }
 
-  // After the opening quote.
-  bool string_into(std::string& out) {
-    out.clear();
-    bool raw_non_ascii = false;
+  // Moves pos_ over bytes that need no attention inside a text; returns
+  // whether one of them was not ASCII.
+  bool skip_plain_text() {
+    bool non_ascii = false;
+    while (pos_ < s_.size()) {
+      unsigned char c = peek();
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      non_ascii |= c >= 0x80;
+      ++pos_;
+    }
+    return non_ascii;
+  }
+
+  // After the opening quote. `out` views the input when the text holds no
+  // escape, else the decoded text in scratch_ (valid until the next text).
+  bool string_into(std::string_view& out) {
+    std::size_t run = pos_;
+    bool raw_non_ascii = skip_plain_text();
+    if (pos_ < s_.size() && peek() == '"') {
+      out = s_.substr(run, pos_ - run);
+      ++pos_;
+      if (raw_non_ascii && !is_valid_utf8(out)) return error("invalid unicode code point", pos_);
+      return true;
+    }
+    scratch_.clear();
     for (;;) {
-      std::size_t run = pos_;
-      while (pos_ < s_.size()) {
-        unsigned char c = peek();
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        raw_non_ascii |= c >= 0x80;
-        ++pos_;
-      }
-      out.append(s_.data() + run, pos_ - run);
+      scratch_.append(s_.data() + run, pos_ - run);
       if (at_end()) return error("EOF while parsing a string", s_.size());
       unsigned char c = peek();
       ++pos_;
       if (c == '"') {
         // Escapes always yield whole, valid sequences, so checking the
         // assembled text equals checking the raw bytes.
-        if (raw_non_ascii && !is_valid_utf8(out)) return error("invalid unicode code point", pos_);
+        if (raw_non_ascii && !is_valid_utf8(scratch_)) return error("invalid unicode code point", pos_);
+        out = scratch_;
         return true;
       }
       if (c != '\\') return error("control character (\\u0000-\\u001F) found while parsing a string", pos_);
-      if (!escape_into(out)) return false;
+      if (!escape_into(scratch_)) return false;
+      run = pos_;
+      raw_non_ascii |= skip_plain_text();
     }
   }
 
@@ -269,7 +296,8 @@ class Reader {
 
   bool list_into(JsonValue& out) {
     if (!enter_container()) return false;
-    JsonList& list = out.data.emplace<JsonList>();
+    out = JsonValue(JsonList());
+    JsonList& list = out.as_list();
     skip_whitespace();
     if (at_end()) return error("EOF while parsing a list", s_.size());
     if (peek() == ']') {
@@ -297,7 +325,8 @@ class Reader {
 
   bool object_into(JsonValue& out) {
     if (!enter_container()) return false;
-    JsonObject& object = out.data.emplace<JsonObject>();
+    out = JsonValue(JsonObject());
+    JsonObject& object = out.as_object();
     skip_whitespace();
     if (at_end()) return error("EOF while parsing an object", s_.size());
     if (peek() == '}') {
@@ -308,17 +337,26 @@ class Reader {
     if (peek() != '"') return error("key must be a string", pos_ + 1);
     for (;;) {
       ++pos_;
-      if (!string_into(key_)) return false;
-      auto [slot, inserted] = object.try_emplace(std::move(key_));
-      if (!inserted) {
-        if (keys_ == Keys::refuse_repeated) return duplicate_key();
-        slot->second = JsonValue();
+      std::string_view key;
+      if (!string_into(key)) return false;
+      JsonValue* slot = nullptr;
+      // Documents written by this system list keys in order: each new key
+      // then goes last without a search.
+      if (object.empty() || object.rbegin()->first < key) {
+        slot = &object.emplace_hint(object.end(), std::string(key), JsonValue())->second;
+      } else {
+        auto [found, inserted] = object.try_emplace(std::string(key));
+        if (!inserted) {
+          if (keys_ == Keys::refuse_repeated) return duplicate_key();
+          found->second = JsonValue();
+        }
+        slot = &found->second;
       }
       skip_whitespace();
       if (at_end()) return error("EOF while parsing an object", s_.size());
       if (peek() != ':') return error("expected `:`", pos_ + 1);
       ++pos_;
-      if (!value_into(slot->second)) return false;
+      if (!value_into(*slot)) return false;
       skip_whitespace();
       if (at_end()) return error("EOF while parsing an object", s_.size());
       char c = s_[pos_];
@@ -348,7 +386,8 @@ class Reader {
   Keys keys_;
   std::size_t pos_ = 0;
   int allowance_ = kNestingAllowance;
-  std::string key_;
+  std::string scratch_;
+  bool too_deep_ = false;
   const char* message_ = "";
   std::size_t error_at_ = 0;
 };
@@ -357,8 +396,9 @@ class Reader {
 
 Result<JsonValue> parse_strict_json(std::string_view bytes, std::size_t limit) {
   if (bytes.size() > limit) return fail("JSON size limit");
-  JsonValue value = TRY(Reader(bytes, Keys::refuse_repeated).run());
-  if (!json_depth_ok(value, 0)) return fail("JSON depth limit");
+  Reader reader(bytes, Keys::refuse_repeated);
+  JsonValue value = TRY(reader.run());
+  if (reader.too_deep()) return fail("JSON depth limit");
   return value;
 }
 

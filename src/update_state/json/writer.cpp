@@ -2,8 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <type_traits>
-#include <variant>
 
 namespace velmora::update_state {
 namespace {
@@ -62,41 +60,37 @@ void append_json_string(std::string& out, std::string_view text) {
 }
 
 void append_json(std::string& out, const JsonValue& value) {
-  std::visit(
-      [&out](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::nullptr_t>) {
-          out += "null";
-        } else if constexpr (std::is_same_v<T, bool>) {
-          out += v ? "true" : "false";
-        } else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::int64_t>) {
-          append_integer(out, v);
-        } else if constexpr (std::is_same_v<T, double>) {
-          append_float(out, v);
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          append_json_string(out, v);
-        } else if constexpr (std::is_same_v<T, JsonList>) {
-          out += '[';
-          for (std::size_t i = 0; i < v.size(); ++i) {
-            if (i != 0) out += ',';
-            append_json(out, v[i]);
-          }
-          out += ']';
-        } else {
-          static_assert(std::is_same_v<T, JsonObject>);
-          out += '{';
-          bool first = true;
-          for (const auto& [key, member] : v) {
-            if (!first) out += ',';
-            first = false;
-            append_json_string(out, key);
-            out += ':';
-            append_json(out, member);
-          }
-          out += '}';
-        }
-      },
-      value.data);
+  switch (value.kind()) {
+    case JsonValue::Kind::null: out += "null"; return;
+    case JsonValue::Kind::boolean: out += value.as_bool() ? "true" : "false"; return;
+    case JsonValue::Kind::u64: append_integer(out, value.as_u64()); return;
+    case JsonValue::Kind::i64: append_integer(out, value.as_i64()); return;
+    case JsonValue::Kind::real: append_float(out, value.as_double()); return;
+    case JsonValue::Kind::string: append_json_string(out, value.as_string()); return;
+    case JsonValue::Kind::list: {
+      const JsonList& list = value.as_list();
+      out += '[';
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i != 0) out += ',';
+        append_json(out, list[i]);
+      }
+      out += ']';
+      return;
+    }
+    case JsonValue::Kind::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.as_object()) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, key);
+        out += ':';
+        append_json(out, member);
+      }
+      out += '}';
+      return;
+    }
+  }
 }
 
 std::string write_json(const JsonValue& value) {

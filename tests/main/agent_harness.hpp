@@ -151,19 +151,22 @@ struct Process {
 };
 
 // An Xvfb server on a free display number.
-// Asks every mapped window of `p` to close, as a user does, until `p` has
-// ended: "main" maps only once its page has painted, so on a busy machine the
-// first ask can come before it is there. The exit code, or nothing when `p`
-// did not end within `limit`.
+// Asks every mapped window of `p` to close, as a user does, and waits for
+// `p` to end: "main" maps only once its page has painted, so on a busy
+// machine the first ask can find no window; it is asked again until one was
+// asked. The exit code, or nothing when `p` did not end within `limit`.
 inline std::optional<int> close_until_ended(Process& p, const std::string& display, const std::string& xwindows_tool,
                                             std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  do {
-    run_capture("DISPLAY=" + display + " " + xwindows_tool + " close " + std::to_string(p.pid));
-    if (auto code = p.wait_exit(std::chrono::seconds(3))) return code;
-    if (p.status) return std::nullopt;  // ended by a signal
-  } while (std::chrono::steady_clock::now() < deadline);
-  return std::nullopt;
+  const std::string command = "DISPLAY=" + display + " " + xwindows_tool + " close " + std::to_string(p.pid);
+  const bool asked = wait_until(
+      [&] {
+        if (run_capture(command) != "0\n") return true;
+        (void)p.wait_exit(std::chrono::milliseconds(200));
+        return p.status.has_value();  // it ended anyway
+      },
+      limit);
+  if (!asked) return std::nullopt;
+  return p.wait_exit(limit);
 }
 
 struct Display {

@@ -8,10 +8,19 @@
 // old installation and profile or exactly the new one, never a mix, and the
 // conversation must still be there.
 //
+// Two roads lead to the new release. On the first an installed signed
+// release, its profile in the data directory the environment names, keeps
+// its skill set. On the second a legacy 0.5.4 installation, its profile in
+// the legacy folder beside the default data directory, is replaced: the
+// profile is adopted as the data directory, the new skill store and the
+// conversations' migration receipt are published into it, and a roll-back
+// takes all of that back.
+//
 // Every case installs the old release afresh (the profile's records name the
-// folder they belong to, so a copy would not do). The two releases and the
-// two reference states are made once and kept in the build folder beside a
-// stamp of the programs they were made with.
+// folder they belong to, so a copy would not do); the legacy installation has
+// no such records and is copied. The releases and the reference states are
+// made once and kept in the build folder beside a stamp of the programs they
+// were made with.
 
 #include <gtest/gtest.h>
 
@@ -38,6 +47,7 @@
 #include "support/process_probe.hpp"
 #include "update_recovery/prepare_fault_points.hpp"
 #include "update_recovery/recovery_fault_points.hpp"
+#include "update_state/files/layout.hpp"
 #include "update_state/json/sha256.hpp"
 
 namespace velmora {
@@ -57,6 +67,7 @@ using test_agent::write_state;
 const fs::path kSource = VELMORA_SOURCE_DIR;
 // Only a fault makes a wait last this long; a busy machine never should.
 constexpr std::chrono::seconds kPatience{180};
+constexpr std::chrono::milliseconds kPoll{100};
 
 const std::string kOldVersion = "2026.1214.1";
 const std::string kNewVersion = "2026.1215.1";
@@ -69,12 +80,19 @@ const std::string kConversations =
     R"("createdAt":"2026-12-14T10:00:00Z","id":"saved-before-upgrade","title":"Saved before the upgrade",)"
     R"("updatedAt":"2026-12-14T10:05:00Z"}],"version":2})";
 
+// The road an upgrade takes.
+enum class Road {
+  release,  // an installed signed release; PELLOMAR_DATA_DIR names its profile
+  legacy,   // a legacy 0.5.4 installation; its profile is the legacy folder beside the default data directory
+};
+
 // ---- the state that makes an installation and its profile ---------------------
 
 // Name → digest of every file of the installation (of its updater folder only
-// committed.json) and of the profile (conversations, the skill store but its
-// staging area). The folder of the copy, the time of installation and
-// the installing transaction's id are taken out first so that states of
+// committed.json), of the profile (conversations, the skill store but its
+// staging area) and of a legacy profile not adopted (yet, or any more). The
+// folder of the copy, the times of installation and of a migration and the
+// installing transaction's id are taken out first so that states of
 // different copies compare; a case also checks its own committed.json.
 using State = test_agent::DigestState;
 
@@ -85,11 +103,13 @@ std::string digest_of(const fs::path& file, const fs::path& dir) {
   for (size_t at; (at = text.find(dir.string())) != std::string::npos;) text.replace(at, dir.string().size(), "<dir>");
   static const std::regex installed_at("\"installedAt\":[0-9]+");
   static const std::regex transaction("\"transactionId\":\"[0-9a-f]+\"");
+  static const std::regex established_at("\"establishedAt\":[0-9]+");
   text = std::regex_replace(text, installed_at, "\"installedAt\":0");
+  text = std::regex_replace(text, established_at, "\"establishedAt\":0");
   return update_state::sha256_hex(std::regex_replace(text, transaction, "\"transactionId\":\"\""));
 }
 
-State state_of(const fs::path& dir) {
+State state_of(const fs::path& dir, const fs::path& data) {
   State state;
   auto walk = [&](const fs::path& root, const std::string& prefix, const std::set<std::string>& skipped) {
     if (!fs::exists(root)) return;
@@ -108,7 +128,8 @@ State state_of(const fs::path& dir) {
                                                  : "missing";
   // What a running desktop keeps for itself (its backend's port, its window)
   // belongs to no release.
-  walk(dir / "data", "data/", {"skill-store/staging", "backend-port", "window-state.json"});
+  walk(data, "data/", {"skill-store/staging", "backend-port", "window-state.json"});
+  walk(update_state::layout::legacy_profile_folder(data), "legacy/", {});
   return state;
 }
 
@@ -118,7 +139,7 @@ int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 
 
 class Installation {
  public:
-  explicit Installation(const fs::path& dir) : dir_(dir) {
+  explicit Installation(const fs::path& dir, Road road = Road::release) : dir_(dir), road_(road) {
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "backend");
     fs::create_directories(dir_ / "fixture-control");
@@ -134,7 +155,11 @@ class Installation {
   }
 
   fs::path install() const { return dir_ / "install"; }
-  fs::path data() const { return dir_ / "data"; }
+  // On the legacy road the data directory is the default one below the
+  // user's application data folder, where the desktop and the helper look
+  // when the environment names none.
+  fs::path data() const { return road_ == Road::legacy ? dir_ / "appdata" / "VelmoraAI" : dir_ / "data"; }
+  fs::path legacy_profile() const { return update_state::layout::legacy_profile_folder(data()); }
   fs::path control() const { return dir_ / "control"; }
 
   // The setup tool installing `release`, the helper killed at `kill_point`
@@ -146,11 +171,10 @@ class Installation {
     std::vector<std::string> argv = {SETUP_TOOL,  "install",          "--install", install().string(),
                                      "--control", control().string(), "--release", release.string()};
     argv.insert(argv.end(), more.begin(), more.end());
-    Process setup = Process::start(argv,
-                                   {{"PELLOMAR_DATA_DIR", data().string()},
-                                    {"VELMORA_KILL_AT", kill_point},
-                                    {"VELMORA_TEST_INSTALLER_DEADLINE_MS", std::nullopt}},
-                                   dir_ / (tag + ".stderr"));
+    auto environment = profile_environment();
+    environment["VELMORA_KILL_AT"] = kill_point;
+    environment["VELMORA_TEST_INSTALLER_DEADLINE_MS"] = std::nullopt;
+    Process setup = Process::start(argv, environment, dir_ / (tag + ".stderr"));
     // The tool reports on its standard output; the harness sends that to
     // /dev/null, so the report is read back from the control folder's files.
     setup.wait_exit(kPatience);
@@ -169,6 +193,22 @@ class Installation {
     return "";
   }
 
+  // The legacy installation as its installer left it, and its profile with
+  // the conversation the user saved.
+  std::string install_legacy(const fs::path& legacy) {
+    std::error_code error;
+    fs::copy(legacy, install(), fs::copy_options::recursive, error);
+    if (error) return "copying the legacy installation failed: " + error.message();
+    fs::create_directories(legacy_profile());
+    std::ofstream(legacy_profile() / "conversations.json") << kConversations;
+    return "";
+  }
+
+  std::string install_road(const fs::path& prepared_root) {
+    return road_ == Road::legacy ? install_legacy(prepared_root / "legacy/install")
+                                 : install_old(prepared_root / "old");
+  }
+
   std::string setup_stderr(const std::string& tag) const { return read_file(dir_ / (tag + ".stderr")); }
 
   // What the helper wrote to the setup program as its error, decoded.
@@ -181,16 +221,15 @@ class Installation {
   }
 
   Process& start_desktop(const std::string& tag, const Display& display) {
-    started_.push_back(Process::start({(install() / "zelko-agent").string()},
-                                      {{"DISPLAY", display.name},
-                                       {"WAYLAND_DISPLAY", std::nullopt},
-                                       {"PELLOMAR_NODE_EXE", std::nullopt},
-                                       {"PELLOMAR_DATA_DIR", data().string()},
-                                       {"PELLOMAR_SERVER_JS", (dir_ / "backend/control.js").string()},
-                                       {"FIXTURE_CONTROL_DIR", (dir_ / "fixture-control").string()},
-                                       {"FIXTURE_RESTART", std::nullopt},
-                                       {"VELMORA_KILL_AT", std::nullopt}},
-                                      dir_ / (tag + ".stderr")));
+    auto environment = profile_environment();
+    environment.insert({{"DISPLAY", display.name},
+                        {"WAYLAND_DISPLAY", std::nullopt},
+                        {"PELLOMAR_NODE_EXE", std::nullopt},
+                        {"PELLOMAR_SERVER_JS", (dir_ / "backend/control.js").string()},
+                        {"FIXTURE_CONTROL_DIR", (dir_ / "fixture-control").string()},
+                        {"FIXTURE_RESTART", std::nullopt},
+                        {"VELMORA_KILL_AT", std::nullopt}});
+    started_.push_back(Process::start({(install() / "zelko-agent").string()}, environment, dir_ / (tag + ".stderr")));
     return started_.back();
   }
 
@@ -208,27 +247,50 @@ class Installation {
     return listed.starts_with("760x480+") && listed.find('\n') == listed.size() - 1;
   }
 
+  // Asks the program's windows to close, again while it has none mapped to
+  // ask, and waits for it to end with 0.
   bool close(Process& p, const Display& display) const {
     return close_until_ended(p, display.name, XWINDOWS_TOOL, kPatience) == std::optional<int>(0);
   }
 
   std::vector<long> processes() const { return test_support::processes_naming(dir_.string()); }
 
-  State state() const { return state_of(dir_); }
+  State state() const { return state_of(dir_, data()); }
 
  private:
+  // Where the helper and the desktop find the profile.
+  std::map<std::string, std::optional<std::string>> profile_environment() const {
+    if (road_ == Road::legacy) return {{"PELLOMAR_DATA_DIR", std::nullopt}, {"APPDATA", (dir_ / "appdata").string()}};
+    return {{"PELLOMAR_DATA_DIR", data().string()}};
+  }
+
   fs::path dir_;
+  Road road_;
   std::deque<Process> started_;
 };
 
 // ---- the prepared installation ---------------------------------------------------
 
 struct Prepared {
-  fs::path root;        // old/ and new/, the two releases
-  State before, after;  // the states before and after a whole upgrade
+  fs::path root;                      // old/, new/, legacy/install/ and new-legacy/
+  State before, after;                // the states before and after a whole upgrade of old/ to new/
+  State legacy_before, legacy_after;  // the same of legacy/install/ to new-legacy/
+
+  fs::path release(Road road) const { return root / (road == Road::legacy ? "new-legacy" : "new"); }
+  const State& old_state(Road road) const { return road == Road::legacy ? legacy_before : before; }
+  const State& new_state(Road road) const { return road == Road::legacy ? legacy_after : after; }
 };
 
 bool run_tool(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Signs the program in `release` and `resources` as the newer release and
+// lays them out there.
+bool sign_new_release(const fs::path& release, const fs::path& resources, const std::string& more = "") {
+  return run_tool(std::string(SIGN_TOOL) + " seed --install " + quoted(release) + " --installed --resources " +
+                  quoted(resources) + " --skills " + quoted(resources / "python/Lib/site-packages/pellomar/skills") +
+                  " --app-version " + kNewVersion + " --client-version " + kNewVersion + " --bootstrap " +
+                  quoted(release / "zelko-agent") + " --sequence 2" + more);
+}
 
 // The newer release: the demo release with a changed backend and a new file,
 // signed with a later catalog sequence.
@@ -243,11 +305,29 @@ std::string make_new_release(const fs::path& root) {
   fs::remove(release / "distribution.json");
   std::ofstream(resources / "app/server.js", std::ios::app) << "// " << kNewVersion << "\n";
   std::ofstream(resources / "app/extra.js") << "module.exports = 'new in " << kNewVersion << "';\n";
-  if (!run_tool(std::string(SIGN_TOOL) + " seed --install " + quoted(release) + " --installed --resources " +
-                quoted(resources) + " --skills " + quoted(resources / "python/Lib/site-packages/pellomar/skills") +
-                " --app-version " + kNewVersion + " --client-version " + kNewVersion + " --bootstrap " +
-                quoted(release / "zelko-agent") + " --sequence 2"))
-    return "signing the new release failed";
+  if (!sign_new_release(release, resources)) return "signing the new release failed";
+  return "";
+}
+
+// A legacy 0.5.4 installation as its installer left it (its program, its
+// resources and distribution.json; nothing committed, no update-seed), the
+// seed skills that installer shipped, and the newer release whose seed
+// describes that installation, so that the helper may replace it.
+std::string make_legacy_road(const fs::path& root) {
+  const fs::path legacy = root / "legacy";
+  fs::create_directories(legacy / "install/resources/app");
+  fs::create_directories(legacy / "skills/legacy");
+  std::ofstream(legacy / "install/zelko-agent") << "the 0.5.4 program\n";
+  std::ofstream(legacy / "install/resources/app/server.js") << "// the 0.5.4 backend\n";
+  std::ofstream(legacy / "install/distribution.json") << R"({"pellomarVersion":"0.5.4","version":"0.5.4"})";
+  std::ofstream(legacy / "skills/legacy/SKILL.md") << "# Legacy skill\n";
+  const fs::path release = root / "new-legacy";
+  fs::create_directories(release);
+  fs::copy_file(root / "new/zelko-agent", release / "zelko-agent");
+  if (!sign_new_release(
+          release, root / "new-resources",
+          " --legacy-install " + quoted(legacy / "install") + " --legacy-skills " + quoted(legacy / "skills")))
+    return "signing the new release for the legacy installation failed";
   return "";
 }
 
@@ -262,6 +342,14 @@ std::string prepare(const fs::path& root) {
   std::ofstream(root / "before.state") << write_state(reference.state());
   if (reference.setup("upgrade", root / "new") != 0) return "the reference upgrade failed: " + reference.error_text();
   std::ofstream(root / "after.state") << write_state(reference.state());
+  // The same for the legacy road.
+  if (auto error = make_legacy_road(root); !error.empty()) return error;
+  Installation legacy(root / "legacy-reference", Road::legacy);
+  if (auto error = legacy.install_road(root); !error.empty()) return error;
+  std::ofstream(root / "legacy-before.state") << write_state(legacy.state());
+  if (legacy.setup("upgrade", root / "new-legacy") != 0)
+    return "the reference upgrade of the legacy installation failed: " + legacy.error_text();
+  std::ofstream(root / "legacy-after.state") << write_state(legacy.state());
   return "";
 }
 
@@ -296,7 +384,9 @@ const Prepared* prepared(std::string& error) {
     }
     ::close(lock);
     if (made_error.empty())
-      made = Prepared{root, read_state(read_file(root / "before.state")), read_state(read_file(root / "after.state"))};
+      made = Prepared{root, read_state(read_file(root / "before.state")), read_state(read_file(root / "after.state")),
+                      read_state(read_file(root / "legacy-before.state")),
+                      read_state(read_file(root / "legacy-after.state"))};
   }
   error = made_error;
   return made ? &*made : nullptr;
@@ -306,13 +396,28 @@ const Prepared* prepared(std::string& error) {
 
 struct CrashCase {
   std::string point;
-  bool reached;  // an upgrade that keeps its skill set and has no conversation to migrate passes the point
+  bool reached;  // the road passes the point (the first road keeps its skill set and has no profile to move)
   bool cancel;   // the setup program cancels after copying: the kill lands in the roll-back
   bool desktop;  // the desktop starts on the killed installation before the setup runs again
+  Road road = Road::release;
+  // A setup run killed at this point first: the killed run is then a retry
+  // of the same release, whose roll-back of the interrupted transaction the
+  // kill lands in.
+  std::string interrupted = {};
 };
 
+std::string case_name(const CrashCase& row) {
+  std::string name =
+      (row.road == Road::legacy ? "legacy_" : "") + (row.interrupted.empty() ? std::string() : "retry_") + row.point;
+  for (char& c : name)
+    if (c == '.' || c == '-') c = '_';
+  return name;
+}
+
 void PrintTo(const CrashCase& row, std::ostream* out) {
-  *out << row.point << (row.cancel ? " (cancelled)" : "") << (row.desktop ? " (desktop)" : "");
+  *out << row.point << (row.road == Road::legacy ? " (legacy)" : "") << (row.cancel ? " (cancelled)" : "")
+       << (row.desktop ? " (desktop)" : "");
+  if (!row.interrupted.empty()) *out << " (retrying after " << row.interrupted << ")";
 }
 
 std::vector<CrashCase> every_point() {
@@ -339,6 +444,19 @@ std::vector<CrashCase> every_point() {
   add(update_recovery::kPublicationFaultPoints, false);
   add(update_recovery::kFinalizeFaultPoints, false);
   add(update_recovery::kRestoreFaultPoints, true);
+  // A retry killed while it rolls the interrupted transaction back.
+  cases.push_back(
+      {"recovery.restore-backup-moved-in", true, false, false, Road::release, "recovery.copying-candidate-placed"});
+  // The points the first road passes by, on the legacy road; the desktop
+  // starts on the adopted profile that holds the new skill store and the
+  // receipt, not yet committed. Only a retry rolls back publications: a
+  // cancel arrives before them, and a run killed after them leaves them to
+  // the next run.
+  for (std::string_view point : passed_by) {
+    const bool restore = point.starts_with("recovery.restore-");
+    cases.push_back({std::string(point), true, false, point == "recovery.finalize-receipt-moved", Road::legacy,
+                     restore ? "recovery.finalize-receipt-moved" : ""});
+  }
   return cases;
 }
 
@@ -349,30 +467,40 @@ TEST_P(InstallKilledAt, TheNextRunsFindExactlyTheOldOrTheNewInstallation) {
   std::string error;
   const Prepared* ready = prepared(error);
   ASSERT_TRUE(ready) << error;
-  ASSERT_NE(ready->before, ready->after);
-  ASSERT_NE(ready->before.find("data/conversations.json"), ready->before.end());
-  const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  Installation copy(kBase / "cases" / name.substr(name.find('/') + 1));
-  ASSERT_EQ(copy.install_old(ready->root / "old"), "");
-  ASSERT_EQ(write_state(copy.state()), write_state(ready->before));
+  const State& before = ready->old_state(row.road);
+  const State& after = ready->new_state(row.road);
+  const fs::path release = ready->release(row.road);
+  ASSERT_NE(before, after);
+  ASSERT_NE(before.find(row.road == Road::legacy ? "legacy/conversations.json" : "data/conversations.json"),
+            before.end());
+  Installation copy(kBase / "cases" / case_name(row), row.road);
+  ASSERT_EQ(copy.install_road(ready->root), "");
+  ASSERT_EQ(write_state(copy.state()), write_state(before));
   const std::string old_committed = read_file(copy.install() / ".updates/committed.json");
 
   auto expect_old_or_new = [&](const char* when) {
     const State state = copy.state();
-    EXPECT_TRUE(state == ready->before || state == ready->after)
-        << when << ": differs from the old installation at:" << differences(state, ready->before)
-        << "\ndiffers from the new one at:" << differences(state, ready->after);
+    EXPECT_TRUE(state == before || state == after)
+        << when << ": differs from the old installation at:" << differences(state, before)
+        << "\ndiffers from the new one at:" << differences(state, after);
     // The old installation's record is the very one it had, not a new one.
-    if (state == ready->before) {
+    if (state == before) {
       EXPECT_EQ(read_file(copy.install() / ".updates/committed.json"), old_committed) << when;
     }
-    return state == ready->after;
+    return state == after;
   };
+
+  if (!row.interrupted.empty()) {
+    copy.setup("interrupted", release, row.interrupted);
+    ASSERT_NE(copy.setup_stderr("interrupted").find("test hook: SIGKILL at " + row.interrupted), std::string::npos)
+        << "the first run was not killed: " << copy.setup_stderr("interrupted");
+    EXPECT_TRUE(wait_until([&] { return copy.processes().empty(); }, kPatience));
+  }
 
   // The upgrade, killed at the point.
   std::vector<std::string> more;
   if (row.cancel) more = {"--cancel-after", "copying"};
-  const int killed = copy.setup("killed", ready->root / "new", row.point, more);
+  const int killed = copy.setup("killed", release, row.point, more);
   if (!row.reached) {
     // The run never meets the point: it ends as it would without it.
     EXPECT_EQ(copy.setup_stderr("killed").find("test hook: SIGKILL at"), std::string::npos);
@@ -413,7 +541,7 @@ TEST_P(InstallKilledAt, TheNextRunsFindExactlyTheOldOrTheNewInstallation) {
 
   // The same setup again: it completes the upgrade, or refuses with its
   // error and leaves the old installation as it was.
-  const int again = copy.setup("again", ready->root / "new");
+  const int again = copy.setup("again", release);
   const bool is_new = expect_old_or_new("the setup run again");
   if (again == 0)
     EXPECT_TRUE(is_new) << "the setup run again ended with 0 but left the old release";
@@ -422,12 +550,8 @@ TEST_P(InstallKilledAt, TheNextRunsFindExactlyTheOldOrTheNewInstallation) {
   EXPECT_TRUE(wait_until([&] { return copy.processes().empty(); }, kPatience));
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryPoint, InstallKilledAt, ::testing::ValuesIn(every_point()), [](const auto& param_info) {
-  std::string name = param_info.param.point;
-  for (char& c : name)
-    if (c == '.' || c == '-') c = '_';
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(EveryPoint, InstallKilledAt, ::testing::ValuesIn(every_point()),
+                         [](const auto& param_info) { return case_name(param_info.param); });
 
 }  // namespace
 }  // namespace velmora
@@ -494,6 +618,49 @@ TEST(InstallJourney, AnUpgradeKeepsTheConversationAndACancelDuringCopyingLeavesT
       EXPECT_EQ(read_file(copy.install() / ".updates/committed.json"), old_committed);
     }
   }
+}
+
+TEST(InstallJourney, ALegacyInstallationBecomesTheNewReleaseWithItsProfileAndConversation) {
+  std::string error;
+  const Prepared* ready = prepared(error);
+  ASSERT_TRUE(ready) << error;
+  Installation copy(kBase / "journeys" / "legacy upgrade", Road::legacy);
+  ASSERT_EQ(copy.install_road(ready->root), "");
+  const int code = copy.setup("upgrade", ready->release(Road::legacy));
+  EXPECT_TRUE(wait_until([&] { return read_file(copy.control() / "released.ok") == "released"; }, kPatience));
+  EXPECT_TRUE(wait_until([&] { return copy.processes().empty(); }, kPatience));
+  ASSERT_EQ(code, 0) << copy.error_text();
+  EXPECT_NE(read_file(copy.install() / "distribution.json").find(kNewVersion), std::string::npos);
+
+  // The legacy profile is now the data directory, its conversation as saved.
+  EXPECT_FALSE(fs::exists(copy.legacy_profile()));
+  EXPECT_EQ(read_file(copy.data() / "conversations.json"), kConversations);
+  // The receipt pins the conversation, saved without a pin, to the skill set
+  // the legacy installer shipped; that set and the release's own are in the
+  // profile's skill store, and the release's is the active one.
+  const std::string receipt = read_file(copy.data() / "legacy-skill-migration.json");
+  EXPECT_NE(receipt.find(R"("conversationIds":["saved-before-upgrade"])"), std::string::npos) << receipt;
+  EXPECT_NE(receipt.find(R"("inputSha256":")" + update_state::sha256_hex(kConversations) + '"'), std::string::npos)
+      << receipt;
+  std::smatch legacy_set;
+  ASSERT_TRUE(std::regex_search(receipt, legacy_set, std::regex(R"re("skillSetId":"([0-9a-f]{64})")re"))) << receipt;
+  EXPECT_TRUE(fs::exists(copy.data() / "skill-store/sets" / (legacy_set[1].str() + ".json")));
+  EXPECT_TRUE(fs::exists(copy.data() / "skill-store/packages/legacy"));
+  EXPECT_TRUE(fs::exists(copy.data() / "skill-store/packages/demo"));
+  const std::string active = read_file(copy.data() / "skill-store/active.json");
+  EXPECT_NE(active.find(R"("skillSetId":")"), std::string::npos) << active;
+  EXPECT_EQ(active.find(legacy_set[1].str()), std::string::npos) << active;
+  const State state = copy.state();
+  EXPECT_EQ(write_state(state), write_state(ready->legacy_after))
+      << "differs from the reference upgrade at:" << differences(state, ready->legacy_after);
+
+  // The desktop starts on the migrated profile without the helper.
+  Display display;
+  ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+  Process& desktop = copy.start_desktop("desktop", display);
+  EXPECT_TRUE(wait_until([&] { return copy.navigated("desktop"); }, kPatience)) << copy.setup_stderr("desktop");
+  EXPECT_TRUE(copy.close(desktop, display)) << copy.setup_stderr("desktop");
+  EXPECT_EQ(read_file(copy.data() / "conversations.json"), kConversations);
 }
 
 TEST(InstallJourney, AnUpgradeThatDoesNotFitIsRefusedBeforeAnythingMoves) {

@@ -1,6 +1,8 @@
 #include "signing/legacy.hpp"
 
+#include "update_state/files/layout.hpp"
 #include "update_state/json/base64.hpp"
+#include "update_state/json/reader.hpp"
 #include "update_state/json/writer.hpp"
 
 namespace velmora::signing {
@@ -59,6 +61,37 @@ JsonValue baseline_value(const BaselineSpec& spec) {
 }
 
 std::string baseline_bytes(const BaselineSpec& spec) { return update_state::write_json(baseline_value(spec)); }
+
+Result<LegacyBaseline> describe_legacy_installation(const fs::path& install, const fs::path& skills,
+                                                    std::string installer_sha256) {
+  namespace layout = update_state::layout;
+  BaselineSpec spec;
+  spec.installer_sha256 = std::move(installer_sha256);
+  spec.files = TRY(inventory_of_folder(layout::resources_folder(install)));
+  if (spec.files.empty()) return fail("A legacy installation without resources: " + install.string());
+  spec.bootstrap = TRY(read_file((install / layout::kExecutableFile).string()));
+  spec.distribution = TRY(read_file(layout::distribution_path(install).string()));
+  spec.skills = TRY(skills_catalog_of_folder(skills));
+  return LegacyBaseline{baseline_bytes(spec), skill_set_id(spec.skills.find("skills")->as_list()), skills};
+}
+
+Result<void> carry_legacy_baseline(Release& release, const LegacyBaseline& baseline, const KeyPair& key,
+                                   std::string_view key_id) {
+  JsonValue catalog = TRY(update_state::parse_strict_json(release.payload, release.payload.size()));
+  JsonObject members = catalog.as_object();
+  members["legacyBaseline"] = descriptor_value(describe(baseline.bytes));
+  JsonList sets = members["compatibleSkillSets"].as_list();
+  sets.emplace_back(baseline.skill_set_id);
+  members["compatibleSkillSets"] = JsonValue(std::move(sets));
+  resign(release, key, key_id, update_state::write_json(JsonValue(std::move(members))));
+  return ok();
+}
+
+Result<void> write_legacy_baseline(const fs::path& install_root, const LegacyBaseline& baseline) {
+  const fs::path seed = update_state::layout::update_seed_folder(install_root);
+  TRY(write_file(seed / "legacy-baseline.json", baseline.bytes));
+  return copy_tree(baseline.skills, seed / "legacy-skills");
+}
 
 update_state::LegacyProvenance legacy_proof(const JsonValue& envelope, std::string reference,
                                             std::string_view baseline) {

@@ -38,6 +38,29 @@ JsonValue default_baseline_skills();
 
 // A proof: the envelope of a catalog that names the baseline, the reference
 // of the descriptor it uses, and the baseline bytes in base64.
+// A legacy installation on disk (its bootstrap, `resources` and
+// distribution.json) and the folder of its seed skills (one folder per
+// skill id), described as the baseline of the published legacy installer
+// `installer_sha256`.
+struct LegacyBaseline {
+  std::string bytes;         // the baseline document
+  std::string skill_set_id;  // of its seed skills
+  fs::path skills;           // the seed skills' folder
+};
+Result<LegacyBaseline> describe_legacy_installation(const fs::path& install, const fs::path& skills,
+                                                    std::string installer_sha256);
+
+// Names the baseline in the release's signed catalog as its "legacyBaseline"
+// (the first published legacy installer's member), makes its skill set
+// compatible, and signs the catalog again.
+Result<void> carry_legacy_baseline(Release& release, const LegacyBaseline& baseline, const KeyPair& key,
+                                   std::string_view key_id);
+
+// Writes the baseline and its seed skills into the installation's
+// update-seed, where a seed carries them: legacy-baseline.json and
+// legacy-skills/<id>/...
+Result<void> write_legacy_baseline(const fs::path& install_root, const LegacyBaseline& baseline);
+
 update_state::LegacyProvenance legacy_proof(const JsonValue& envelope, std::string reference,
                                             std::string_view baseline);
 

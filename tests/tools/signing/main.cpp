@@ -5,14 +5,19 @@
 //   velmora-sign public-key [--seed-file F]
 //   velmora-sign trust --key-id K --channel C --base-url U [--allow-insecure]
 //   velmora-sign envelope --payload FILE [--key-id K] [--fault NAME] [--indented]
-//   velmora-sign seed --install DIR [--installed] RELEASE-OPTIONS
+//   velmora-sign seed --install DIR [--installed] [--legacy-install DIR --legacy-skills DIR]
+//                     RELEASE-OPTIONS
 //   velmora-sign next --install DIR --tx-id T [--data DIR] RELEASE-OPTIONS
 //
 // RELEASE-OPTIONS: --resources DIR --skills DIR [--seed-skills DIR]
 //   [--app-version V] [--client-version V] [--bootstrap FILE | --bootstrap-hash H]
 //   [--sequence N] [--channel C] [--key-id K] [--notes TEXT]
 // `seed --installed` also copies the resources and writes distribution.json,
-// as an installer leaves them. `next` prints the catalog digest, which the
+// as an installer leaves them. `seed --legacy-install` describes that legacy
+// 0.5.4 installation (its program, resources and distribution.json, with the
+// seed skills of --legacy-skills) as the first published legacy installer's
+// baseline: the catalog names it, and the seed carries it and its skills, so
+// the installer helper can replace it. `next` prints the catalog digest, which the
 // backend's apply record names.
 
 #include <algorithm>
@@ -20,12 +25,15 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "signing/legacy.hpp"
 #include "signing/release.hpp"
 #include "update/catalog/signed_catalog.hpp"
+#include "update/history/legacy_installers.hpp"
 #include "update/skill_store/skills_catalog.hpp"
 #include "update_state/json/accessors.hpp"
 #include "update_state/json/base64.hpp"
@@ -158,7 +166,15 @@ Result<std::string> run(const std::string& command, const Options& options) {
     Release release = TRY(make_release(spec, key));
     TRY(check_skills(release));
     if (command == "seed") {
+      std::optional<LegacyBaseline> legacy;
+      if (options.count("--legacy-install")) {
+        const std::string skills = TRY(required(options, "--legacy-skills"));
+        legacy = TRY(describe_legacy_installation(options.at("--legacy-install"), skills,
+                                                  std::string(update::first_legacy_installer_sha256())));
+        TRY(carry_legacy_baseline(release, *legacy, key, spec.key_id));
+      }
       TRY(write_update_seed(install, release, options.count("--installed") ? &spec.resources : nullptr));
+      if (legacy) TRY(write_legacy_baseline(install, *legacy));
       return release.digest + "\n";
     }
     TRY(write_next(install, release, tx_id, spec.resources));

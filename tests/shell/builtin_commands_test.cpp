@@ -35,10 +35,6 @@ TEST(BuiltinCommands, TheRegisteredHandlersAreExactlyTheGrantedCommandsTheListMa
   for (const auto& command : registered) EXPECT_TRUE(table->allowed.contains(command)) << command << " is not granted";
 }
 
-// The modules whose handlers are built on another branch; once they are
-// in, this list is empty and every granted command has a handler.
-const std::set<std::string> kModulesServedElsewhere{"tray"};
-
 TEST(BuiltinCommands, EveryGrantedCommandOfAServedModuleHasAHandler) {
   const std::set<std::string> registered = registered_commands();
   auto table = context::resolve_capability(context::permission_catalogue(), context::desktop_windows_capability());
@@ -47,12 +43,11 @@ TEST(BuiltinCommands, EveryGrantedCommandOfAServedModuleHasAHandler) {
   for (const auto& [command, grants] : table->allowed) {
     std::string module;
     if (command.starts_with("plugin:")) module = command.substr(7, command.find('|') - 7);
-    if (kModulesServedElsewhere.contains(module)) continue;
     if (!module.empty()) served_modules.insert(module);
     EXPECT_TRUE(registered.contains(command)) << command << " is granted but has no handler";
   }
   EXPECT_EQ(served_modules,
-            (std::set<std::string>{"app", "event", "image", "menu", "path", "resources", "webview", "window"}));
+            (std::set<std::string>{"app", "event", "image", "menu", "path", "resources", "tray", "webview", "window"}));
 }
 
 // Every command that is listed but not granted, and commands of modules

@@ -2,8 +2,8 @@
 // calls them through the page-side helper: window and screen queries checked
 // against what GDK reports, web views and developer tools, the application's
 // identity, events between windows, paths, images and the page's resource
-// table; and the same calls refused from a pop-out and from a page on
-// "localhost".
+// table; and the same calls (menus and tray icons too) refused from a
+// pop-out and from a page on "localhost".
 
 #include <gtest/gtest.h>
 
@@ -560,6 +560,9 @@ const std::vector<std::pair<std::string, std::string>> kOnePerFamily{
     {"plugin:path|join", "{paths: ['a']}"},
     {"plugin:image|new", "{rgba: [0,0,0,0], width: 1, height: 1}"},
     {"plugin:resources|close", "{rid: 1}"},
+    {"plugin:menu|new", "{kind: 'Menu', options: {items: []}}"},
+    {"plugin:tray|new", "{options: {id: 'refused'}}"},
+    {"plugin:tray|get_by_id", "{id: 'refused'}"},
 };
 
 TEST(CommandFamilies, APopoutAndALocalhostPageAreRefusedEveryFamily) {

@@ -1,7 +1,7 @@
 // The menu module as the backend's page in window "main" calls it: a menu
 // built from the page, shown as the window's menu bar and read back from
-// the toolkit, changed item by item, its items activated, and the menus that
-// only another system has refused.
+// the toolkit, changed item by item, its items activated, the menus that
+// only another system has refused, items with icons and pop-up menus.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include "shell/windows.hpp"
 #include "update_state/json/reader.hpp"
 #include "webview/menu_bar.hpp"
+#include "webview/toolkit_objects.hpp"
 
 namespace velmora::shell {
 namespace {
@@ -46,7 +47,7 @@ std::string rid_of(const std::string& answer) {
 
 MenuEntry entry(MenuEntry::Kind kind, std::string text, bool enabled = true, bool checked = false,
                 std::string accelerator = "", std::vector<MenuEntry> children = {}) {
-  return {kind, "", std::move(text), enabled, checked, std::move(accelerator), std::move(children)};
+  return {kind, "", std::move(text), enabled, checked, std::move(accelerator), std::move(children), std::nullopt};
 }
 
 std::optional<std::vector<MenuEntry>> bar_of(const Window& w) {
@@ -179,6 +180,169 @@ TEST(MenuCommands, AMenuBuiltByThePageIsTheWindowsMenuBar) {
         ASSERT_TRUE(webview::activate_menu_bar_entry(main, {0, 0}));
         EXPECT_TRUE(wait_until([&] { return eval(main, "JSON.stringify(window.menuGot)") == "\"[\\\"open\\\"]\""; }))
             << eval(main, "JSON.stringify(window.menuGot)");
+      });
+}
+
+// A 2x1 PNG: an opaque red pixel and a half-transparent blue one.
+const std::vector<std::uint8_t> kTwoPixelPng{
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+    0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0xf4, 0x22, 0x7f, 0x8a, 0x00, 0x00, 0x00,
+    0x0e, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0x00, 0x42, 0x0d, 0x00, 0x0f, 0x7a, 0x03,
+    0x7e, 0x77, 0xe9, 0x7f, 0x97, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+const webview::RgbaImage kTwoPixels{{255, 0, 0, 255, 0, 0, 255, 128}, 2, 1};
+
+std::string byte_list(const std::vector<std::uint8_t>& bytes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) out += (i ? "," : "") + std::to_string(bytes[i]);
+  return out + "]";
+}
+
+MenuEntry icon_entry(std::string text, std::optional<webview::RgbaImage> icon) {
+  MenuEntry e = entry(MenuEntry::Kind::Item, std::move(text));
+  e.icon = std::move(icon);
+  return e;
+}
+
+// The labels of the pop-up menus mapped on the screen now, read on the main
+// thread; one list per menu.
+std::vector<std::vector<std::string>> mapped_popups(const App& app) {
+  auto read = app.post_and_wait([] {
+    std::vector<std::vector<std::string>> out;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l; l = l->next) {
+      GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+      if (!child || !GTK_IS_MENU(child) || !gtk_widget_get_mapped(child)) continue;
+      std::vector<std::string> texts;
+      GList* items = gtk_container_get_children(GTK_CONTAINER(child));
+      for (GList* i = items; i; i = i->next) {
+        const char* label = GTK_IS_MENU_ITEM(i->data) ? gtk_menu_item_get_label(GTK_MENU_ITEM(i->data)) : nullptr;
+        texts.emplace_back(label ? label : "");
+      }
+      g_list_free(items);
+      out.push_back(std::move(texts));
+    }
+    g_list_free(toplevels);
+    return out;
+  });
+  return read ? *read : std::vector<std::vector<std::string>>{{"cannot read: " + read.error()}};
+}
+
+// Activates item `index` of the one mapped pop-up menu, as a click does.
+bool click_popup_item(const App& app, std::size_t index) {
+  return app
+      .post_and_wait([index] {
+        bool clicked = false;
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* l = toplevels; l && !clicked; l = l->next) {
+          GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+          if (!child || !GTK_IS_MENU(child) || !gtk_widget_get_mapped(child)) continue;
+          GList* items = gtk_container_get_children(GTK_CONTAINER(child));
+          if (GList* at = g_list_nth(items, guint(index))) {
+            gtk_menu_shell_activate_item(GTK_MENU_SHELL(child), GTK_WIDGET(at->data), TRUE);
+            clicked = true;
+          }
+          g_list_free(items);
+        }
+        g_list_free(toplevels);
+        return clicked;
+      })
+      .value_or(false);
+}
+
+TEST(MenuCommands, IconItemsShowTheirPicturesAndAPopUpMenuOpensAndCloses) {
+  testing::PageServer server;
+  App app = testing::make_bridge_app();
+  auto base_url = std::make_shared<BackendBaseUrl>();
+  testing::run_app(
+      app,
+      [&](App& a) {
+        auto created = create_main_window(a, base_url);
+        ASSERT_TRUE(created) << created.error();
+      },
+      [&](App& a) {
+        ASSERT_TRUE(open_backend_in_main_window(a, server.url("/"),
+                                                std::chrono::steady_clock::now() - std::chrono::seconds(2), *base_url));
+        Window main = *a.get_window(kMainWindowLabel);
+        ASSERT_TRUE(page_ready(main, server.url("/")));
+        ASSERT_EQ(eval(main, kCallHelper + "true"), "true");
+        ASSERT_TRUE(wait_until([&] { return main.is_visible() == true; }));
+
+        // Icons from encoded bytes, from raw pixels and from an image the
+        // page holds; an icon item without a picture is a plain item.
+        const std::string image = call(main, "plugin:image|new", "{rgba: [1,2,3,4], width: 1, height: 1}");
+        ASSERT_TRUE(image.starts_with("ok ")) << image;
+        const std::string menu = call(main, "plugin:menu|new",
+                                      "{kind: 'Menu', options: {items: [{text: 'Вид', items: [" +
+                                          std::string("{id: 'bytes', text: 'Байты', icon: ") + byte_list(kTwoPixelPng) +
+                                          "}, {id: 'raw', text: 'Пиксели', icon: {rgba: "
+                                          "[5,6,7,8], width: 1, height: 1}}, {id: 'held', "
+                                          "text: 'Своя', icon: " +
+                                          image.substr(3) + "}]}]}}");
+        ASSERT_TRUE(menu.starts_with("ok [")) << menu;
+        const std::string rid = rid_of(menu);
+        EXPECT_EQ(call(main, "plugin:menu|set_as_window_menu", "{rid: " + rid + "}"), "ok null");
+        std::vector<MenuEntry> expected{
+            entry(MenuEntry::Kind::Submenu, "Вид", true, false, "",
+                  {icon_entry("Байты", kTwoPixels), icon_entry("Пиксели", webview::RgbaImage{{5, 6, 7, 8}, 1, 1}),
+                   icon_entry("Своя", webview::RgbaImage{{1, 2, 3, 4}, 1, 1})})};
+        EXPECT_EQ(bar_of(main), expected);
+
+        // A picture larger than a menu icon is scaled down to fit.
+        std::string big = "[";
+        for (int i = 0; i < 64 * 32; ++i) big += std::string(i ? "," : "") + "10,20,30,255";
+        big += "]";
+        const std::string raw = rid_of(call(main, "plugin:menu|get", "{rid: " + rid + ", id: 'raw'}"));
+        EXPECT_EQ(
+            call(main, "plugin:menu|set_icon", "{rid: " + raw + ", icon: {rgba: " + big + ", width: 64, height: 32}}"),
+            "ok null");
+        auto bar = bar_of(main);
+        ASSERT_TRUE(bar && bar->size() == 1 && (*bar)[0].children.size() == 3);
+        const auto& scaled = (*bar)[0].children[1].icon;
+        ASSERT_TRUE(scaled.has_value());
+        EXPECT_EQ(scaled->width, 16u);
+        EXPECT_EQ(scaled->height, 8u);
+        EXPECT_EQ(std::vector<std::uint8_t>(scaled->rgba.begin(), scaled->rgba.begin() + 4),
+                  (std::vector<std::uint8_t>{10, 20, 30, 255}));
+
+        // Changed and taken away; refused where there is no icon or no picture.
+        const std::string bytes = rid_of(call(main, "plugin:menu|get", "{rid: " + rid + ", id: 'bytes'}"));
+        EXPECT_EQ(call(main, "plugin:menu|set_icon", "{rid: " + bytes + ", icon: null}"), "ok null");
+        EXPECT_EQ(call(main, "plugin:menu|set_icon", "{rid: " + raw + ", icon: " + byte_list(kTwoPixelPng) + "}"),
+                  "ok null");
+        expected[0].children[0].icon.reset();
+        expected[0].children[1].icon = kTwoPixels;
+        EXPECT_EQ(bar_of(main), expected);
+        EXPECT_EQ(call(main, "plugin:menu|set_icon", "{rid: " + rid + ", icon: null}"),
+                  "err \"invalid args `rid` for command `plugin:menu|set_icon`: a Menu has no icon\"");
+        EXPECT_TRUE(call(main, "plugin:menu|new", "{kind: 'Icon', options: {text: 'x', icon: [1,2,3]}}")
+                        .starts_with("err \"cannot decode the image"));
+        EXPECT_EQ(call(main, "plugin:menu|new", "{kind: 'Icon', options: {text: 'x', icon: {rgba: [1]}}}"),
+                  "err \"invalid args `icon` for command `plugin:menu|new`: expected an image id, a path, the bytes "
+                  "of a picture or {rgba, width, height}\"");
+        EXPECT_EQ(bar_of(main), expected);
+
+        // A pop-up menu: shown where the page asked, closed by a click on an
+        // item, which the pages hear of.
+        ASSERT_EQ(eval(main,
+                       "window.menuGot = []; window.__VELMORA__.listen('menu', e => window.menuGot.push(e.payload));"
+                       " true"),
+                  "true");
+        ASSERT_TRUE(wait_until([&] { return call(main, "plugin:app|version", "{}") == "ok \"0.5.5\""; }));
+        EXPECT_EQ(mapped_popups(a), (std::vector<std::vector<std::string>>{}));
+        const std::string popup = call(main, "plugin:menu|new", R"({kind: 'Menu', options: {items: [
+            {id: 'copy', text: 'Копировать'}, {item: 'Separator'}, {id: 'paste', text: 'Вставить'}]}})");
+        EXPECT_EQ(call(main, "plugin:menu|popup", "{rid: " + rid_of(popup) + ", kind: 'Menu', at: {x: 40, y: 30}}"),
+                  "ok null");
+        const std::vector<std::vector<std::string>> shown{{"Копировать", "", "Вставить"}};
+        std::vector<std::vector<std::string>> seen;
+        EXPECT_TRUE(wait_until([&] { return (seen = mapped_popups(a)) == shown; })) << ::testing::PrintToString(seen);
+        ASSERT_TRUE(click_popup_item(a, 2));
+        EXPECT_TRUE(wait_until([&] { return mapped_popups(a).empty(); }));
+        EXPECT_TRUE(wait_until([&] { return eval(main, "JSON.stringify(window.menuGot)") == "\"[\\\"paste\\\"]\""; }))
+            << eval(main, "JSON.stringify(window.menuGot)");
+        EXPECT_EQ(call(main, "plugin:menu|popup", "{rid: " + rid_of(popup) + ", kind: 'Menu', at: {x: 'a'}}"),
+                  "err \"invalid args `at` for command `plugin:menu|popup`: expected {x, y} in logical pixels\"");
+        EXPECT_EQ(mapped_popups(a), (std::vector<std::vector<std::string>>{}));
       });
 }
 

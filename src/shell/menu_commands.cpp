@@ -51,6 +51,15 @@ Result<std::shared_ptr<MenuNode>> node_arg(const Invocation& invocation, const s
   return resource_arg<MenuNode>(invocation, key);
 }
 
+// The item that "rid" names, which must be of `kind` (the one that has
+// `what`).
+Result<std::shared_ptr<MenuNode>> node_of_kind(const Invocation& invocation, const std::string& kind,
+                                               const std::string& what) {
+  auto node = TRY(node_arg(invocation));
+  if (node->kind != kind) return fail(invalid_args(invocation, "rid", "a " + node->kind + " has no " + what));
+  return node;
+}
+
 Result<std::shared_ptr<MenuNode>> container_arg(const Invocation& invocation) {
   auto node = TRY(node_arg(invocation));
   if (!is_container(*node)) return fail(invalid_args(invocation, "rid", "a " + node->kind + " holds no items"));
@@ -253,13 +262,11 @@ void add_menu_commands(CommandHandlers& handlers) {
     return JsonValue(nullptr);
   });
   add("is_checked", [](const Invocation& invocation) -> Result<JsonValue> {
-    auto node = TRY(node_arg(invocation));
-    if (node->kind != "Check") return fail(invalid_args(invocation, "rid", "a " + node->kind + " has no check"));
+    auto node = TRY(node_of_kind(invocation, "Check", "check"));
     return JsonValue(node->checked);
   });
   add("set_checked", [](const Invocation& invocation) -> Result<JsonValue> {
-    auto node = TRY(node_arg(invocation));
-    if (node->kind != "Check") return fail(invalid_args(invocation, "rid", "a " + node->kind + " has no check"));
+    auto node = TRY(node_of_kind(invocation, "Check", "check"));
     node->checked = TRY(bool_arg(invocation, "checked"));
     refresh_shown_menus(invocation.app);
     return JsonValue(nullptr);
@@ -271,8 +278,7 @@ void add_menu_commands(CommandHandlers& handlers) {
     return JsonValue(nullptr);
   });
   add("set_icon", [](const Invocation& invocation) -> Result<JsonValue> {
-    auto node = TRY(node_arg(invocation));
-    if (node->kind != "Icon") return fail(invalid_args(invocation, "rid", "a " + node->kind + " has no icon"));
+    auto node = TRY(node_of_kind(invocation, "Icon", "icon"));
     node->icon = TRY(image_arg(invocation, "icon"));
     refresh_shown_menus(invocation.app);
     return JsonValue(nullptr);

@@ -94,10 +94,12 @@ Result<void> show_icon(TrayResource& tray, const std::optional<webview::RgbaImag
   const std::string png = TRY(webview::encode_png(*image));
   const std::filesystem::path folder = tray.icon_folder ? *tray.icon_folder : TRY(default_icon_folder(identifier));
   auto held = platform::open_or_create_directories(folder);
-  if (!held) return fail("cannot make the tray icon folder " + platform::display_path(folder) + ": " + held.error().text());
+  if (!held)
+    return fail("cannot make the tray icon folder " + platform::display_path(folder) + ": " + held.error().text());
   const std::string name = icon_file_name();
   auto file = platform::create_new_file_at(*held, name);
-  if (!file) return fail("cannot write the tray icon " + platform::display_path(folder / name) + ": " + file.error().text());
+  if (!file)
+    return fail("cannot write the tray icon " + platform::display_path(folder / name) + ": " + file.error().text());
   if (auto written = platform::write_file_bytes(*file, png); !written) {
     (void)platform::unlink_file_at(*held, name);
     return fail("cannot write the tray icon " + platform::display_path(folder / name) + ": " + written.error().text());
@@ -200,6 +202,16 @@ Result<std::shared_ptr<TrayResource>> tray_arg(const Invocation& invocation) {
   return tray;
 }
 
+// A setting that the status items of this desktop do not have: the tray
+// and the flag are checked, and nothing changes.
+CommandHandler ignored_flag(std::string key) {
+  return [key = std::move(key)](const Invocation& invocation) -> Result<JsonValue> {
+    (void)TRY(tray_arg(invocation));
+    (void)TRY(flag_arg(invocation, key));
+    return JsonValue(nullptr);
+  };
+}
+
 }  // namespace
 
 void refresh_tray_menus(const webview::App& app) {
@@ -250,11 +262,7 @@ void add_tray_commands(CommandHandlers& handlers, const ApplicationIdentity& ide
   add("set_icon", set_icon);
   // Template pictures are a macOS notion: the picture is shown as it is.
   add("set_icon_with_as_template", set_icon);
-  add("set_icon_as_template", [](const Invocation& invocation) -> Result<JsonValue> {
-    (void)TRY(tray_arg(invocation));
-    (void)TRY(flag_arg(invocation, "asTemplate"));
-    return JsonValue(nullptr);
-  });
+  add("set_icon_as_template", ignored_flag("asTemplate"));
   add("set_menu", [](const Invocation& invocation) -> Result<JsonValue> {
     auto tray = TRY(tray_arg(invocation));
     std::shared_ptr<MenuNode> menu;
@@ -263,11 +271,7 @@ void add_tray_commands(CommandHandlers& handlers, const ApplicationIdentity& ide
     return JsonValue(nullptr);
   });
   // The desktop's host decides which click opens an item's menu.
-  add("set_show_menu_on_left_click", [](const Invocation& invocation) -> Result<JsonValue> {
-    (void)TRY(tray_arg(invocation));
-    (void)TRY(flag_arg(invocation, "onLeft"));
-    return JsonValue(nullptr);
-  });
+  add("set_show_menu_on_left_click", ignored_flag("onLeft"));
   add("set_temp_dir_path", [](const Invocation& invocation) -> Result<JsonValue> {
     auto tray = TRY(tray_arg(invocation));
     const JsonValue* path = TRY(find_arg(invocation, "path"));

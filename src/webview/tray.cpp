@@ -59,8 +59,7 @@ namespace {
 // but letters and digits written as "_".
 std::string item_path(const std::string& id) {
   std::string clean;
-  for (char c : id)
-    clean += (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ? c : '_';
+  for (char c : id) clean += (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ? c : '_';
   return "/org/ayatana/NotificationItem/" + clean;
 }
 

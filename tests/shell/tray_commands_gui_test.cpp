@@ -13,10 +13,7 @@
 #include <map>
 #include <sstream>
 
-#include "bridge_app.hpp"
-#include "page_fixtures.hpp"
-#include "shell/launcher.hpp"
-#include "shell/windows.hpp"
+#include "main_page.hpp"
 #include "update_state/json/reader.hpp"
 #include "webview/image_decode.hpp"
 #include "webview/toolkit_objects.hpp"
@@ -24,48 +21,12 @@
 namespace velmora::shell {
 namespace {
 
-using testing::call_result;
-using testing::eval;
-using testing::kCallHelper;
-using testing::page_ready;
-using testing::wait_until;
+using namespace testing;
 using webview::App;
 using webview::RgbaImage;
 using webview::Window;
 
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
-
-// A 2x1 PNG: an opaque red pixel and a half-transparent blue one.
-const std::vector<std::uint8_t> kTwoPixelPng{
-    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
-    0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0xf4, 0x22, 0x7f, 0x8a, 0x00, 0x00, 0x00,
-    0x0e, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0x00, 0x42, 0x0d, 0x00, 0x0f, 0x7a, 0x03,
-    0x7e, 0x77, 0xe9, 0x7f, 0x97, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
-const RgbaImage kTwoPixels{{255, 0, 0, 255, 0, 0, 255, 128}, 2, 1};
-
-std::string byte_list(const std::vector<std::uint8_t>& bytes) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < bytes.size(); ++i) out += (i ? "," : "") + std::to_string(bytes[i]);
-  return out + "]";
-}
-
-// Calls `command` from the page; "ok <JSON>" or "err <JSON>".
-std::string call(const Window& w, const std::string& command, const std::string& args) {
-  static int next = 0;
-  const std::string key = "t" + std::to_string(next++);
-  const std::string started = eval(
-      w, "window.call(" + json_string_literal(key) + ", " + json_string_literal(command) + ", " + args + "); true");
-  if (started != "true") return "not started: " + started;
-  return call_result(w, key);
-}
-
-// The first number of an answer "ok [rid, ...]" or "ok rid".
-std::string rid_of(const std::string& answer) {
-  auto parsed = update_state::parse_json(answer.substr(answer.find(' ') + 1));
-  if (parsed && parsed->is_u64()) return std::to_string(parsed->as_u64());
-  if (!parsed || !parsed->is_list() || parsed->as_list().empty() || !parsed->as_list()[0].is_u64()) return "?";
-  return std::to_string(parsed->as_list()[0].as_u64());
-}
 
 std::optional<RgbaImage> picture_in(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -91,9 +52,9 @@ struct Desktop {
   GVariant* call(const std::string& path, const char* interface, const char* method, GVariant* parameters,
                  std::string* error = nullptr) const {
     GError* failure = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, unique_name().c_str(), path.c_str(), interface, method,
-                                                  parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
-                                                  &failure);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, unique_name().c_str(), path.c_str(), interface, method, parameters, nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &failure);
     if (!reply) {
       if (error) *error = failure ? failure->message : "no reply";
       if (failure) g_error_free(failure);
@@ -185,187 +146,173 @@ TEST(TrayCommands, AnIconOfTheBackendPageIsAStatusItemTheDesktopReads) {
   std::filesystem::create_directories(folder / "second");
   std::ofstream(folder / "two.png", std::ios::binary)
       .write(reinterpret_cast<const char*>(kTwoPixelPng.data()), std::streamsize(kTwoPixelPng.size()));
-  testing::PageServer server;
-  App app = testing::make_bridge_app();
-  auto base_url = std::make_shared<BackendBaseUrl>();
-  testing::run_app(
-      app,
-      [&](App& a) {
-        auto created = create_main_window(a, base_url);
-        ASSERT_TRUE(created) << created.error();
-      },
-      [&](App& a) {
-        ASSERT_TRUE(open_backend_in_main_window(a, server.url("/"),
-                                                std::chrono::steady_clock::now() - std::chrono::seconds(2), *base_url));
-        Window main = *a.get_window(kMainWindowLabel);
-        ASSERT_TRUE(page_ready(main, server.url("/")));
-        ASSERT_EQ(eval(main, kCallHelper + "true"), "true");
-
-        const std::string menu = call(main, "plugin:menu|new", R"({kind: 'Menu', options: {items: [
+  with_main_page([&](App&, const Window& main) {
+    const std::string menu = page_call(main, "plugin:menu|new",
+                                       R"({kind: 'Menu', options: {items: [
             {id: 'show', text: 'Показать окно'},
-            {id: 'leave', text: 'Выйти', icon: )" + byte_list(kTwoPixelPng) + R"(}]}})");
-        ASSERT_TRUE(menu.starts_with("ok [")) << menu;
-        const std::string menu_rid = rid_of(menu);
+            {id: 'leave', text: 'Выйти', icon: )" +
+                                           byte_list(kTwoPixelPng) + R"(}]}})");
+    ASSERT_TRUE(menu.starts_with("ok [")) << menu;
+    const std::string menu_rid = rid_of(menu);
 
-        // Made before any watcher is on the bus: the item waits for one.
-        const std::string made = call(main, "plugin:tray|new",
-                                      "{options: {id: 'velmora', icon: " + byte_list(kTwoPixelPng) + ", menu: [" +
-                                          menu_rid + ", 'Menu'], title: 'Velmora', tooltip: 'Подсказка'," +
-                                          " tempDirPath: " + json_string_literal(folder.string()) +
-                                          ", iconAsTemplate: true, menuOnLeftClick: false}, handler: 7}");
-        ASSERT_EQ(made, "ok [" + rid_of(made) + ",\"velmora\"]");
-        const std::string rid = rid_of(made);
-        const std::string path = "/org/ayatana/NotificationItem/velmora";
+    // Made before any watcher is on the bus: the item waits for one.
+    const std::string made = page_call(main, "plugin:tray|new",
+                                       "{options: {id: 'velmora', icon: " + byte_list(kTwoPixelPng) + ", menu: [" +
+                                           menu_rid + ", 'Menu'], title: 'Velmora', tooltip: 'Подсказка'," +
+                                           " tempDirPath: " + json_string_literal(folder.string()) +
+                                           ", iconAsTemplate: true, menuOnLeftClick: false}, handler: 7}");
+    ASSERT_EQ(made, "ok [" + rid_of(made) + ",\"velmora\"]");
+    const std::string rid = rid_of(made);
+    const std::string path = "/org/ayatana/NotificationItem/velmora";
 
-        testing::FakeTrayWatcher watcher;
-        ASSERT_TRUE(watcher.owned());
-        Desktop desktop;
-        ASSERT_TRUE(desktop.bus);
-        ASSERT_TRUE(watcher.registered(desktop.unique_name(), path));
+    FakeTrayWatcher watcher;
+    ASSERT_TRUE(watcher.owned());
+    Desktop desktop;
+    ASSERT_TRUE(desktop.bus);
+    ASSERT_TRUE(watcher.registered(desktop.unique_name(), path));
 
-        auto item = desktop.item(path);
-        EXPECT_EQ(item["Id"], "velmora");
-        EXPECT_EQ(item["Status"], "Active");
-        EXPECT_EQ(item["Title"], "Velmora");
-        EXPECT_EQ(item["XAyatanaLabel"], "Velmora");
-        EXPECT_EQ(item["IconThemePath"], folder.string());
-        const std::filesystem::path first_icon = item["IconName"];
-        EXPECT_EQ(first_icon.parent_path(), folder);
-        EXPECT_EQ(picture_in(first_icon), kTwoPixels);
+    auto item = desktop.item(path);
+    EXPECT_EQ(item["Id"], "velmora");
+    EXPECT_EQ(item["Status"], "Active");
+    EXPECT_EQ(item["Title"], "Velmora");
+    EXPECT_EQ(item["XAyatanaLabel"], "Velmora");
+    EXPECT_EQ(item["IconThemePath"], folder.string());
+    const std::filesystem::path first_icon = item["IconName"];
+    EXPECT_EQ(first_icon.parent_path(), folder);
+    EXPECT_EQ(picture_in(first_icon), kTwoPixels);
 
-        // The exported menu: its items, the icon's pixels, a click.
-        const std::string menu_path = item["Menu"];
-        ASSERT_FALSE(menu_path.empty());
-        std::vector<Desktop::MenuItem> exported;
-        ASSERT_TRUE(wait_until([&] {
-          exported = desktop.menu(menu_path);
-          return labels(exported) == std::vector<std::string>{"Показать окно", "Выйти"};
-        })) << ::testing::PrintToString(labels(exported));
-        EXPECT_EQ(exported[0].icon, std::nullopt);
-        EXPECT_EQ(exported[1].icon, kTwoPixels);
-        ASSERT_EQ(eval(main,
-                       "window.menuGot = []; window.__VELMORA__.listen('menu', e => window.menuGot.push(e.payload));"
-                       " true"),
-                  "true");
-        ASSERT_TRUE(wait_until([&] { return call(main, "plugin:app|version", "{}") == "ok \"0.5.5\""; }));
-        EXPECT_TRUE(desktop.click(menu_path, exported[0].id));
-        EXPECT_TRUE(wait_until([&] { return eval(main, "JSON.stringify(window.menuGot)") == "\"[\\\"show\\\"]\""; }))
-            << eval(main, "JSON.stringify(window.menuGot)");
+    // The exported menu: its items, the icon's pixels, a click.
+    const std::string menu_path = item["Menu"];
+    ASSERT_FALSE(menu_path.empty());
+    std::vector<Desktop::MenuItem> exported;
+    ASSERT_TRUE(wait_until([&] {
+      exported = desktop.menu(menu_path);
+      return labels(exported) == std::vector<std::string>{"Показать окно", "Выйти"};
+    })) << ::testing::PrintToString(labels(exported));
+    EXPECT_EQ(exported[0].icon, std::nullopt);
+    EXPECT_EQ(exported[1].icon, kTwoPixels);
+    ASSERT_TRUE(listen_menu_events(main));
+    EXPECT_TRUE(desktop.click(menu_path, exported[0].id));
+    EXPECT_TRUE(wait_until([&] { return menu_events(main) == R"(["show"])"; })) << menu_events(main);
 
-        // The page's changes, each with what the desktop then reads; the
-        // properties not named stay as they were.
-        const std::string image = rid_of(call(main, "plugin:image|new", "{rgba: [9,8,7,255], width: 1, height: 1}"));
-        struct Step {
-          std::string command;
-          std::string args;
-          std::string answer;  // the whole answer, or how an error begins
-          std::map<std::string, std::string> changed;
-        };
-        const std::vector<Step> steps{
-            {"set_visible", "{visible: false}", "ok null", {{"Status", "Passive"}}},
-            {"set_visible", "{visible: true}", "ok null", {{"Status", "Active"}}},
-            {"set_title", "{title: 'Два сообщения'}", "ok null",
-             {{"Title", "Два сообщения"}, {"XAyatanaLabel", "Два сообщения"}}},
-            {"set_tooltip", "{tooltip: 'Другая'}", "ok null", {}},
-            {"set_icon_as_template", "{asTemplate: false}", "ok null", {}},
-            {"set_show_menu_on_left_click", "{onLeft: true}", "ok null", {}},
-            {"set_visible", "{visible: 'yes'}",
-             "err \"invalid args `visible` for command `plugin:tray|set_visible`: expected a boolean\"", {}},
-            {"set_temp_dir_path", "{path: 'relative'}",
-             "err \"invalid args `path` for command `plugin:tray|set_temp_dir_path`: expected an absolute folder "
-             "path\"",
-             {}},
-            {"set_icon", "{icon: [1, 2, 3]}", "err \"cannot decode the image", {}},
-        };
-        for (const auto& s : steps) {
-          SCOPED_TRACE(s.command + " " + s.args);
-          auto expected = desktop.item(path);
-          for (const auto& [name, value] : s.changed) expected[name] = value;
-          const std::string answer = call(main, "plugin:tray|" + s.command, "{rid: " + rid + ", " + s.args.substr(1));
-          if (s.answer.ends_with("\""))
-            EXPECT_EQ(answer, s.answer);
-          else
-            EXPECT_TRUE(answer.starts_with(s.answer)) << answer;
-          EXPECT_EQ(desktop.item(path), expected);
-        }
+    // The page's changes, each with what the desktop then reads; the
+    // properties not named stay as they were.
+    const std::string image = rid_of(page_call(main, "plugin:image|new", "{rgba: [9,8,7,255], width: 1, height: 1}"));
+    struct Step {
+      std::string command;
+      std::string args;
+      std::string answer;  // the whole answer, or how an error begins
+      std::map<std::string, std::string> changed;
+    };
+    const std::vector<Step> steps{
+        {"set_visible", "{visible: false}", "ok null", {{"Status", "Passive"}}},
+        {"set_visible", "{visible: true}", "ok null", {{"Status", "Active"}}},
+        {"set_title",
+         "{title: 'Два сообщения'}",
+         "ok null",
+         {{"Title", "Два сообщения"}, {"XAyatanaLabel", "Два сообщения"}}},
+        {"set_tooltip", "{tooltip: 'Другая'}", "ok null", {}},
+        {"set_icon_as_template", "{asTemplate: false}", "ok null", {}},
+        {"set_show_menu_on_left_click", "{onLeft: true}", "ok null", {}},
+        {"set_visible",
+         "{visible: 'yes'}",
+         "err \"invalid args `visible` for command `plugin:tray|set_visible`: expected a boolean\"",
+         {}},
+        {"set_temp_dir_path",
+         "{path: 'relative'}",
+         "err \"invalid args `path` for command `plugin:tray|set_temp_dir_path`: expected an absolute folder "
+         "path\"",
+         {}},
+        {"set_icon", "{icon: [1, 2, 3]}", "err \"cannot decode the image", {}},
+    };
+    for (const auto& s : steps) {
+      SCOPED_TRACE(s.command + " " + s.args);
+      auto expected = desktop.item(path);
+      for (const auto& [name, value] : s.changed) expected[name] = value;
+      const std::string answer = page_call(main, "plugin:tray|" + s.command, "{rid: " + rid + ", " + s.args.substr(1));
+      if (s.answer.ends_with("\""))
+        EXPECT_EQ(answer, s.answer);
+      else
+        EXPECT_TRUE(answer.starts_with(s.answer)) << answer;
+      EXPECT_EQ(desktop.item(path), expected);
+    }
 
-        // A new picture is a new file; the old one goes.
-        EXPECT_EQ(call(main, "plugin:tray|set_icon", "{rid: " + rid + ", icon: " + image + "}"), "ok null");
-        const std::filesystem::path second_icon = desktop.item(path)["IconName"];
-        EXPECT_NE(second_icon, first_icon);
-        EXPECT_EQ(second_icon.parent_path(), folder);
-        EXPECT_EQ(picture_in(second_icon), (RgbaImage{{9, 8, 7, 255}, 1, 1}));
-        EXPECT_FALSE(std::filesystem::exists(first_icon));
-        // Another folder, and a picture from a file with the template flag.
-        EXPECT_EQ(call(main, "plugin:tray|set_temp_dir_path",
-                       "{rid: " + rid + ", path: " + json_string_literal((folder / "second").string()) + "}"),
-                  "ok null");
-        EXPECT_EQ(call(main, "plugin:tray|set_icon_with_as_template",
-                       "{rid: " + rid + ", icon: " + json_string_literal((folder / "two.png").string()) +
-                           ", asTemplate: true}"),
-                  "ok null");
-        item = desktop.item(path);
-        const std::filesystem::path third_icon = item["IconName"];
-        EXPECT_EQ(third_icon.parent_path(), folder / "second");
-        EXPECT_EQ(item["IconThemePath"], (folder / "second").string());
-        EXPECT_EQ(picture_in(third_icon), kTwoPixels);
-        EXPECT_FALSE(std::filesystem::exists(second_icon));
-        EXPECT_EQ(call(main, "plugin:tray|set_icon", "{rid: " + rid + ", icon: null}"), "ok null");
-        EXPECT_EQ(desktop.item(path)["IconName"], "");
-        EXPECT_FALSE(std::filesystem::exists(third_icon));
+    // A new picture is a new file; the old one goes.
+    EXPECT_EQ(page_call(main, "plugin:tray|set_icon", "{rid: " + rid + ", icon: " + image + "}"), "ok null");
+    const std::filesystem::path second_icon = desktop.item(path)["IconName"];
+    EXPECT_NE(second_icon, first_icon);
+    EXPECT_EQ(second_icon.parent_path(), folder);
+    EXPECT_EQ(picture_in(second_icon), (RgbaImage{{9, 8, 7, 255}, 1, 1}));
+    EXPECT_FALSE(std::filesystem::exists(first_icon));
+    // Another folder, and a picture from a file with the template flag.
+    EXPECT_EQ(page_call(main, "plugin:tray|set_temp_dir_path",
+                        "{rid: " + rid + ", path: " + json_string_literal((folder / "second").string()) + "}"),
+              "ok null");
+    EXPECT_EQ(page_call(main, "plugin:tray|set_icon_with_as_template",
+                        "{rid: " + rid + ", icon: " + json_string_literal((folder / "two.png").string()) +
+                            ", asTemplate: true}"),
+              "ok null");
+    item = desktop.item(path);
+    const std::filesystem::path third_icon = item["IconName"];
+    EXPECT_EQ(third_icon.parent_path(), folder / "second");
+    EXPECT_EQ(item["IconThemePath"], (folder / "second").string());
+    EXPECT_EQ(picture_in(third_icon), kTwoPixels);
+    EXPECT_FALSE(std::filesystem::exists(second_icon));
+    EXPECT_EQ(page_call(main, "plugin:tray|set_icon", "{rid: " + rid + ", icon: null}"), "ok null");
+    EXPECT_EQ(desktop.item(path)["IconName"], "");
+    EXPECT_FALSE(std::filesystem::exists(third_icon));
 
-        // The menu follows the page's menu; none leaves an empty one.
-        const std::string show = rid_of(call(main, "plugin:menu|get", "{rid: " + menu_rid + ", id: 'show'}"));
-        EXPECT_EQ(call(main, "plugin:menu|set_text", "{rid: " + show + ", text: 'Открыть'}"), "ok null");
-        EXPECT_TRUE(wait_until([&] {
-          return labels(desktop.menu(desktop.item(path)["Menu"])) == std::vector<std::string>{"Открыть", "Выйти"};
-        }));
-        EXPECT_EQ(call(main, "plugin:tray|set_menu", "{rid: " + rid + ", menu: null}"), "ok null");
-        EXPECT_TRUE(wait_until([&] { return desktop.menu(desktop.item(path)["Menu"]).empty(); }));
-        EXPECT_EQ(call(main, "plugin:tray|set_menu", "{rid: " + rid + ", menu: [" + show + ", 'MenuItem']}"),
-                  "err \"invalid args `menu` for command `plugin:tray|set_menu`: a MenuItem is not a menu\"");
-        EXPECT_EQ(call(main, "plugin:tray|set_menu", "{rid: " + rid + ", menu: [" + menu_rid + ", 'Menu']}"),
-                  "ok null");
-        EXPECT_TRUE(wait_until(
-            [&] { return desktop.menu(desktop.item(path)["Menu"]).size() == 2; }));
+    // The menu follows the page's menu; none leaves an empty one.
+    const std::string show = rid_of(page_call(main, "plugin:menu|get", "{rid: " + menu_rid + ", id: 'show'}"));
+    EXPECT_EQ(page_call(main, "plugin:menu|set_text", "{rid: " + show + ", text: 'Открыть'}"), "ok null");
+    EXPECT_TRUE(wait_until([&] {
+      return labels(desktop.menu(desktop.item(path)["Menu"])) == std::vector<std::string>{"Открыть", "Выйти"};
+    }));
+    EXPECT_EQ(page_call(main, "plugin:tray|set_menu", "{rid: " + rid + ", menu: null}"), "ok null");
+    EXPECT_TRUE(wait_until([&] { return desktop.menu(desktop.item(path)["Menu"]).empty(); }));
+    EXPECT_EQ(page_call(main, "plugin:tray|set_menu", "{rid: " + rid + ", menu: [" + show + ", 'MenuItem']}"),
+              "err \"invalid args `menu` for command `plugin:tray|set_menu`: a MenuItem is not a menu\"");
+    EXPECT_EQ(page_call(main, "plugin:tray|set_menu", "{rid: " + rid + ", menu: [" + menu_rid + ", 'Menu']}"),
+              "ok null");
+    EXPECT_TRUE(wait_until([&] { return desktop.menu(desktop.item(path)["Menu"]).size() == 2; }));
 
-        // Found by id, from this page under a new rid; ids are one tray each.
-        const std::string found = call(main, "plugin:tray|get_by_id", "{id: 'velmora'}");
-        ASSERT_TRUE(found.starts_with("ok ")) << found;
-        EXPECT_NE(rid_of(found), rid);
-        EXPECT_EQ(call(main, "plugin:tray|set_title", "{rid: " + rid_of(found) + ", title: 'Найден'}"), "ok null");
-        EXPECT_EQ(desktop.item(path)["Title"], "Найден");
-        EXPECT_EQ(call(main, "plugin:tray|get_by_id", "{id: 'other'}"), "ok null");
-        EXPECT_EQ(call(main, "plugin:tray|new", "{options: {id: 'velmora'}}"),
-                  "err \"a tray icon with the id \\\"velmora\\\" already exists\"");
-        EXPECT_TRUE(call(main, "plugin:tray|new", "{options: {id: 'broken', icon: [1, 2, 3]}}")
-                        .starts_with("err \"cannot decode the image"));
-        EXPECT_EQ(call(main, "plugin:tray|get_by_id", "{id: 'broken'}"), "ok null");
+    // Found by id, from this page under a new rid; ids are one tray each.
+    const std::string found = page_call(main, "plugin:tray|get_by_id", "{id: 'velmora'}");
+    ASSERT_TRUE(found.starts_with("ok ")) << found;
+    EXPECT_NE(rid_of(found), rid);
+    EXPECT_EQ(page_call(main, "plugin:tray|set_title", "{rid: " + rid_of(found) + ", title: 'Найден'}"), "ok null");
+    EXPECT_EQ(desktop.item(path)["Title"], "Найден");
+    EXPECT_EQ(page_call(main, "plugin:tray|get_by_id", "{id: 'other'}"), "ok null");
+    EXPECT_EQ(page_call(main, "plugin:tray|new", "{options: {id: 'velmora'}}"),
+              "err \"a tray icon with the id \\\"velmora\\\" already exists\"");
+    EXPECT_TRUE(page_call(main, "plugin:tray|new", "{options: {id: 'broken', icon: [1, 2, 3]}}")
+                    .starts_with("err \"cannot decode the image"));
+    EXPECT_EQ(page_call(main, "plugin:tray|get_by_id", "{id: 'broken'}"), "ok null");
 
-        // An icon without an id gets one of its own.
-        const std::string unnamed = call(main, "plugin:tray|new", "{options: {}}");
-        auto parsed = update_state::parse_json(unnamed.substr(3));
-        ASSERT_TRUE(parsed && parsed->is_list() && parsed->as_list().size() == 2 && parsed->as_list()[1].is_string())
-            << unnamed;
-        const std::string unnamed_id = parsed->as_list()[1].as_string();
-        EXPECT_NE(unnamed_id, "");
-        EXPECT_EQ(call(main, "plugin:tray|get_by_id", "{id: " + json_string_literal(unnamed_id) + "}").substr(0, 3),
-                  "ok ");
-        EXPECT_EQ(call(main, "plugin:tray|remove_by_id", "{id: " + json_string_literal(unnamed_id) + "}"), "ok null");
+    // An icon without an id gets one of its own.
+    const std::string unnamed = page_call(main, "plugin:tray|new", "{options: {}}");
+    auto parsed = update_state::parse_json(unnamed.substr(3));
+    ASSERT_TRUE(parsed && parsed->is_list() && parsed->as_list().size() == 2 && parsed->as_list()[1].is_string())
+        << unnamed;
+    const std::string unnamed_id = parsed->as_list()[1].as_string();
+    EXPECT_NE(unnamed_id, "");
+    EXPECT_EQ(page_call(main, "plugin:tray|get_by_id", "{id: " + json_string_literal(unnamed_id) + "}").substr(0, 3),
+              "ok ");
+    EXPECT_EQ(page_call(main, "plugin:tray|remove_by_id", "{id: " + json_string_literal(unnamed_id) + "}"), "ok null");
 
-        // Removed: the item leaves the bus, its picture its folder, and the
-        // page's rids name nothing live.
-        EXPECT_EQ(call(main, "plugin:tray|set_icon", "{rid: " + rid + ", icon: " + image + "}"), "ok null");
-        const std::filesystem::path last_icon = desktop.item(path)["IconName"];
-        ASSERT_TRUE(std::filesystem::exists(last_icon));
-        EXPECT_EQ(call(main, "plugin:tray|remove_by_id", "{id: 'velmora'}"), "ok null");
-        EXPECT_TRUE(wait_until([&] { return desktop.item(path).empty(); }));
-        EXPECT_FALSE(std::filesystem::exists(last_icon));
-        EXPECT_EQ(call(main, "plugin:tray|get_by_id", "{id: 'velmora'}"), "ok null");
-        EXPECT_EQ(call(main, "plugin:tray|set_title", "{rid: " + rid + ", title: 'x'}"),
-                  "err \"the tray icon \\\"velmora\\\" has been removed\"");
-        EXPECT_EQ(call(main, "plugin:tray|remove_by_id", "{id: 'velmora'}"), "ok null");
-      });
+    // Removed: the item leaves the bus, its picture its folder, and the
+    // page's rids name nothing live.
+    EXPECT_EQ(page_call(main, "plugin:tray|set_icon", "{rid: " + rid + ", icon: " + image + "}"), "ok null");
+    const std::filesystem::path last_icon = desktop.item(path)["IconName"];
+    ASSERT_TRUE(std::filesystem::exists(last_icon));
+    EXPECT_EQ(page_call(main, "plugin:tray|remove_by_id", "{id: 'velmora'}"), "ok null");
+    EXPECT_TRUE(wait_until([&] { return desktop.item(path).empty(); }));
+    EXPECT_FALSE(std::filesystem::exists(last_icon));
+    EXPECT_EQ(page_call(main, "plugin:tray|get_by_id", "{id: 'velmora'}"), "ok null");
+    EXPECT_EQ(page_call(main, "plugin:tray|set_title", "{rid: " + rid + ", title: 'x'}"),
+              "err \"the tray icon \\\"velmora\\\" has been removed\"");
+    EXPECT_EQ(page_call(main, "plugin:tray|remove_by_id", "{id: 'velmora'}"), "ok null");
+  });
   std::filesystem::remove_all(folder);
 }
 

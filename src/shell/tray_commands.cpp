@@ -40,6 +40,8 @@ struct TrayResource : PageResource {
   std::optional<std::filesystem::path> icon_folder;  // set by the page
   std::optional<std::filesystem::path> icon_file;    // the file shown now
   ~TrayResource() override;
+  // A page that releases a tray removes it, as remove_by_id does.
+  void on_close(const webview::App& app) override;
 };
 
 // The trays of the application, by id.
@@ -202,6 +204,28 @@ Result<std::shared_ptr<TrayResource>> tray_arg(const Invocation& invocation) {
   return tray;
 }
 
+// Takes the tray `id` off the desktop and out of the application; no such
+// tray is no error.
+Result<void> remove_tray(const webview::App& app, const std::string& id) {
+  std::shared_ptr<TrayResource> tray;
+  {
+    auto all = trays(app);
+    std::lock_guard lock(all->m);
+    if (auto found = all->by_id.find(id); found != all->by_id.end()) {
+      tray = found->second;
+      all->by_id.erase(found);
+    }
+  }
+  if (!tray) return ok();
+  TRY(tray->icon.remove());
+  delete_icon_file(*tray);
+  return ok();
+}
+
+void TrayResource::on_close(const webview::App& app) {
+  if (find_tray(app, id).get() == this) (void)remove_tray(app, id);
+}
+
 // A setting that the status items of this desktop do not have: the tray
 // and the flag are checked, and nothing changes.
 CommandHandler ignored_flag(std::string key) {
@@ -238,18 +262,7 @@ void add_tray_commands(CommandHandlers& handlers, const ApplicationIdentity& ide
   });
   add("remove_by_id", [](const Invocation& invocation) -> Result<JsonValue> {
     const std::string id = TRY(invocation.string_arg("id"));
-    std::shared_ptr<TrayResource> tray;
-    {
-      auto all = trays(invocation.app);
-      std::lock_guard lock(all->m);
-      if (auto found = all->by_id.find(id); found != all->by_id.end()) {
-        tray = found->second;
-        all->by_id.erase(found);
-      }
-    }
-    if (!tray) return JsonValue(nullptr);
-    TRY(tray->icon.remove());
-    delete_icon_file(*tray);
+    TRY(remove_tray(invocation.app, id));
     return JsonValue(nullptr);
   });
   auto set_icon = [identifier](const Invocation& invocation) -> Result<JsonValue> {

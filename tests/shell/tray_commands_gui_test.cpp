@@ -300,6 +300,14 @@ TEST(TrayCommands, AnIconOfTheBackendPageIsAStatusItemTheDesktopReads) {
               "ok ");
     EXPECT_EQ(page_call(main, "plugin:tray|remove_by_id", "{id: " + json_string_literal(unnamed_id) + "}"), "ok null");
 
+    // A page that releases its handle of a tray removes the tray.
+    const std::string closing = page_call(main, "plugin:tray|new", "{options: {id: 'closing'}}");
+    const std::string closing_path = "/org/ayatana/NotificationItem/closing";
+    EXPECT_TRUE(wait_until([&] { return desktop.item(closing_path)["Id"] == "closing"; }));
+    EXPECT_EQ(page_call(main, "plugin:resources|close", "{rid: " + rid_of(closing) + "}"), "ok null");
+    EXPECT_TRUE(wait_until([&] { return desktop.item(closing_path).empty(); }));
+    EXPECT_EQ(page_call(main, "plugin:tray|get_by_id", "{id: 'closing'}"), "ok null");
+
     // Removed: the item leaves the bus, its picture its folder, and the
     // page's rids name nothing live.
     EXPECT_EQ(page_call(main, "plugin:tray|set_icon", "{rid: " + rid + ", icon: " + image + "}"), "ok null");

@@ -82,5 +82,27 @@ TEST(BuiltinCommands, NothingButTheGrantedCommandsIsCallable) {
   }
 }
 
+// A granted command whose handler is missing is answered with an error,
+// never as a success.
+TEST(BuiltinCommands, AGrantedCommandWithoutAHandlerIsAnError) {
+  auto context = context::create_context_on_thread(context::frontend_assets());
+  ASSERT_TRUE(context) << context.error();
+  CommandHandlers handlers = desktop_command_handlers({"Velmora AI", "0.5.5", "ai.velmora.desktop"});
+  ASSERT_EQ(handlers.erase("plugin:tray|new"), 1u);
+  webview::SchemeRequest request;
+  request.url = "ipc://localhost/plugin:tray|new";
+  request.method = "POST";
+  request.headers = {{"Origin", "http://127.0.0.1:4173"}, {"Content-Type", "application/json"}};
+  request.window_label = "main";
+  request.body = {'{', '}'};
+  const webview::SchemeResponse response =
+      answer_bridge_request(webview::App(), *context->authority, handlers, request);
+  EXPECT_EQ(response.status, 501u);
+  auto text = update_state::parse_json(
+      std::string_view(reinterpret_cast<const char*>(response.body.data()), response.body.size()));
+  ASSERT_TRUE(text && text->is_string());
+  EXPECT_EQ(text->as_string(), "Command plugin:tray|new is not implemented by this shell");
+}
+
 }  // namespace
 }  // namespace velmora::shell

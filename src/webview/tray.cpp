@@ -8,6 +8,7 @@
 namespace velmora::webview {
 
 constexpr const char* kTrayGone = "the tray icon has been removed";
+constexpr guint kReleaseDelayMs = 1000;
 
 // The indicator and its menu; touched on the main thread only.
 struct TrayIcon::Impl {
@@ -20,7 +21,17 @@ struct TrayIcon::Impl {
     if (indicator) {
       // Passive first: the desktop drops the item before its object goes.
       app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
-      g_object_unref(indicator);
+      // The indicator finishes setting itself up on the bus in callbacks
+      // of its own; one released before they ran stays exported. They are
+      // due at once (the bus connection exists before any indicator), so
+      // a short wait lets them run first.
+      g_timeout_add_full(
+          G_PRIORITY_LOW, kReleaseDelayMs,
+          [](gpointer held) -> gboolean {
+            g_object_unref(held);
+            return G_SOURCE_REMOVE;
+          },
+          indicator, nullptr);
       indicator = nullptr;
     }
     if (menu) {
@@ -96,6 +107,11 @@ Result<TrayIcon> TrayIcon::create(const App& app, const std::string& id) {
   impl->app = app.core();
   impl->path = item_path(id);
   TRY(flatten(on_main(app.core(), [&]() -> Result<void> {
+    // The session bus connection the indicator will share, made now and
+    // kept while the loop runs, so the indicator's own asynchronous
+    // connection completes at once.
+    static GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    (void)session;
     impl->indicator = app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!impl->indicator) return fail("cannot make the tray icon");
     app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);

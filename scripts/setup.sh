@@ -11,7 +11,7 @@ packages=(
   clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # application
-  libwebkit2gtk-4.1-dev libgtk-3-dev libnotify-dev
+  libwebkit2gtk-4.1-dev libgtk-3-dev libnotify-dev libayatana-appindicator3-dev
   libsodium-dev libssl-dev libicu-dev libbrotli-dev
   # tests, screenshots and the demo installation
   xvfb xauth dbus dbus-x11 imagemagick xdotool x11-utils procps

@@ -22,6 +22,7 @@ CommandHandlers desktop_command_handlers(ApplicationIdentity identity) {
   add_menu_commands(handlers);
   add_path_commands(handlers, identity);
   add_resources_commands(handlers);
+  add_tray_commands(handlers, identity);
   add_webview_commands(handlers);
   add_window_commands(handlers);
   return handlers;

@@ -82,7 +82,12 @@ Result<std::vector<std::string>> string_list_arg(const Invocation& invocation, c
 }
 
 Result<std::vector<std::uint8_t>> bytes_arg(const Invocation& invocation, const std::string& key) {
-  const JsonValue* value = TRY(required_arg(invocation, key));
+  return bytes_from(invocation, *TRY(required_arg(invocation, key)), key);
+}
+
+Result<std::vector<std::uint8_t>> bytes_from(const Invocation& invocation, const JsonValue& given,
+                                             const std::string& key) {
+  const JsonValue* value = &given;
   if (!value->is_list()) return fail(invalid_args(invocation, key, wrong_kind(*value, "a sequence")));
   std::vector<std::uint8_t> out;
   out.reserve(value->as_list().size());

@@ -34,6 +34,10 @@ Result<std::uint64_t> unsigned_arg(const Invocation& invocation, const std::stri
 Result<std::vector<std::string>> string_list_arg(const Invocation& invocation, const std::string& key);
 // Bytes as a list of numbers from 0 to 255.
 Result<std::vector<std::uint8_t>> bytes_arg(const Invocation& invocation, const std::string& key);
+// The same for a value found elsewhere (inside an options map); `key` names
+// it in errors.
+Result<std::vector<std::uint8_t>> bytes_from(const Invocation& invocation, const update_state::JsonValue& value,
+                                             const std::string& key);
 
 // The window that argument "label" names, by default the calling one.
 Result<webview::Window> target_window(const Invocation& invocation);

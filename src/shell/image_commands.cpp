@@ -1,10 +1,11 @@
 // The image module: pictures a page makes from RGBA pixels, from encoded
 // bytes or from a file, held in its resource table, and read back as RGBA
-// pixels and size.
+// pixels and size; and the pictures other commands take in the same forms.
 
 #include "platform/files.hpp"
 #include "shell/command_args.hpp"
 #include "shell/geometry_json.hpp"
+#include "shell/image_args.hpp"
 #include "shell/module_commands.hpp"
 #include "shell/resource_table.hpp"
 #include "webview/image_decode.hpp"
@@ -42,7 +43,48 @@ Result<std::string> read_image_file(const std::string& path) {
   return std::move(*bytes);
 }
 
+Result<webview::RgbaImage> from_rgba(std::vector<std::uint8_t> rgba, std::uint64_t width, std::uint64_t height) {
+  if (rgba.size() != width * height * 4)
+    return fail("the RGBA data has " + std::to_string(rgba.size()) + " bytes, a " + std::to_string(width) + "x" +
+                std::to_string(height) + " image has " + std::to_string(width * height * 4));
+  return webview::RgbaImage{std::move(rgba), std::uint32_t(width), std::uint32_t(height)};
+}
+
+Result<webview::RgbaImage> from_file(const std::string& path) {
+  const std::string bytes = TRY(read_image_file(path));
+  return webview::decode_image(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
 }  // namespace
+
+Result<std::optional<webview::RgbaImage>> image_from(const Invocation& invocation, const JsonValue* value,
+                                                     const std::string& key) {
+  if (!value || value->is_null()) return std::optional<webview::RgbaImage>();
+  if (value->is_string()) return std::optional(TRY(from_file(value->as_string())));
+  if (value->is_u64()) {
+    auto table = TRY(page_resources(invocation));
+    auto image = std::dynamic_pointer_cast<ImageResource>(table->find(std::uint32_t(value->as_u64())));
+    if (!image) return fail(unknown_resource(value->as_u64()));
+    return std::optional(image->image);
+  }
+  if (value->is_list()) {
+    const std::vector<std::uint8_t> bytes = TRY(bytes_from(invocation, *value, key));
+    return std::optional(TRY(webview::decode_image(bytes)));
+  }
+  const JsonValue* rgba = value->is_object() ? value->find("rgba") : nullptr;
+  const JsonValue* width = value->is_object() ? value->find("width") : nullptr;
+  const JsonValue* height = value->is_object() ? value->find("height") : nullptr;
+  if (!rgba || !width || !height || !width->is_u64() || !height->is_u64() || width->as_u64() > webview::kMaxImageSide ||
+      height->as_u64() > webview::kMaxImageSide)
+    return fail(
+        invalid_args(invocation, key, "expected an image id, a path, the bytes of a picture or {rgba, width, height}"));
+  std::vector<std::uint8_t> pixels = TRY(bytes_from(invocation, *rgba, key));
+  return std::optional(TRY(from_rgba(std::move(pixels), width->as_u64(), height->as_u64())));
+}
+
+Result<std::optional<webview::RgbaImage>> image_arg(const Invocation& invocation, const std::string& key) {
+  return image_from(invocation, TRY(find_arg(invocation, key)), key);
+}
 
 void add_image_commands(CommandHandlers& handlers) {
   auto add = [&](std::string_view name, CommandHandler handler) {
@@ -52,20 +94,14 @@ void add_image_commands(CommandHandlers& handlers) {
     std::vector<std::uint8_t> rgba = TRY(bytes_arg(invocation, "rgba"));
     const std::uint64_t width = TRY(unsigned_arg(invocation, "width", webview::kMaxImageSide));
     const std::uint64_t height = TRY(unsigned_arg(invocation, "height", webview::kMaxImageSide));
-    if (rgba.size() != width * height * 4)
-      return fail("the RGBA data has " + std::to_string(rgba.size()) + " bytes, a " + std::to_string(width) + "x" +
-                  std::to_string(height) + " image has " + std::to_string(width * height * 4));
-    return hold(invocation, webview::RgbaImage{std::move(rgba), std::uint32_t(width), std::uint32_t(height)});
+    return hold(invocation, from_rgba(std::move(rgba), width, height));
   });
   add("from_bytes", [](const Invocation& invocation) -> Result<JsonValue> {
     const std::vector<std::uint8_t> bytes = TRY(bytes_arg(invocation, "bytes"));
     return hold(invocation, webview::decode_image(bytes));
   });
   add("from_path", [](const Invocation& invocation) -> Result<JsonValue> {
-    const std::string path = TRY(invocation.string_arg("path"));
-    const std::string bytes = TRY(read_image_file(path));
-    return hold(invocation,
-                webview::decode_image(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+    return hold(invocation, from_file(TRY(invocation.string_arg("path"))));
   });
   add("rgba", [](const Invocation& invocation) -> Result<JsonValue> {
     auto image = TRY(resource_arg<ImageResource>(invocation));

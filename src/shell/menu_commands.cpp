@@ -10,7 +10,8 @@
 #include <set>
 
 #include "shell/command_args.hpp"
-#include "shell/event_bus.hpp"
+#include "shell/image_args.hpp"
+#include "shell/menu_nodes.hpp"
 #include "shell/module_commands.hpp"
 #include "shell/resource_table.hpp"
 #include "webview/menu_bar.hpp"
@@ -24,20 +25,6 @@ using update_state::JsonObject;
 using update_state::JsonValue;
 
 constexpr std::string_view kModule = "menu";
-
-struct MenuNode : PageResource {
-  std::string kind;  // Menu, Submenu, MenuItem, Check, Predefined
-  std::string id;
-  std::string text;
-  std::string accelerator;
-  std::string predefined;  // for kind Predefined: Separator, CloseWindow, Quit
-  bool enabled = true;
-  bool checked = false;
-  std::uint32_t rid = 0;
-  std::vector<std::shared_ptr<MenuNode>> items;
-};
-
-bool is_container(const MenuNode& node) { return node.kind == "Menu" || node.kind == "Submenu"; }
 
 std::string fresh_id() {
   static std::atomic<std::uint64_t> next{0};
@@ -62,6 +49,15 @@ JsonValue item_json(const MenuNode& node) {
 
 Result<std::shared_ptr<MenuNode>> node_arg(const Invocation& invocation, const std::string& key = "rid") {
   return resource_arg<MenuNode>(invocation, key);
+}
+
+// The item that "rid" names, which must be of `kind` (the one that has
+// `what`).
+Result<std::shared_ptr<MenuNode>> node_of_kind(const Invocation& invocation, const std::string& kind,
+                                               const std::string& what) {
+  auto node = TRY(node_arg(invocation));
+  if (node->kind != kind) return fail(invalid_args(invocation, "rid", "a " + node->kind + " has no " + what));
+  return node;
 }
 
 Result<std::shared_ptr<MenuNode>> container_arg(const Invocation& invocation) {
@@ -92,6 +88,7 @@ Result<std::shared_ptr<MenuNode>> item_from(const Invocation& invocation, const 
   std::string kind = "MenuItem";
   if (value.find("items")) kind = "Submenu";
   if (value.find("checked")) kind = "Check";
+  if (value.find("icon")) kind = "Icon";
   if (value.find("item")) kind = "Predefined";
   return make_node(invocation, kind, value);
 }
@@ -108,7 +105,6 @@ Result<std::shared_ptr<MenuNode>> make_node(const Invocation& invocation, const 
                                             const JsonValue& options) {
   static const std::set<std::string> kinds{"Menu", "Submenu", "MenuItem", "Check", "Predefined", "Icon"};
   if (!kinds.contains(kind)) return fail(invalid_args(invocation, "kind", "unknown menu kind \"" + kind + "\""));
-  if (kind == "Icon") return fail("menu items with icons are not shown by this system's menus");
   if (!options.is_object() && !options.is_null()) return fail(invalid_args(invocation, "options", "expected a map"));
   auto text_of = [&](const char* key) -> std::string {
     const JsonValue* v = options.is_object() ? options.find(key) : nullptr;
@@ -125,6 +121,8 @@ Result<std::shared_ptr<MenuNode>> make_node(const Invocation& invocation, const 
   node->accelerator = text_of("accelerator");
   node->enabled = flag_of("enabled", true);
   node->checked = flag_of("checked", false);
+  if (kind == "Icon")
+    node->icon = TRY(image_from(invocation, options.is_object() ? options.find("icon") : nullptr, "icon"));
   if (kind == "Predefined") {
     node->predefined = text_of("item");
     auto known = kPredefinedTexts.find(node->predefined);
@@ -139,64 +137,16 @@ Result<std::shared_ptr<MenuNode>> make_node(const Invocation& invocation, const 
   return node;
 }
 
-std::vector<webview::MenuEntry> entries_of(const MenuNode& container) {
-  std::vector<webview::MenuEntry> out;
-  for (const auto& item : container.items) {
-    webview::MenuEntry entry;
-    entry.id = item->id;
-    entry.text = item->text;
-    entry.enabled = item->enabled;
-    entry.checked = item->checked;
-    entry.accelerator = item->accelerator;
-    if (item->kind == "Submenu") {
-      entry.kind = webview::MenuEntry::Kind::Submenu;
-      entry.children = entries_of(*item);
-    } else if (item->kind == "Check") {
-      entry.kind = webview::MenuEntry::Kind::Check;
-    } else if (item->predefined == "Separator") {
-      entry.kind = webview::MenuEntry::Kind::Separator;
-    }
-    out.push_back(std::move(entry));
-  }
-  return out;
-}
-
-std::shared_ptr<MenuNode> find_by_id(const MenuNode& container, const std::string& id) {
-  for (const auto& item : container.items) {
-    if (item->id == id) return item;
-    if (is_container(*item))
-      if (auto found = find_by_id(*item, id)) return found;
-  }
-  return nullptr;
-}
-
-// What an activated item does: a check item follows its toggle, the
-// predefined items act, every item is announced.
-webview::MenuActivated on_activate(const webview::App& app, std::shared_ptr<MenuNode> menu, std::string label) {
-  return [app, menu = std::move(menu), label = std::move(label)](const std::string& id) {
-    auto item = find_by_id(*menu, id);
-    if (!item) return;
-    if (item->kind == "Check") item->checked = !item->checked;
-    if (item->predefined == "CloseWindow") {
-      if (auto window = app.get_window(label)) (void)window->close();
-      return;
-    }
-    if (item->predefined == "Quit") {
-      (void)app.request_exit(0);
-      return;
-    }
-    (void)emit_event(app, "menu", JsonValue(id));
-  };
-}
-
 Result<void> show_bar(const webview::App& app, const std::string& label, const std::shared_ptr<MenuNode>& menu) {
   auto window = app.get_window(label);
   if (!window) return fail("window not found: " + label);
   return webview::set_menu_bar(*window, entries_of(*menu), on_activate(app, menu, label));
 }
 
+}  // namespace
+
 // Every shown bar again, after a change of any menu.
-void refresh_bars(const webview::App& app) {
+void refresh_shown_menus(const webview::App& app) {
   auto shown = shown_menus(app);
   std::map<std::string, std::shared_ptr<MenuNode>> bars;
   {
@@ -204,7 +154,10 @@ void refresh_bars(const webview::App& app) {
     bars = shown->bars;
   }
   for (const auto& [label, menu] : bars) (void)show_bar(app, label, menu);
+  refresh_tray_menus(app);
 }
+
+namespace {
 
 Result<bool> bool_arg(const Invocation& invocation, const std::string& key) {
   const JsonValue* value = TRY(required_arg(invocation, key));
@@ -226,7 +179,7 @@ Result<JsonValue> add_items(const Invocation& invocation, std::optional<std::siz
   if (at_end_or) at = *at_end_or;
   if (invocation.command.ends_with("|insert")) at = TRY(position_arg(invocation, menu->items.size()));
   menu->items.insert(menu->items.begin() + std::ptrdiff_t(at), added.begin(), added.end());
-  refresh_bars(invocation.app);
+  refresh_shown_menus(invocation.app);
   return JsonValue(nullptr);
 }
 
@@ -260,7 +213,7 @@ void add_menu_commands(CommandHandlers& handlers) {
     const JsonValue* named = TRY(required_arg(invocation, "item"));
     auto item = TRY(item_from(invocation, *named));
     std::erase(menu->items, item);
-    refresh_bars(invocation.app);
+    refresh_shown_menus(invocation.app);
     return JsonValue(nullptr);
   });
   add("remove_at", [](const Invocation& invocation) -> Result<JsonValue> {
@@ -269,7 +222,7 @@ void add_menu_commands(CommandHandlers& handlers) {
     if (position >= menu->items.size()) return JsonValue(nullptr);
     auto removed = menu->items[position];
     menu->items.erase(menu->items.begin() + std::ptrdiff_t(position));
-    refresh_bars(invocation.app);
+    refresh_shown_menus(invocation.app);
     return item_json(*removed);
   });
   add("items", [](const Invocation& invocation) -> Result<JsonValue> {
@@ -297,7 +250,7 @@ void add_menu_commands(CommandHandlers& handlers) {
   add("set_text", [](const Invocation& invocation) -> Result<JsonValue> {
     auto node = TRY(node_arg(invocation));
     node->text = TRY(invocation.string_arg("text"));
-    refresh_bars(invocation.app);
+    refresh_shown_menus(invocation.app);
     return JsonValue(nullptr);
   });
   add("is_enabled",
@@ -305,29 +258,30 @@ void add_menu_commands(CommandHandlers& handlers) {
   add("set_enabled", [](const Invocation& invocation) -> Result<JsonValue> {
     auto node = TRY(node_arg(invocation));
     node->enabled = TRY(bool_arg(invocation, "enabled"));
-    refresh_bars(invocation.app);
+    refresh_shown_menus(invocation.app);
     return JsonValue(nullptr);
   });
   add("is_checked", [](const Invocation& invocation) -> Result<JsonValue> {
-    auto node = TRY(node_arg(invocation));
-    if (node->kind != "Check") return fail(invalid_args(invocation, "rid", "a " + node->kind + " has no check"));
+    auto node = TRY(node_of_kind(invocation, "Check", "check"));
     return JsonValue(node->checked);
   });
   add("set_checked", [](const Invocation& invocation) -> Result<JsonValue> {
-    auto node = TRY(node_arg(invocation));
-    if (node->kind != "Check") return fail(invalid_args(invocation, "rid", "a " + node->kind + " has no check"));
+    auto node = TRY(node_of_kind(invocation, "Check", "check"));
     node->checked = TRY(bool_arg(invocation, "checked"));
-    refresh_bars(invocation.app);
+    refresh_shown_menus(invocation.app);
     return JsonValue(nullptr);
   });
   add("set_accelerator", [](const Invocation& invocation) -> Result<JsonValue> {
     auto node = TRY(node_arg(invocation));
     node->accelerator = TRY(invocation.optional_string_arg("accelerator")).value_or("");
-    refresh_bars(invocation.app);
+    refresh_shown_menus(invocation.app);
     return JsonValue(nullptr);
   });
-  add("set_icon", [](const Invocation&) -> Result<JsonValue> {
-    return fail("menu items with icons are not shown by this system's menus");
+  add("set_icon", [](const Invocation& invocation) -> Result<JsonValue> {
+    auto node = TRY(node_of_kind(invocation, "Icon", "icon"));
+    node->icon = TRY(image_arg(invocation, "icon"));
+    refresh_shown_menus(invocation.app);
+    return JsonValue(nullptr);
   });
   add("set_as_window_menu", [](const Invocation& invocation) -> Result<JsonValue> {
     auto menu = TRY(container_arg(invocation));
@@ -353,7 +307,7 @@ void add_menu_commands(CommandHandlers& handlers) {
       shown->app_menu = menu;
       for (const auto& [label, window] : invocation.app.windows()) shown->bars[label] = menu;
     }
-    refresh_bars(invocation.app);
+    refresh_shown_menus(invocation.app);
     return previous ? item_json(*previous) : JsonValue(nullptr);
   });
   for (std::string_view name : {"set_as_help_menu_for_nsapp", "set_as_windows_menu_for_nsapp"})

@@ -16,6 +16,7 @@ void add_path_commands(CommandHandlers& handlers, const ApplicationIdentity& ide
 void add_image_commands(CommandHandlers& handlers);
 void add_resources_commands(CommandHandlers& handlers);
 void add_menu_commands(CommandHandlers& handlers);
+void add_tray_commands(CommandHandlers& handlers, const ApplicationIdentity& identity);
 
 // Registers `handler` as command `name` of `module` ("plugin:<module>|<name>").
 void add_module_command(CommandHandlers& handlers, std::string_view module, std::string_view name,

@@ -1,6 +1,6 @@
 #pragma once
-// The resources a page holds in the shell (images now; menus and tray icons
-// use the same table), each under a numeric id that the page passes back.
+// The resources a page holds in the shell (images, menus and tray icons),
+// each under a numeric id that the page passes back.
 // Each page has its own table: it goes with the page (another document in
 // the window, or the window destroyed), and a page reaches only its own ids.
 // Ids are never reused within the process, so a stale id never names a
@@ -18,6 +18,9 @@ namespace velmora::shell {
 
 struct PageResource {
   virtual ~PageResource() = default;
+  // What a page's explicit release does beyond dropping its handle (a tray
+  // icon leaves the desktop); a page that goes away only drops handles.
+  virtual void on_close(const webview::App&) {}
 };
 
 class ResourceTable {

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "webview/pixbufs.hpp"
+
 namespace velmora::webview {
 
 namespace {
@@ -28,29 +30,6 @@ void on_size_prepared(GdkPixbufLoader* loader, gint width, gint height, gpointer
 }
 
 std::string too_large() { return "the image is larger than " + std::to_string(kMaxImageSide) + " pixels on a side"; }
-
-RgbaImage to_rgba(GdkPixbuf* pixbuf) {
-  RgbaImage image;
-  image.width = std::uint32_t(gdk_pixbuf_get_width(pixbuf));
-  image.height = std::uint32_t(gdk_pixbuf_get_height(pixbuf));
-  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
-  const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
-  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
-  image.rgba.resize(std::size_t(image.width) * image.height * 4);
-  std::uint8_t* out = image.rgba.data();
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    const guchar* row = pixels + std::size_t(y) * std::size_t(stride);
-    for (std::uint32_t x = 0; x < image.width; ++x) {
-      const guchar* p = row + std::size_t(x) * std::size_t(channels);
-      *out++ = p[0];
-      *out++ = p[1];
-      *out++ = p[2];
-      *out++ = alpha ? p[3] : 0xFF;
-    }
-  }
-  return image;
-}
 
 }  // namespace
 
@@ -77,7 +56,52 @@ Result<RgbaImage> decode_image(std::span<const std::uint8_t> bytes) {
   if (width <= 0 || height <= 0 || width > int(kMaxImageSide) || height > int(kMaxImageSide)) return fail(too_large());
   if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8)
     return fail("cannot decode the image: unsupported pixel format");
-  return to_rgba(pixbuf);
+  return rgba_from_pixbuf(pixbuf);
+}
+
+RgbaImage rgba_from_pixbuf(GdkPixbuf* pixbuf) {
+  RgbaImage image;
+  image.width = std::uint32_t(gdk_pixbuf_get_width(pixbuf));
+  image.height = std::uint32_t(gdk_pixbuf_get_height(pixbuf));
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  image.rgba.resize(std::size_t(image.width) * image.height * 4);
+  std::uint8_t* out = image.rgba.data();
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    const guchar* row = pixels + std::size_t(y) * std::size_t(stride);
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      const guchar* p = row + std::size_t(x) * std::size_t(channels);
+      *out++ = p[0];
+      *out++ = p[1];
+      *out++ = p[2];
+      *out++ = alpha ? p[3] : 0xFF;
+    }
+  }
+  return image;
+}
+
+GdkPixbuf* pixbuf_from_rgba(const RgbaImage& image) {
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(image.width), int(image.height),
+                                                int(image.width) * 4);
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+Result<std::string> encode_png(const RgbaImage& image) {
+  if (image.width == 0 || image.height == 0 || image.rgba.size() != std::size_t(image.width) * image.height * 4)
+    return fail("the image has no pixels to write");
+  std::unique_ptr<GdkPixbuf, UnrefObject> pixbuf(pixbuf_from_rgba(image));
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  GError* error = nullptr;
+  if (!gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, "png", &error, nullptr))
+    return fail("cannot encode the image as PNG: " + take_message(error, "unknown error"));
+  std::string out(buffer, size);
+  g_free(buffer);
+  return out;
 }
 
 }  // namespace velmora::webview

@@ -1,5 +1,9 @@
 #include "webview/menu_bar.hpp"
 
+#include <algorithm>
+
+#include "webview/menu_widgets.hpp"
+#include "webview/pixbufs.hpp"
 #include "webview/toolkit_objects.hpp"
 
 namespace velmora::webview {
@@ -50,6 +54,43 @@ void on_item_activate(GtkMenuItem* item, gpointer data) {
 
 GtkWidget* build_menu(const std::vector<MenuEntry>& entries, Activation* activation, GtkWidget* shell);
 
+// The picture scaled down to fit the menu icon size (never up).
+GdkPixbuf* menu_icon(const RgbaImage& image) {
+  GdkPixbuf* pixbuf = pixbuf_from_rgba(image);
+  const int width = int(image.width);
+  const int height = int(image.height);
+  if (width <= kMenuIconSide && height <= kMenuIconSide) return pixbuf;
+  const double scale = double(kMenuIconSide) / double(std::max(width, height));
+  GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pixbuf, std::max(1, int(width * scale)), std::max(1, int(height * scale)),
+                                              GDK_INTERP_BILINEAR);
+  g_object_unref(pixbuf);
+  return scaled;
+}
+
+// An item with a picture before its text. The toolkit's image item is the
+// one that menus exported to the desktop (the tray's) carry icons of.
+GtkWidget* icon_item(const std::string& text, const RgbaImage& image) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GtkWidget* item = gtk_image_menu_item_new_with_label(text.c_str());
+  GdkPixbuf* pixbuf = menu_icon(image);
+  gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(item), gtk_image_new_from_pixbuf(pixbuf));
+  gtk_image_menu_item_set_always_show_image(GTK_IMAGE_MENU_ITEM(item), TRUE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  g_object_unref(pixbuf);
+  return item;
+}
+
+// The pixels of an image item's picture.
+std::optional<RgbaImage> read_icon(GtkWidget* item) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (!GTK_IS_IMAGE_MENU_ITEM(item)) return std::nullopt;
+  GtkWidget* image = gtk_image_menu_item_get_image(GTK_IMAGE_MENU_ITEM(item));
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (!image || !GTK_IS_IMAGE(image) || gtk_image_get_storage_type(GTK_IMAGE(image)) != GTK_IMAGE_PIXBUF)
+    return std::nullopt;
+  return rgba_from_pixbuf(gtk_image_get_pixbuf(GTK_IMAGE(image)));
+}
+
 GtkWidget* build_item(const MenuEntry& entry, Activation* activation) {
   GtkWidget* item = nullptr;
   switch (entry.kind) {
@@ -61,6 +102,11 @@ GtkWidget* build_item(const MenuEntry& entry, Activation* activation) {
       g_object_set_data(G_OBJECT(item), "velmora-menu-quiet", nullptr);
       break;
     case MenuEntry::Kind::Item:
+      if (entry.icon) {
+        item = icon_item(entry.text, *entry.icon);
+        break;
+      }
+      [[fallthrough]];
     case MenuEntry::Kind::Submenu: item = gtk_menu_item_new_with_label(entry.text.c_str()); break;
   }
   g_object_set_data_full(G_OBJECT(item), kIdKey, g_strdup(entry.id.c_str()), g_free);
@@ -106,6 +152,7 @@ std::vector<MenuEntry> read_shell(GtkWidget* shell) {
       entry.kind = MenuEntry::Kind::Check;
       entry.checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item));
     }
+    entry.icon = read_icon(item);
     if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(item))) {
       entry.kind = MenuEntry::Kind::Submenu;
       entry.children = read_shell(sub);
@@ -149,6 +196,13 @@ void free_activation(gpointer data) { delete static_cast<Activation*>(data); }
 
 }  // namespace
 
+GtkWidget* build_gtk_menu(const std::vector<MenuEntry>& entries, MenuActivated on_activate) {
+  auto* activation = new Activation{std::move(on_activate)};
+  GtkWidget* menu = gtk_menu_new();
+  g_object_set_data_full(G_OBJECT(menu), "velmora-menu-activation", activation, free_activation);
+  return build_menu(entries, activation, menu);
+}
+
 Result<void> set_menu_bar(const Window& window, std::optional<std::vector<MenuEntry>> entries,
                           MenuActivated on_activate) {
   return with_window(window.core(), [&](WindowCore& core) -> Result<void> {
@@ -182,10 +236,7 @@ Result<std::optional<std::vector<MenuEntry>>> read_menu_bar(const Window& window
 Result<void> popup_menu(const Window& window, std::vector<MenuEntry> entries, std::optional<Position> at,
                         MenuActivated on_activate) {
   return with_window(window.core(), [&](WindowCore& core) -> Result<void> {
-    auto* activation = new Activation{std::move(on_activate)};
-    GtkWidget* menu = gtk_menu_new();
-    g_object_set_data_full(G_OBJECT(menu), "velmora-menu-activation", activation, free_activation);
-    build_menu(entries, activation, menu);
+    GtkWidget* menu = build_gtk_menu(entries, std::move(on_activate));
     gtk_menu_attach_to_widget(GTK_MENU(menu), core.window, nullptr);
     // The menu goes once it has been used or dismissed.
     g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "webview/image_decode.hpp"
 #include "webview/types.hpp"
 #include "webview/window.hpp"
 
@@ -23,6 +24,9 @@ struct MenuEntry {
   bool checked = false;
   std::string accelerator;  // "CmdOrCtrl+Shift+S"; empty for none
   std::vector<MenuEntry> children;
+  // A picture before the text (items only); larger ones are scaled down to
+  // the toolkit's menu icon size.
+  std::optional<RgbaImage> icon;
   friend bool operator==(const MenuEntry&, const MenuEntry&) = default;
 };
 
@@ -33,8 +37,8 @@ using MenuActivated = std::function<void(const std::string& id)>;
 Result<void> set_menu_bar(const Window& window, std::optional<std::vector<MenuEntry>> entries,
                           MenuActivated on_activate);
 // The window's menu bar as the toolkit holds it: each entry's kind, label,
-// sensitivity, check state and accelerator (ids are not kept by the
-// toolkit and come back empty). Nullopt without a bar.
+// sensitivity, check state, accelerator and icon pixels (ids are not kept
+// by the toolkit and come back empty). Nullopt without a bar.
 Result<std::optional<std::vector<MenuEntry>>> read_menu_bar(const Window& window);
 // Shows `entries` as a pop-up menu at `at` (logical pixels inside the
 // window), by default at the pointer.

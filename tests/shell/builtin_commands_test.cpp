@@ -35,10 +35,6 @@ TEST(BuiltinCommands, TheRegisteredHandlersAreExactlyTheGrantedCommandsTheListMa
   for (const auto& command : registered) EXPECT_TRUE(table->allowed.contains(command)) << command << " is not granted";
 }
 
-// The modules whose handlers are built on another branch; once they are
-// in, this list is empty and every granted command has a handler.
-const std::set<std::string> kModulesServedElsewhere{"tray"};
-
 TEST(BuiltinCommands, EveryGrantedCommandOfAServedModuleHasAHandler) {
   const std::set<std::string> registered = registered_commands();
   auto table = context::resolve_capability(context::permission_catalogue(), context::desktop_windows_capability());
@@ -47,12 +43,11 @@ TEST(BuiltinCommands, EveryGrantedCommandOfAServedModuleHasAHandler) {
   for (const auto& [command, grants] : table->allowed) {
     std::string module;
     if (command.starts_with("plugin:")) module = command.substr(7, command.find('|') - 7);
-    if (kModulesServedElsewhere.contains(module)) continue;
     if (!module.empty()) served_modules.insert(module);
     EXPECT_TRUE(registered.contains(command)) << command << " is granted but has no handler";
   }
   EXPECT_EQ(served_modules,
-            (std::set<std::string>{"app", "event", "image", "menu", "path", "resources", "webview", "window"}));
+            (std::set<std::string>{"app", "event", "image", "menu", "path", "resources", "tray", "webview", "window"}));
 }
 
 // Every command that is listed but not granted, and commands of modules
@@ -85,6 +80,28 @@ TEST(BuiltinCommands, NothingButTheGrantedCommandsIsCallable) {
     ASSERT_TRUE(text && text->is_string()) << command;
     EXPECT_EQ(text->as_string(), "Command " + command + " not allowed by ACL");
   }
+}
+
+// A granted command whose handler is missing is answered with an error,
+// never as a success.
+TEST(BuiltinCommands, AGrantedCommandWithoutAHandlerIsAnError) {
+  auto context = context::create_context_on_thread(context::frontend_assets());
+  ASSERT_TRUE(context) << context.error();
+  CommandHandlers handlers = desktop_command_handlers({"Velmora AI", "0.5.5", "ai.velmora.desktop"});
+  ASSERT_EQ(handlers.erase("plugin:tray|new"), 1u);
+  webview::SchemeRequest request;
+  request.url = "ipc://localhost/plugin:tray|new";
+  request.method = "POST";
+  request.headers = {{"Origin", "http://127.0.0.1:4173"}, {"Content-Type", "application/json"}};
+  request.window_label = "main";
+  request.body = {'{', '}'};
+  const webview::SchemeResponse response =
+      answer_bridge_request(webview::App(), *context->authority, handlers, request);
+  EXPECT_EQ(response.status, 501u);
+  auto text = update_state::parse_json(
+      std::string_view(reinterpret_cast<const char*>(response.body.data()), response.body.size()));
+  ASSERT_TRUE(text && text->is_string());
+  EXPECT_EQ(text->as_string(), "Command plugin:tray|new is not implemented by this shell");
 }
 
 }  // namespace

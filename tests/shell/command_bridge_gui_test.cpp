@@ -172,9 +172,10 @@ TEST_F(CommandBridge, CallsFromOtherWindowsAndOriginsAreRefusedBeforeAnythingRun
         {"startup-error", WebviewUrl::app("startup-error.html"), "plugin:app|version", "ok \"0.5.5\""},
         {"main", WebviewUrl::external(server.url("/")), "plugin:app|name", "ok \"Velmora AI\""},
         {"main", WebviewUrl::app("splash.html"), "plugin:app|identifier", "ok \"ai.velmora.desktop\""},
-        // Granted but not served by this shell: an error, not a success.
-        {"main", WebviewUrl::external(server.url("/")), "plugin:tray|new",
-         "err \"Command plugin:tray|new is not implemented by this shell\""},
+        // Granted, and its handler refuses arguments meant for another command.
+        {"main", WebviewUrl::external(server.url("/")), "plugin:tray|get_by_id",
+         "err \"invalid args `id` for command `plugin:tray|get_by_id`: command plugin:tray|get_by_id missing "
+         "required key id\""},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.label + " " + c.url.value + " " + c.command);

@@ -2,8 +2,8 @@
 // calls them through the page-side helper: window and screen queries checked
 // against what GDK reports, web views and developer tools, the application's
 // identity, events between windows, paths, images and the page's resource
-// table; and the same calls refused from a pop-out and from a page on
-// "localhost".
+// table; and the same calls (menus and tray icons too) refused from a
+// pop-out and from a page on "localhost".
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "bridge_app.hpp"
+#include "main_page.hpp"
 #include "page_fixtures.hpp"
 #include "scoped_env.hpp"
 #include "shell/event_bus.hpp"
@@ -29,9 +30,11 @@
 namespace velmora::shell {
 namespace {
 
+using testing::byte_list;
 using testing::call_result;
 using testing::eval;
 using testing::kCallHelper;
+using testing::kTwoPixelPng;
 using testing::page_ready;
 using testing::wait_until;
 using update_state::JsonList;
@@ -434,19 +437,6 @@ TEST(CommandFamilies, EventsTravelBetweenWindows) {
   });
 }
 
-// A 2x1 PNG: an opaque red pixel and a half-transparent blue one.
-const std::vector<std::uint8_t> kTwoPixelPng{
-    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
-    0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0xf4, 0x22, 0x7f, 0x8a, 0x00, 0x00, 0x00,
-    0x0e, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0x00, 0x42, 0x0d, 0x00, 0x0f, 0x7a, 0x03,
-    0x7e, 0x77, 0xe9, 0x7f, 0x97, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
-
-std::string byte_list(const std::vector<std::uint8_t>& bytes) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < bytes.size(); ++i) out += (i ? "," : "") + std::to_string(bytes[i]);
-  return out + "]";
-}
-
 TEST(CommandFamilies, ImagesLiveInThePagesResourceTable) {
   const std::filesystem::path folder =
       std::filesystem::temp_directory_path() /
@@ -560,6 +550,9 @@ const std::vector<std::pair<std::string, std::string>> kOnePerFamily{
     {"plugin:path|join", "{paths: ['a']}"},
     {"plugin:image|new", "{rgba: [0,0,0,0], width: 1, height: 1}"},
     {"plugin:resources|close", "{rid: 1}"},
+    {"plugin:menu|new", "{kind: 'Menu', options: {items: []}}"},
+    {"plugin:tray|new", "{options: {id: 'refused'}}"},
+    {"plugin:tray|get_by_id", "{id: 'refused'}"},
 };
 
 TEST(CommandFamilies, APopoutAndALocalhostPageAreRefusedEveryFamily) {

@@ -1,52 +1,38 @@
 // The menu module as the backend's page in window "main" calls it: a menu
 // built from the page, shown as the window's menu bar and read back from
-// the toolkit, changed item by item, its items activated, and the menus that
-// only another system has refused.
+// the toolkit, changed item by item, its items activated, the menus that
+// only another system has refused, items with icons and pop-up menus.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "bridge_app.hpp"
-#include "page_fixtures.hpp"
+#include "main_page.hpp"
 #include "shell/launcher.hpp"
 #include "shell/resource_table.hpp"
 #include "shell/windows.hpp"
 #include "update_state/json/reader.hpp"
 #include "webview/menu_bar.hpp"
+#include "webview/toolkit_objects.hpp"
 
 namespace velmora::shell {
 namespace {
 
-using testing::call_result;
+using testing::byte_list;
 using testing::eval;
-using testing::kCallHelper;
-using testing::page_ready;
+using testing::kTwoPixelPng;
+using testing::kTwoPixels;
+using testing::page_call;
+using testing::rid_of;
 using testing::wait_until;
+using testing::with_main_page;
 using webview::App;
 using webview::MenuEntry;
 using webview::Window;
 
-// Calls `command` from the page; "ok <JSON>" or "err <JSON>".
-std::string call(const Window& w, const std::string& command, const std::string& args) {
-  static int next = 0;
-  const std::string key = "m" + std::to_string(next++);
-  const std::string started = eval(
-      w, "window.call(" + json_string_literal(key) + ", " + json_string_literal(command) + ", " + args + "); true");
-  if (started != "true") return "not started: " + started;
-  return call_result(w, key);
-}
-
-// The first number of an answer "ok [rid, ...]".
-std::string rid_of(const std::string& answer) {
-  auto parsed = update_state::parse_json(answer.substr(answer.find(' ') + 1));
-  if (!parsed || !parsed->is_list() || parsed->as_list().empty() || !parsed->as_list()[0].is_u64()) return "?";
-  return std::to_string(parsed->as_list()[0].as_u64());
-}
-
 MenuEntry entry(MenuEntry::Kind kind, std::string text, bool enabled = true, bool checked = false,
                 std::string accelerator = "", std::vector<MenuEntry> children = {}) {
-  return {kind, "", std::move(text), enabled, checked, std::move(accelerator), std::move(children)};
+  return {kind, "", std::move(text), enabled, checked, std::move(accelerator), std::move(children), std::nullopt};
 }
 
 std::optional<std::vector<MenuEntry>> bar_of(const Window& w) {
@@ -56,130 +42,240 @@ std::optional<std::vector<MenuEntry>> bar_of(const Window& w) {
 }
 
 TEST(MenuCommands, AMenuBuiltByThePageIsTheWindowsMenuBar) {
-  testing::PageServer server;
-  App app = testing::make_bridge_app();
-  auto base_url = std::make_shared<BackendBaseUrl>();
-  testing::run_app(
-      app,
-      [&](App& a) {
-        auto created = create_main_window(a, base_url);
-        ASSERT_TRUE(created) << created.error();
-      },
-      [&](App& a) {
-        ASSERT_TRUE(open_backend_in_main_window(a, server.url("/"),
-                                                std::chrono::steady_clock::now() - std::chrono::seconds(2), *base_url));
-        Window main = *a.get_window(kMainWindowLabel);
-        ASSERT_TRUE(page_ready(main, server.url("/")));
-        ASSERT_EQ(eval(main, kCallHelper + "true"), "true");
-        ASSERT_TRUE(wait_until([&] { return main.is_visible() == true; }));
-        EXPECT_EQ(bar_of(main), std::nullopt);
+  with_main_page([](App& a, const Window& main) {
+    EXPECT_EQ(bar_of(main), std::nullopt);
 
-        const std::string menu = call(main, "plugin:menu|new", R"({kind: 'Menu', options: {id: 'bar', items: [
+    const std::string menu = page_call(main, "plugin:menu|new", R"({kind: 'Menu', options: {id: 'bar', items: [
             {text: 'Файл', items: [
               {id: 'open', text: 'Открыть…', accelerator: 'CmdOrCtrl+O'},
               {id: 'wrap', text: 'Перенос строк', checked: true},
               {item: 'Separator'},
               {id: 'off', text: 'Недоступно', enabled: false}]}]}})");
-        ASSERT_TRUE(menu.starts_with("ok [")) << menu;
-        EXPECT_TRUE(menu.ends_with(",\"bar\"]")) << menu;
-        const std::string rid = rid_of(menu);
-        EXPECT_EQ(call(main, "plugin:menu|set_as_window_menu", "{rid: " + rid + "}"), "ok null");
+    ASSERT_TRUE(menu.starts_with("ok [")) << menu;
+    EXPECT_TRUE(menu.ends_with(",\"bar\"]")) << menu;
+    const std::string rid = rid_of(menu);
+    EXPECT_EQ(page_call(main, "plugin:menu|set_as_window_menu", "{rid: " + rid + "}"), "ok null");
 
-        using K = MenuEntry::Kind;
-        std::vector<MenuEntry> expected{
-            entry(K::Submenu, "Файл", true, false, "",
-                  {entry(K::Item, "Открыть…", true, false, "<Primary>o"), entry(K::Check, "Перенос строк", true, true),
-                   entry(K::Separator, ""), entry(K::Item, "Недоступно", false)})};
-        EXPECT_EQ(bar_of(main), expected);
+    using K = MenuEntry::Kind;
+    std::vector<MenuEntry> expected{
+        entry(K::Submenu, "Файл", true, false, "",
+              {entry(K::Item, "Открыть…", true, false, "<Primary>o"), entry(K::Check, "Перенос строк", true, true),
+               entry(K::Separator, ""), entry(K::Item, "Недоступно", false)})};
+    EXPECT_EQ(bar_of(main), expected);
 
-        // Items are reached by id and changed one by one; the bar follows.
-        const std::string wrap = call(main, "plugin:menu|get", "{rid: " + rid + ", kind: 'Menu', id: 'wrap'}");
-        ASSERT_TRUE(wrap.ends_with(",\"wrap\",\"Check\"]")) << wrap;
-        const std::string wrap_rid = rid_of(wrap);
-        struct Step {
-          std::string command;
-          std::string args;
-          std::string answer;
-        };
-        const std::vector<Step> steps{
-            {"is_checked", "{rid: " + wrap_rid + ", kind: 'Check'}", "ok true"},
-            {"set_checked", "{rid: " + wrap_rid + ", kind: 'Check', checked: false}", "ok null"},
-            {"is_checked", "{rid: " + wrap_rid + ", kind: 'Check'}", "ok false"},
-            {"set_text", "{rid: " + wrap_rid + ", kind: 'Check', text: 'Wrap'}", "ok null"},
-            {"text", "{rid: " + wrap_rid + ", kind: 'Check'}", "ok \"Wrap\""},
-            {"set_enabled", "{rid: " + wrap_rid + ", kind: 'Check', enabled: false}", "ok null"},
-            {"is_enabled", "{rid: " + wrap_rid + ", kind: 'Check'}", "ok false"},
-            {"is_checked", "{rid: " + rid + ", kind: 'Menu'}",
-             "err \"invalid args `rid` for command "
-             "`plugin:menu|is_checked`: a Menu has no check\""},
-            {"get", "{rid: " + rid + ", kind: 'Menu', id: 'nothing'}", "ok null"},
-            {"remove_at", "{rid: " + rid + ", kind: 'Menu', position: 5}", "ok null"},
-            {"set_as_help_menu_for_nsapp", "{rid: " + rid + "}",
-             "err \"plugin:menu|set_as_help_menu_for_nsapp is only available on macOS\""},
-            {"set_as_windows_menu_for_nsapp", "{rid: " + rid + "}",
-             "err \"plugin:menu|set_as_windows_menu_for_nsapp is only available on macOS\""},
-            {"text", "{rid: 99999, kind: 'Menu'}", "err " + json_string_literal(unknown_resource(99999))},
-        };
-        for (const auto& s : steps) EXPECT_EQ(call(main, "plugin:menu|" + s.command, s.args), s.answer) << s.command;
-        expected[0].children[1] = entry(K::Check, "Wrap", false, false);
-        EXPECT_EQ(bar_of(main), expected);
+    // Items are reached by id and changed one by one; the bar follows.
+    const std::string wrap = page_call(main, "plugin:menu|get", "{rid: " + rid + ", kind: 'Menu', id: 'wrap'}");
+    ASSERT_TRUE(wrap.ends_with(",\"wrap\",\"Check\"]")) << wrap;
+    const std::string wrap_rid = rid_of(wrap);
+    struct Step {
+      std::string command;
+      std::string args;
+      std::string answer;
+    };
+    const std::vector<Step> steps{
+        {"is_checked", "{rid: " + wrap_rid + ", kind: 'Check'}", "ok true"},
+        {"set_checked", "{rid: " + wrap_rid + ", kind: 'Check', checked: false}", "ok null"},
+        {"is_checked", "{rid: " + wrap_rid + ", kind: 'Check'}", "ok false"},
+        {"set_text", "{rid: " + wrap_rid + ", kind: 'Check', text: 'Wrap'}", "ok null"},
+        {"text", "{rid: " + wrap_rid + ", kind: 'Check'}", "ok \"Wrap\""},
+        {"set_enabled", "{rid: " + wrap_rid + ", kind: 'Check', enabled: false}", "ok null"},
+        {"is_enabled", "{rid: " + wrap_rid + ", kind: 'Check'}", "ok false"},
+        {"is_checked", "{rid: " + rid + ", kind: 'Menu'}",
+         "err \"invalid args `rid` for command "
+         "`plugin:menu|is_checked`: a Menu has no check\""},
+        {"get", "{rid: " + rid + ", kind: 'Menu', id: 'nothing'}", "ok null"},
+        {"remove_at", "{rid: " + rid + ", kind: 'Menu', position: 5}", "ok null"},
+        {"set_as_help_menu_for_nsapp", "{rid: " + rid + "}",
+         "err \"plugin:menu|set_as_help_menu_for_nsapp is only available on macOS\""},
+        {"set_as_windows_menu_for_nsapp", "{rid: " + rid + "}",
+         "err \"plugin:menu|set_as_windows_menu_for_nsapp is only available on macOS\""},
+        {"text", "{rid: 99999, kind: 'Menu'}", "err " + json_string_literal(unknown_resource(99999))},
+    };
+    for (const auto& s : steps) EXPECT_EQ(page_call(main, "plugin:menu|" + s.command, s.args), s.answer) << s.command;
+    expected[0].children[1] = entry(K::Check, "Wrap", false, false);
+    EXPECT_EQ(bar_of(main), expected);
 
-        // A new item appended to the submenu shows up at its end.
-        const std::string sub = call(main, "plugin:menu|items", "{rid: " + rid + ", kind: 'Menu'}");
-        ASSERT_TRUE(sub.ends_with(",\"Submenu\"]]")) << sub;
-        const std::string sub_rid = rid_of("ok " + sub.substr(4, sub.size() - 5));
-        const std::string item =
-            call(main, "plugin:menu|new", "{kind: 'MenuItem', options: {id: 'last', text: 'Выход'}}");
-        EXPECT_EQ(call(main, "plugin:menu|append",
-                       "{rid: " + sub_rid + ", kind: 'Submenu', items: [[" + rid_of(item) + ", 'MenuItem']]}"),
-                  "ok null");
-        expected[0].children.push_back(entry(K::Item, "Выход"));
-        EXPECT_EQ(bar_of(main), expected);
+    // A new item appended to the submenu shows up at its end.
+    const std::string sub = page_call(main, "plugin:menu|items", "{rid: " + rid + ", kind: 'Menu'}");
+    ASSERT_TRUE(sub.ends_with(",\"Submenu\"]]")) << sub;
+    const std::string sub_rid = rid_of("ok " + sub.substr(4, sub.size() - 5));
+    const std::string item =
+        page_call(main, "plugin:menu|new", "{kind: 'MenuItem', options: {id: 'last', text: 'Выход'}}");
+    EXPECT_EQ(page_call(main, "plugin:menu|append",
+                        "{rid: " + sub_rid + ", kind: 'Submenu', items: [[" + rid_of(item) + ", 'MenuItem']]}"),
+              "ok null");
+    expected[0].children.push_back(entry(K::Item, "Выход"));
+    EXPECT_EQ(bar_of(main), expected);
 
-        // Prepended, inserted and removed at the top level; then the
-        // application's menu, which every open window shows.
-        const std::string extra = call(main, "plugin:menu|new", "{kind: 'Submenu', options: {text: 'Вид', items: []}}");
-        const std::string help = call(main, "plugin:menu|new", "{kind: 'Submenu', options: {text: 'Справка'}}");
-        EXPECT_EQ(call(main, "plugin:menu|prepend",
-                       "{rid: " + rid + ", kind: 'Menu', items: [[" + rid_of(extra) + ", 'Submenu']]}"),
-                  "ok null");
-        EXPECT_EQ(call(main, "plugin:menu|insert",
-                       "{rid: " + rid + ", kind: 'Menu', items: [[" + rid_of(help) + ", 'Submenu']], position: 2}"),
-                  "ok null");
-        EXPECT_EQ(call(main, "plugin:menu|insert",
-                       "{rid: " + rid + ", kind: 'Menu', items: [[" + rid_of(help) + ", 'Submenu']], position: 9}"),
-                  "err \"invalid args `position` for command `plugin:menu|insert`: past the end of the menu\"");
-        expected.insert(expected.begin(), entry(K::Submenu, "Вид"));
-        expected.push_back(entry(K::Submenu, "Справка"));
-        EXPECT_EQ(bar_of(main), expected);
-        EXPECT_EQ(call(main, "plugin:menu|remove",
-                       "{rid: " + rid + ", kind: 'Menu', item: [" + rid_of(extra) + ", 'Submenu']}"),
-                  "ok null");
-        expected.erase(expected.begin());
-        EXPECT_EQ(bar_of(main), expected);
-        ASSERT_TRUE(create_startup_error_window(a, "Нет связи"));
-        Window error = *a.get_window(kStartupErrorWindowLabel);
-        const std::string app_menu = call(main, "plugin:menu|create_default", "{}");
-        EXPECT_EQ(call(main, "plugin:menu|set_as_app_menu", "{rid: " + rid_of(app_menu) + "}"), "ok null");
-        const std::vector<MenuEntry> file_menu{
-            entry(K::Submenu, "File", true, false, "",
-                  {entry(K::Item, "Close Window"), entry(K::Separator, ""), entry(K::Item, "Quit")})};
-        EXPECT_EQ(bar_of(main), file_menu);
-        EXPECT_EQ(bar_of(error), file_menu);
-        EXPECT_EQ(call(main, "plugin:menu|set_as_window_menu", "{rid: " + rid + "}").substr(0, 4), "ok [");
-        EXPECT_EQ(bar_of(main), expected);
-        EXPECT_EQ(bar_of(error), file_menu);
+    // Prepended, inserted and removed at the top level; then the
+    // application's menu, which every open window shows.
+    const std::string extra =
+        page_call(main, "plugin:menu|new", "{kind: 'Submenu', options: {text: 'Вид', items: []}}");
+    const std::string help = page_call(main, "plugin:menu|new", "{kind: 'Submenu', options: {text: 'Справка'}}");
+    EXPECT_EQ(page_call(main, "plugin:menu|prepend",
+                        "{rid: " + rid + ", kind: 'Menu', items: [[" + rid_of(extra) + ", 'Submenu']]}"),
+              "ok null");
+    EXPECT_EQ(page_call(main, "plugin:menu|insert",
+                        "{rid: " + rid + ", kind: 'Menu', items: [[" + rid_of(help) + ", 'Submenu']], position: 2}"),
+              "ok null");
+    EXPECT_EQ(page_call(main, "plugin:menu|insert",
+                        "{rid: " + rid + ", kind: 'Menu', items: [[" + rid_of(help) + ", 'Submenu']], position: 9}"),
+              "err \"invalid args `position` for command `plugin:menu|insert`: past the end of the menu\"");
+    expected.insert(expected.begin(), entry(K::Submenu, "Вид"));
+    expected.push_back(entry(K::Submenu, "Справка"));
+    EXPECT_EQ(bar_of(main), expected);
+    EXPECT_EQ(page_call(main, "plugin:menu|remove",
+                        "{rid: " + rid + ", kind: 'Menu', item: [" + rid_of(extra) + ", 'Submenu']}"),
+              "ok null");
+    expected.erase(expected.begin());
+    EXPECT_EQ(bar_of(main), expected);
+    ASSERT_TRUE(create_startup_error_window(a, "Нет связи"));
+    Window error = *a.get_window(kStartupErrorWindowLabel);
+    const std::string app_menu = page_call(main, "plugin:menu|create_default", "{}");
+    EXPECT_EQ(page_call(main, "plugin:menu|set_as_app_menu", "{rid: " + rid_of(app_menu) + "}"), "ok null");
+    const std::vector<MenuEntry> file_menu{
+        entry(K::Submenu, "File", true, false, "",
+              {entry(K::Item, "Close Window"), entry(K::Separator, ""), entry(K::Item, "Quit")})};
+    EXPECT_EQ(bar_of(main), file_menu);
+    EXPECT_EQ(bar_of(error), file_menu);
+    EXPECT_EQ(page_call(main, "plugin:menu|set_as_window_menu", "{rid: " + rid + "}").substr(0, 4), "ok [");
+    EXPECT_EQ(bar_of(main), expected);
+    EXPECT_EQ(bar_of(error), file_menu);
 
-        // Activating an item is announced to the pages.
-        ASSERT_EQ(eval(main,
-                       "window.menuGot = []; window.__VELMORA__.listen('menu', e => window.menuGot.push(e.payload));"
-                       " true"),
-                  "true");
-        ASSERT_TRUE(wait_until([&] { return call(main, "plugin:app|version", "{}") == "ok \"0.5.5\""; }));
-        ASSERT_TRUE(webview::activate_menu_bar_entry(main, {0, 0}));
-        EXPECT_TRUE(wait_until([&] { return eval(main, "JSON.stringify(window.menuGot)") == "\"[\\\"open\\\"]\""; }))
-            << eval(main, "JSON.stringify(window.menuGot)");
-      });
+    // Activating an item is announced to the pages.
+    ASSERT_TRUE(testing::listen_menu_events(main));
+    ASSERT_TRUE(webview::activate_menu_bar_entry(main, {0, 0}));
+    EXPECT_TRUE(wait_until([&] { return testing::menu_events(main) == R"(["open"])"; })) << testing::menu_events(main);
+  });
+}
+
+MenuEntry icon_entry(std::string text, std::optional<webview::RgbaImage> icon) {
+  MenuEntry e = entry(MenuEntry::Kind::Item, std::move(text));
+  e.icon = std::move(icon);
+  return e;
+}
+
+// The labels of the pop-up menus mapped on the screen now, read on the main
+// thread; one list per menu.
+std::vector<std::vector<std::string>> mapped_popups(const App& app) {
+  auto read = app.post_and_wait([] {
+    std::vector<std::vector<std::string>> out;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l; l = l->next) {
+      GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+      if (!child || !GTK_IS_MENU(child) || !gtk_widget_get_mapped(child)) continue;
+      std::vector<std::string> texts;
+      GList* items = gtk_container_get_children(GTK_CONTAINER(child));
+      for (GList* i = items; i; i = i->next) {
+        const char* label = GTK_IS_MENU_ITEM(i->data) ? gtk_menu_item_get_label(GTK_MENU_ITEM(i->data)) : nullptr;
+        texts.emplace_back(label ? label : "");
+      }
+      g_list_free(items);
+      out.push_back(std::move(texts));
+    }
+    g_list_free(toplevels);
+    return out;
+  });
+  return read ? *read : std::vector<std::vector<std::string>>{{"cannot read: " + read.error()}};
+}
+
+// Activates item `index` of the one mapped pop-up menu, as a click does.
+bool click_popup_item(const App& app, std::size_t index) {
+  return app
+      .post_and_wait([index] {
+        bool clicked = false;
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* l = toplevels; l && !clicked; l = l->next) {
+          GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+          if (!child || !GTK_IS_MENU(child) || !gtk_widget_get_mapped(child)) continue;
+          GList* items = gtk_container_get_children(GTK_CONTAINER(child));
+          if (GList* at = g_list_nth(items, guint(index))) {
+            gtk_menu_shell_activate_item(GTK_MENU_SHELL(child), GTK_WIDGET(at->data), TRUE);
+            clicked = true;
+          }
+          g_list_free(items);
+        }
+        g_list_free(toplevels);
+        return clicked;
+      })
+      .value_or(false);
+}
+
+TEST(MenuCommands, IconItemsShowTheirPicturesAndAPopUpMenuOpensAndCloses) {
+  with_main_page([](App& a, const Window& main) {
+    // Icons from encoded bytes, from raw pixels and from an image the
+    // page holds; an icon item without a picture is a plain item.
+    const std::string image = page_call(main, "plugin:image|new", "{rgba: [1,2,3,4], width: 1, height: 1}");
+    ASSERT_TRUE(image.starts_with("ok ")) << image;
+    const std::string menu =
+        page_call(main, "plugin:menu|new",
+                  "{kind: 'Menu', options: {items: [{text: 'Вид', items: [" +
+                      std::string("{id: 'bytes', text: 'Байты', icon: ") + byte_list(kTwoPixelPng) +
+                      "}, {id: 'raw', text: 'Пиксели', icon: {rgba: "
+                      "[5,6,7,8], width: 1, height: 1}}, {id: 'held', "
+                      "text: 'Своя', icon: " +
+                      image.substr(3) + "}]}]}}");
+    ASSERT_TRUE(menu.starts_with("ok [")) << menu;
+    const std::string rid = rid_of(menu);
+    EXPECT_EQ(page_call(main, "plugin:menu|set_as_window_menu", "{rid: " + rid + "}"), "ok null");
+    std::vector<MenuEntry> expected{
+        entry(MenuEntry::Kind::Submenu, "Вид", true, false, "",
+              {icon_entry("Байты", kTwoPixels), icon_entry("Пиксели", webview::RgbaImage{{5, 6, 7, 8}, 1, 1}),
+               icon_entry("Своя", webview::RgbaImage{{1, 2, 3, 4}, 1, 1})})};
+    EXPECT_EQ(bar_of(main), expected);
+
+    // A picture larger than a menu icon is scaled down to fit.
+    std::string big = "[";
+    for (int i = 0; i < 64 * 32; ++i) big += std::string(i ? "," : "") + "10,20,30,255";
+    big += "]";
+    const std::string raw = rid_of(page_call(main, "plugin:menu|get", "{rid: " + rid + ", id: 'raw'}"));
+    EXPECT_EQ(
+        page_call(main, "plugin:menu|set_icon", "{rid: " + raw + ", icon: {rgba: " + big + ", width: 64, height: 32}}"),
+        "ok null");
+    auto bar = bar_of(main);
+    ASSERT_TRUE(bar && bar->size() == 1 && (*bar)[0].children.size() == 3);
+    const auto& scaled = (*bar)[0].children[1].icon;
+    ASSERT_TRUE(scaled.has_value());
+    EXPECT_EQ(scaled->width, 16u);
+    EXPECT_EQ(scaled->height, 8u);
+    EXPECT_EQ(std::vector<std::uint8_t>(scaled->rgba.begin(), scaled->rgba.begin() + 4),
+              (std::vector<std::uint8_t>{10, 20, 30, 255}));
+
+    // Changed and taken away; refused where there is no icon or no picture.
+    const std::string bytes = rid_of(page_call(main, "plugin:menu|get", "{rid: " + rid + ", id: 'bytes'}"));
+    EXPECT_EQ(page_call(main, "plugin:menu|set_icon", "{rid: " + bytes + ", icon: null}"), "ok null");
+    EXPECT_EQ(page_call(main, "plugin:menu|set_icon", "{rid: " + raw + ", icon: " + byte_list(kTwoPixelPng) + "}"),
+              "ok null");
+    expected[0].children[0].icon.reset();
+    expected[0].children[1].icon = kTwoPixels;
+    EXPECT_EQ(bar_of(main), expected);
+    EXPECT_EQ(page_call(main, "plugin:menu|set_icon", "{rid: " + rid + ", icon: null}"),
+              "err \"invalid args `rid` for command `plugin:menu|set_icon`: a Menu has no icon\"");
+    EXPECT_TRUE(page_call(main, "plugin:menu|new", "{kind: 'Icon', options: {text: 'x', icon: [1,2,3]}}")
+                    .starts_with("err \"cannot decode the image"));
+    EXPECT_EQ(page_call(main, "plugin:menu|new", "{kind: 'Icon', options: {text: 'x', icon: {rgba: [1]}}}"),
+              "err \"invalid args `icon` for command `plugin:menu|new`: expected an image id, a path, the bytes "
+              "of a picture or {rgba, width, height}\"");
+    EXPECT_EQ(bar_of(main), expected);
+
+    // A pop-up menu: shown where the page asked, closed by a click on an
+    // item, which the pages hear of.
+    ASSERT_TRUE(testing::listen_menu_events(main));
+    EXPECT_EQ(mapped_popups(a), (std::vector<std::vector<std::string>>{}));
+    const std::string popup = page_call(main, "plugin:menu|new", R"({kind: 'Menu', options: {items: [
+            {id: 'copy', text: 'Копировать'}, {item: 'Separator'}, {id: 'paste', text: 'Вставить'}]}})");
+    EXPECT_EQ(page_call(main, "plugin:menu|popup", "{rid: " + rid_of(popup) + ", kind: 'Menu', at: {x: 40, y: 30}}"),
+              "ok null");
+    const std::vector<std::vector<std::string>> shown{{"Копировать", "", "Вставить"}};
+    std::vector<std::vector<std::string>> seen;
+    EXPECT_TRUE(wait_until([&] { return (seen = mapped_popups(a)) == shown; })) << ::testing::PrintToString(seen);
+    ASSERT_TRUE(click_popup_item(a, 2));
+    EXPECT_TRUE(wait_until([&] { return mapped_popups(a).empty(); }));
+    EXPECT_TRUE(wait_until([&] { return testing::menu_events(main) == R"(["paste"])"; })) << testing::menu_events(main);
+    EXPECT_EQ(page_call(main, "plugin:menu|popup", "{rid: " + rid_of(popup) + ", kind: 'Menu', at: {x: 'a'}}"),
+              "err \"invalid args `at` for command `plugin:menu|popup`: expected {x, y} in logical pixels\"");
+    EXPECT_EQ(mapped_popups(a), (std::vector<std::vector<std::string>>{}));
+  });
 }
 
 }  // namespace

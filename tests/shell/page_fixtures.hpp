@@ -1,7 +1,8 @@
 #pragma once
 // Helper processes of the page tests: a child whose stdout lines are
 // collected as they come, the HTTP page server on 127.0.0.1 and 127.0.0.2,
-// and the fake notification service on a private session bus.
+// the fake notification service on a private session bus and the fake
+// status item watcher on the test's session bus.
 
 #include <chrono>
 #include <filesystem>
@@ -137,6 +138,26 @@ class FakeNotifications {
  private:
   LineChild child_;
   std::string address_;
+};
+
+// The fake status item watcher on the session bus of the environment.
+// Tests side by side share that bus and take turns at the watcher's name.
+class FakeTrayWatcher {
+ public:
+  FakeTrayWatcher()
+      : child_(std::string(VELMORA_BINARY_DIR) + "/tests/tools/fake_tray_watcher/velmora_fake_tray_watcher", {}) {}
+  // Whether this watcher holds the watcher's name, waiting for its turn.
+  bool owned(std::chrono::seconds timeout = std::chrono::seconds(240)) const {
+    return child_.wait_line("owned", timeout).has_value();
+  }
+  // Whether `sender` has registered the item at `path` with this watcher.
+  bool registered(const std::string& sender, const std::string& path,
+                  std::chrono::seconds timeout = std::chrono::seconds(30)) const {
+    return child_.wait_line("registered " + sender + " " + path, timeout).has_value();
+  }
+
+ private:
+  LineChild child_;
 };
 
 }  // namespace velmora::shell::testing

@@ -1,0 +1,55 @@
+#pragma once
+// The menus pages build (menus, submenus and their items, held in the
+// page's resource table) as the menu module and the tray share them: the
+// toolkit entries they are shown as, and what activating an item does.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "shell/command_bridge.hpp"
+#include "shell/resource_table.hpp"
+#include "webview/app.hpp"
+#include "webview/menu_bar.hpp"
+
+namespace velmora::shell {
+
+struct MenuNode : PageResource {
+  std::string kind;  // Menu, Submenu, MenuItem, Check, Icon, Predefined
+  std::string id;
+  std::string text;
+  std::string accelerator;
+  std::string predefined;  // for kind Predefined: Separator, CloseWindow, Quit
+  bool enabled = true;
+  bool checked = false;
+  std::optional<webview::RgbaImage> icon;  // for kind Icon
+  std::uint32_t rid = 0;
+  std::vector<std::shared_ptr<MenuNode>> items;
+};
+
+bool is_container(const MenuNode& node);
+
+// The items of a menu or submenu as the toolkit shows them.
+std::vector<webview::MenuEntry> entries_of(const MenuNode& container);
+
+// The item with `id` anywhere below `container`.
+std::shared_ptr<MenuNode> find_by_id(const MenuNode& container, const std::string& id);
+
+// What an activated item of `menu` does: a check item follows its toggle,
+// the predefined items act (CloseWindow on window `label`), every other
+// item is announced to the pages as the event "menu" with its id.
+webview::MenuActivated on_activate(const webview::App& app, std::shared_ptr<MenuNode> menu, std::string label);
+
+// The menu or submenu that argument `key` names as [rid, kind].
+Result<std::shared_ptr<MenuNode>> menu_arg(const Invocation& invocation, const std::string& key);
+
+// After a change of any menu: every window bar and tray menu shows the
+// menus as they are now.
+void refresh_shown_menus(const webview::App& app);
+// The tray's part of it.
+void refresh_tray_menus(const webview::App& app);
+
+}  // namespace velmora::shell

@@ -44,7 +44,12 @@ void setup_desktop_app(LaunchOutcome outcome, webview::App& app) {
   }
 
   SplashResult splash = fail(std::string());
-  if (auto created = create_main_window(app, state->baseUrl)) {
+  const auto launch_instant = outcome.launchInstant;
+  auto painted = [launch_instant] {
+    print_diagnostic_line("#1379: splash painted " + std::to_string(whole_milliseconds_since(launch_instant)) +
+                          " ms after launch");
+  };
+  if (auto created = create_main_window(app, state->baseUrl, std::move(painted))) {
     print_diagnostic_line("#1379: splash shown " + std::to_string(whole_milliseconds_since(outcome.launchInstant)) +
                           " ms after launch");
     splash = Clock::now();

@@ -4,8 +4,8 @@
 // one Xvfb display, in one run. Each round starts both, one after the other
 // (the order alternates between rounds), and times each from just before
 // its fork to the line that reports its first paint on standard error:
-//   program  "#1379: splash painted N ms after launch"
-//   peer     "painted"
+//   program  "#1379: first paint N ms after launch"
+//   peer     "painted N ms after launch"
 // Both report the paint on the same probe: the load has finished and the
 // page has run two animation frames. The process is then ended and every
 // process that shares its standard error has ended before the next start.
@@ -37,11 +37,16 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The bench's folder under /tmp, removed on every way out.
+fs::path g_work;
+
 // Only a fault makes a start last this long.
 constexpr auto kPatience = std::chrono::seconds(60);
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "first_paint_bench: %s\n", what.c_str());
+  std::error_code ignored;
+  if (!g_work.empty()) fs::remove_all(g_work, ignored);
   std::exit(1);
 }
 
@@ -51,8 +56,8 @@ double median(std::vector<double> v) {
 }
 
 struct Start {
-  double ms = 0;      // fork to the paint line
-  std::string text;   // everything the process wrote on standard error
+  double ms = 0;     // fork to the paint line
+  std::string text;  // everything the process wrote on standard error
 };
 
 // The environment of the bench with `changes` applied (nullopt removes).
@@ -127,10 +132,10 @@ Start start_until_painted(const std::vector<std::string>& argv, const std::vecto
   return start;
 }
 
-// The program's own "#1379: <what> N ms after launch" figure.
+// A process's own "<what> N ms after launch" figure, counted from its main.
 std::optional<double> own_figure(const std::string& text, const std::string& what) {
   std::smatch match;
-  if (!std::regex_search(text, match, std::regex("#1379: " + what + " ([0-9]+) ms after launch"))) return std::nullopt;
+  if (!std::regex_search(text, match, std::regex(what + " ([0-9]+) ms after launch"))) return std::nullopt;
   return std::stod(match[1]);
 }
 
@@ -138,15 +143,17 @@ std::optional<double> own_figure(const std::string& text, const std::string& wha
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
-  const fs::path work = fs::temp_directory_path() / ("velmora-first-paint-" + std::to_string(::getpid()));
+  g_work = fs::temp_directory_path() / ("velmora-first-paint-" + std::to_string(::getpid()));
+  const fs::path& work = g_work;
   const fs::path install = work / "installed", data = work / "data";
   fs::create_directories(work);
 
   const std::string setup = "PELLOMAR_DATA_DIR=" + velmora::test_agent::quoted(data) + " " +
                             velmora::test_agent::quoted(fs::path(SOURCE_DIR) / "scripts/demo-install.sh") + " -b " +
-                            velmora::test_agent::quoted(BUILD_DIR) + " " + velmora::test_agent::quoted(install) +
-                            " >" + velmora::test_agent::quoted(work / "install.log") + " 2>&1";
-  if (std::system(setup.c_str()) != 0) die("scripts/demo-install.sh failed; see " + (work / "install.log").string());
+                            velmora::test_agent::quoted(BUILD_DIR) + " " + velmora::test_agent::quoted(install) + " >" +
+                            velmora::test_agent::quoted(work / "install.log") + " 2>&1";
+  if (std::system(setup.c_str()) != 0)
+    die("scripts/demo-install.sh failed:\n" + velmora::test_agent::read_file(work / "install.log"));
 
   velmora::test_agent::Display display;
   if (display.name.empty()) die("Xvfb did not start");
@@ -157,21 +164,25 @@ int main(int argc, char** argv) {
                                 {"PELLOMAR_SERVER_JS", std::nullopt}});
   const std::vector<std::string> program = {(install / "zelko-agent").string()};
   const std::vector<std::string> peer = {PEER_EXECUTABLE, (fs::path(SOURCE_DIR) / "assets").string()};
-  const std::string program_marker = "#1379: splash painted", peer_marker = "painted\n";
+  const std::string program_marker = "#1379: first paint", peer_marker = "painted ";
 
   std::printf("display %s, installation %s, %d rounds\n", display.name.c_str(), install.c_str(), rounds);
   (void)start_until_painted(program, env, program_marker);
   (void)start_until_painted(peer, env, peer_marker);
 
-  std::vector<double> program_ms, peer_ms, shown_ms, painted_ms;
+  std::vector<double> program_ms, peer_ms, shown_ms, painted_ms, peer_painted_ms;
   for (int round = 0; round < rounds; ++round) {
     auto run_program = [&] {
       Start s = start_until_painted(program, env, program_marker);
       program_ms.push_back(s.ms);
-      if (auto shown = own_figure(s.text, "splash shown")) shown_ms.push_back(*shown);
-      if (auto painted = own_figure(s.text, "splash painted")) painted_ms.push_back(*painted);
+      if (auto shown = own_figure(s.text, "#1379: splash shown")) shown_ms.push_back(*shown);
+      if (auto painted = own_figure(s.text, "#1379: first paint")) painted_ms.push_back(*painted);
     };
-    auto run_peer = [&] { peer_ms.push_back(start_until_painted(peer, env, peer_marker).ms); };
+    auto run_peer = [&] {
+      Start s = start_until_painted(peer, env, peer_marker);
+      peer_ms.push_back(s.ms);
+      if (auto painted = own_figure(s.text, "painted")) peer_painted_ms.push_back(*painted);
+    };
     if (round % 2 == 0) {
       run_program();
       run_peer();
@@ -188,9 +199,9 @@ int main(int argc, char** argv) {
   std::printf("  zelko-agent (demo installation)  %7.1f ms\n", p);
   std::printf("  first_paint_peer (minimal)       %7.1f ms\n", q);
   std::printf("  ratio program / peer             %7.2fx\n", p / q);
-  if (!shown_ms.empty() && !painted_ms.empty())
-    std::printf("program's own figures after launch (main): splash created %.0f ms, painted %.0f ms\n",
-                median(shown_ms), median(painted_ms));
+  if (!shown_ms.empty() && !painted_ms.empty() && !peer_painted_ms.empty())
+    std::printf("from main: program's window created %.0f ms, painted %.0f ms; peer painted %.0f ms\n",
+                median(shown_ms), median(painted_ms), median(peer_painted_ms));
   std::error_code ignored;
   fs::remove_all(work, ignored);
   return 0;

@@ -3,12 +3,14 @@
 // one WebKitWebView, which loads the splash page (and its logo) from a URI
 // scheme of its own, read from the asset folder given as the argument.
 // Once the load has finished it asks the page for two animation frames, as
-// the desktop does, and prints "painted" on standard error.
+// the desktop does, and prints "painted N ms after launch" on standard
+// error, N counted from the start of main as the desktop counts it.
 //   first_paint_peer ASSET_DIR
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -19,6 +21,7 @@ constexpr const char* kPaintedProbe =
     "await new Promise(done => requestAnimationFrame(() => requestAnimationFrame(done))); return true;";
 
 std::string g_assets;
+std::chrono::steady_clock::time_point g_launch;
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
   const std::string path = webkit_uri_scheme_request_get_path(request);
@@ -52,7 +55,9 @@ void on_probe_answer(GObject* source, GAsyncResult* result, gpointer) {
     return;
   }
   g_object_unref(value);
-  std::fprintf(stderr, "painted\n");
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_launch).count();
+  std::fprintf(stderr, "painted %lld ms after launch\n", static_cast<long long>(ms));
   std::fflush(stderr);
 }
 
@@ -65,6 +70,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  g_launch = std::chrono::steady_clock::now();
   if (argc != 2) {
     std::fprintf(stderr, "usage: first_paint_peer ASSET_DIR\n");
     return 2;

@@ -192,13 +192,13 @@ TEST_F(Launcher, BackendPageReplacesTheSplashAfterTheMinimumTimeAndExitStopsIt) 
   EXPECT_EQ("\"" + base_url->href() + "\"", url_when_shown);
   const auto splash_at = err.find("#1379: splash shown ");
   EXPECT_NE(splash_at, std::string::npos) << err;
-  // The splash's first paint is reported once, after the window was made,
-  // and not again for the backend's page.
-  const auto painted_at = err.find("#1379: splash painted ");
+  // Window "main"'s first paint is reported once, after the window was
+  // made, and not again for the next page.
+  const auto painted_at = err.find("#1379: first paint ");
   ASSERT_NE(painted_at, std::string::npos) << err;
   EXPECT_GT(painted_at, splash_at) << err;
   EXPECT_NE(err.find(" ms after launch", painted_at), std::string::npos) << err;
-  EXPECT_EQ(err.find("#1379: splash painted ", painted_at + 1), std::string::npos) << err;
+  EXPECT_EQ(err.find("#1379: first paint ", painted_at + 1), std::string::npos) << err;
   const auto at = err.find("#1379: navigate ");
   ASSERT_NE(at, std::string::npos) << err;
   EXPECT_GE(std::stol(err.substr(at + 16)), 1200) << err;

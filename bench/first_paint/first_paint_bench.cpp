@@ -37,14 +37,16 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The bench's folder under /tmp, removed on every way out.
+// The bench's folder under /tmp and its display, both gone on every way out.
 fs::path g_work;
+velmora::test_agent::Display* g_display = nullptr;
 
 // Only a fault makes a start last this long.
 constexpr auto kPatience = std::chrono::seconds(60);
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "first_paint_bench: %s\n", what.c_str());
+  if (g_display) g_display->server.kill_now();
   std::error_code ignored;
   if (!g_work.empty()) fs::remove_all(g_work, ignored);
   std::exit(1);
@@ -59,24 +61,6 @@ struct Start {
   double ms = 0;     // fork to the paint line
   std::string text;  // everything the process wrote on standard error
 };
-
-// The environment of the bench with `changes` applied (nullopt removes).
-std::vector<std::string> environment(const std::map<std::string, std::optional<std::string>>& changes) {
-  std::map<std::string, std::string> entries;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    if (auto eq = entry.find('='); eq != std::string::npos) entries[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (auto& [name, value] : changes) {
-    if (value)
-      entries[name] = *value;
-    else
-      entries.erase(name);
-  }
-  std::vector<std::string> flat;
-  for (auto& [name, value] : entries) flat.push_back(name + "=" + value);
-  return flat;
-}
 
 // Reads what is ready on `fd` into `text`; false at the end of the stream.
 bool read_some(int fd, std::string& text, int timeout_ms) {
@@ -156,12 +140,13 @@ int main(int argc, char** argv) {
     die("scripts/demo-install.sh failed:\n" + velmora::test_agent::read_file(work / "install.log"));
 
   velmora::test_agent::Display display;
+  g_display = &display;
   if (display.name.empty()) die("Xvfb did not start");
-  const auto env = environment({{"DISPLAY", display.name},
-                                {"WAYLAND_DISPLAY", std::nullopt},
-                                {"PELLOMAR_DATA_DIR", data.string()},
-                                {"PELLOMAR_NODE_EXE", std::nullopt},
-                                {"PELLOMAR_SERVER_JS", std::nullopt}});
+  const auto env = velmora::test_agent::environment_with({{"DISPLAY", display.name},
+                                                          {"WAYLAND_DISPLAY", std::nullopt},
+                                                          {"PELLOMAR_DATA_DIR", data.string()},
+                                                          {"PELLOMAR_NODE_EXE", std::nullopt},
+                                                          {"PELLOMAR_SERVER_JS", std::nullopt}});
   const std::vector<std::string> program = {(install / "zelko-agent").string()};
   const std::vector<std::string> peer = {PEER_EXECUTABLE, (fs::path(SOURCE_DIR) / "assets").string()};
   const std::string program_marker = "#1379: first paint", peer_marker = "painted ";

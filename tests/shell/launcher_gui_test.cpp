@@ -179,6 +179,11 @@ TEST_F(Launcher, BackendPageReplacesTheSplashAfterTheMinimumTimeAndExitStopsIt) 
         }
         EXPECT_TRUE(
             wait_until([&] { return eval(a, kMainWindowLabel, "document.body.textContent") == "\"backend page\""; }));
+        // "main" is shown right after its first paint has been reported.
+        EXPECT_TRUE(wait_until([&] {
+          auto main = a.get_window(kMainWindowLabel);
+          return main && main->is_visible() == true;
+        }));
         end(a);
       });
   const std::string err = ::testing::internal::GetCapturedStderr();

@@ -40,13 +40,12 @@ int launcher_main(int argc, char** argv) {
   (void)platform::raise_open_file_limit();
   installer_host::dispatch_process_mode(argc, argv, installer_transactions());
   const auto launch_instant = std::chrono::steady_clock::now();
-
-  StartupSequence sequence = run_startup_sequence(launch_instant, platform::current_executable_path());
-  // Every update the backend asks for ends with the reconciliation the
-  // start-up ran.
-  sequence.outcome.reconcile = [](const update::UpdaterContext& context) {
-    return update::reconcile_update_state(context, installer_work());
-  };
+  const auto executable = platform::current_executable_path();
+  // The executable is hashed while the toolkit starts below, which shows
+  // nothing and reads nothing of the installation; the start-up sequence
+  // waits for the hash at its own place, and no window exists before it
+  // has ended.
+  BootstrapHash hash(executable);
 
   // The application context is built on a thread with a large stack, as the
   // generated context's construction is deep; a failure there is fatal.
@@ -57,6 +56,13 @@ int launcher_main(int argc, char** argv) {
   auto settings = context::app_settings(compiled);
   auto app = webview::App::create(std::move(settings));
   if (!app) return fatal("failed to build Pellomar desktop shell: " + app.error());
+
+  StartupSequence sequence = run_startup_sequence(launch_instant, executable, hash);
+  // Every update the backend asks for ends with the reconciliation the
+  // start-up ran.
+  sequence.outcome.reconcile = [](const update::UpdaterContext& updater) {
+    return update::reconcile_update_state(updater, installer_work());
+  };
   if (sequence.window_state) {
     if (auto used = app->use_window_state(std::move(*sequence.window_state)); !used)
       return fatal("failed to build Pellomar desktop shell: " + used.error());

@@ -31,7 +31,7 @@ bool data_dir_overridden() {
   return value && !value->empty();
 }
 
-Result<Started> start_up(const Result<fs::path>& executable) {
+Result<Started> start_up(const Result<fs::path>& executable, BootstrapHash& hash) {
   update::Trust trust = TRY(update::load_embedded_trust());
   fs::path data_dir = TRY(shell::resolve_persistent_data_dir());
 
@@ -47,7 +47,7 @@ Result<Started> start_up(const Result<fs::path>& executable) {
   if (!executable) return fail(executable.error());
   if (!executable->has_parent_path()) return fail("No install directory");
   const fs::path install_dir = executable->parent_path();
-  const std::string bootstrap_hash = TRY(update_state::sha256_hex_of_file(*executable));
+  std::string bootstrap_hash = TRY(hash.take());
 
   auto context = TRY(update::open_updater_context(install_dir, data_dir, std::move(trust), bootstrap_hash,
                                                   update::ContextMode::desktop));
@@ -77,11 +77,33 @@ webview::WindowStateSettings window_state_settings(const fs::path& data_dir) {
 
 }  // namespace
 
+BootstrapHash::BootstrapHash(const Result<fs::path>& executable) {
+  if (!executable) return;
+  auto hash_file = [path = *executable] { return update_state::sha256_hex_of_file(path); };
+  try {
+    hash_ = std::async(std::launch::async, hash_file);
+  } catch (const std::system_error&) {
+    // No thread to spare: the hash is taken when it is asked for.
+    hash_ = std::async(std::launch::deferred, hash_file);
+  }
+}
+
+Result<std::string> BootstrapHash::take() {
+  if (!hash_.valid()) return fail("the executable's hash was not started");
+  return hash_.get();
+}
+
 StartupSequence run_startup_sequence(std::chrono::steady_clock::time_point launch_instant,
                                      const Result<fs::path>& executable) {
+  BootstrapHash hash(executable);
+  return run_startup_sequence(launch_instant, executable, hash);
+}
+
+StartupSequence run_startup_sequence(std::chrono::steady_clock::time_point launch_instant,
+                                     const Result<fs::path>& executable, BootstrapHash& hash) {
   StartupSequence sequence;
   sequence.outcome.launchInstant = launch_instant;
-  auto started = start_up(executable);
+  auto started = start_up(executable, hash);
   if (!started) {
     sequence.outcome.startupError = started.error();
     return sequence;

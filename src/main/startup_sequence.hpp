@@ -1,5 +1,5 @@
 #pragma once
-// The desktop start-up sequence before the application is built: the trust
+// The desktop start-up sequence before any window exists: the trust
 // record, the data directory and the legacy-profile refusal, the running
 // executable and its hash, the updater context, the single-instance guard
 // and the reconciliation of the update state. No failure ends the process:
@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
+#include <string>
 
 #include "core/result.hpp"
 #include "shell/launcher_state.hpp"
@@ -21,8 +23,28 @@ struct StartupSequence {
   std::optional<webview::WindowStateSettings> window_state;
 };
 
+// The hash of the running executable, the longest step of the sequence. It
+// needs nothing the sequence checks before it, so it is taken on a thread of
+// its own from construction on, while the toolkit starts; the sequence still
+// waits for it at its own place, so no check moves. Without a path there is
+// nothing to hash (the sequence fails on the path first). Destruction waits
+// for the thread.
+class BootstrapHash {
+ public:
+  explicit BootstrapHash(const Result<std::filesystem::path>& executable);
+  // Waits for the hash; once only.
+  Result<std::string> take();
+
+ private:
+  std::future<Result<std::string>> hash_;
+};
+
 // `executable` is the running executable's path as the system reports it
 // (or the error of asking for it); its folder is the installation folder.
+// `hash` was started on the same path.
+StartupSequence run_startup_sequence(std::chrono::steady_clock::time_point launch_instant,
+                                     const Result<std::filesystem::path>& executable, BootstrapHash& hash);
+// The same, hashing the executable on the spot.
 StartupSequence run_startup_sequence(std::chrono::steady_clock::time_point launch_instant,
                                      const Result<std::filesystem::path>& executable);
 

@@ -44,7 +44,14 @@ void setup_desktop_app(LaunchOutcome outcome, webview::App& app) {
   }
 
   SplashResult splash = fail(std::string());
-  if (auto created = create_main_window(app, state->baseUrl)) {
+  // The first painted page of "main": the splash, or the backend's page on a
+  // start so slow that the splash had not loaded when the backend was ready.
+  const auto launch_instant = outcome.launchInstant;
+  auto painted = [launch_instant] {
+    print_diagnostic_line("#1379: first paint " + std::to_string(whole_milliseconds_since(launch_instant)) +
+                          " ms after launch");
+  };
+  if (auto created = create_main_window(app, state->baseUrl, std::move(painted))) {
     print_diagnostic_line("#1379: splash shown " + std::to_string(whole_milliseconds_since(outcome.launchInstant)) +
                           " ms after launch");
     splash = Clock::now();

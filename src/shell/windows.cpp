@@ -19,7 +19,7 @@ namespace {
 constexpr std::size_t kDistributionFileLimit = 16 * 1024;
 
 webview::WindowSettings main_window_settings(const webview::App& app, SharedBackendBaseUrl base_url,
-                                             std::string version_payload) {
+                                             std::string version_payload, std::function<void()> on_first_paint) {
   webview::WindowSettings settings;
   settings.label = std::string(kMainWindowLabel);
   settings.url = webview::WebviewUrl::app("splash.html");
@@ -34,6 +34,7 @@ webview::WindowSettings main_window_settings(const webview::App& app, SharedBack
                                                                     const webview::PageLoadEvent& event) {
     on_splash_page_load(payload, window, event);
   };
+  if (on_first_paint) settings.hooks.first_paint = [paint = std::move(on_first_paint)](webview::Window&) { paint(); };
   return settings;
 }
 
@@ -105,8 +106,10 @@ void restore_and_show_main_window(const webview::Window& window) {
     print_diagnostic_line("#1223: window was not shown: " + shown.error());
 }
 
-Result<void> create_main_window(const webview::App& app, SharedBackendBaseUrl base_url) {
-  auto window = app.create_window(main_window_settings(app, std::move(base_url), splash_version_payload(app)));
+Result<void> create_main_window(const webview::App& app, SharedBackendBaseUrl base_url,
+                                std::function<void()> on_first_paint) {
+  auto window = app.create_window(
+      main_window_settings(app, std::move(base_url), splash_version_payload(app), std::move(on_first_paint)));
   if (!window) return fail("Cannot create the desktop window: " + window.error());
   apply_title_bar_colors(*window);
   webview::Window handle = *window;

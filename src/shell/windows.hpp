@@ -4,6 +4,7 @@
 // title-bar colours and the helpers around them.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,8 +55,10 @@ void apply_title_bar_colors(const webview::Window& window);
 void restore_and_show_main_window(const webview::Window& window);
 
 // Main thread, once per process. The window's handlers judge the backend's
-// content by `base_url`.
-Result<void> create_main_window(const webview::App& app, SharedBackendBaseUrl base_url);
+// content by `base_url`; `on_first_paint` runs (main thread) once the splash
+// has been painted, right before the window is shown.
+Result<void> create_main_window(const webview::App& app, SharedBackendBaseUrl base_url,
+                                std::function<void()> on_first_paint = {});
 // Any thread.
 Result<void> create_startup_error_window(const webview::App& app, std::string message);
 

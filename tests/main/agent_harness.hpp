@@ -84,6 +84,26 @@ inline std::string differences(const DigestState& state, const DigestState& refe
   return names.empty() ? " none" : names;
 }
 
+// This process's environment with `changes` applied (a value of nullopt
+// removes the name), as NAME=value entries.
+inline std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes) {
+  std::map<std::string, std::string> entries;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) entries[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (auto& [name, value] : changes) {
+    if (value)
+      entries[name] = *value;
+    else
+      entries.erase(name);
+  }
+  std::vector<std::string> flat;
+  for (auto& [name, value] : entries) flat.push_back(name + "=" + value);
+  return flat;
+}
+
 // A child process with its own environment and standard error in a file.
 struct Process {
   pid_t pid = -1;
@@ -91,20 +111,7 @@ struct Process {
 
   static Process start(const std::vector<std::string>& argv,
                        const std::map<std::string, std::optional<std::string>>& env, const fs::path& stderr_file) {
-    std::map<std::string, std::string> entries;
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      auto eq = entry.find('=');
-      if (eq != std::string::npos) entries[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (auto& [name, value] : env) {
-      if (value)
-        entries[name] = *value;
-      else
-        entries.erase(name);
-    }
-    std::vector<std::string> flat;
-    for (auto& [name, value] : entries) flat.push_back(name + "=" + value);
+    std::vector<std::string> flat = environment_with(env);
     std::vector<char*> envp, args;
     for (auto& e : flat) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -343,6 +343,10 @@ TEST_F(Executable, DataDirectoryClaimedUnderAnotherSpellingShowsTheAlreadyRunnin
   const fs::path second_install = make_install("install-b");
   Process& first = start(first_install, {{"PELLOMAR_DATA_DIR", (root_ / "Data").string()}}, "first");
   ASSERT_TRUE(wait_until([&] { return std::regex_search(stderr_of("first"), kNavigateLine); }, kPatience));
+  // The first instance's window is on screen before the second starts: it
+  // appears once painted, which on a busy machine can follow the request
+  // above, and would then cover the second's error window.
+  ASSERT_TRUE(wait_until([&] { return windows_of(first).size() == 1; }, kPatience)) << stderr_of("first");
 
   Process& second = start(second_install, {{"PELLOMAR_DATA_DIR", (root_ / "DATA").string()}}, "second");
   ASSERT_TRUE(error_window_of(second, "already-running"));

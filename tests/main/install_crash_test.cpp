@@ -72,6 +72,7 @@ constexpr std::chrono::milliseconds kPoll{100};
 const std::string kOldVersion = "2026.1214.1";
 const std::string kNewVersion = "2026.1215.1";
 const std::regex kNavigateEntry("#1379: navigate ([0-9]+) ms after splash");
+const std::string kFirstPaintEntry = "#1379: first paint ";
 
 // The conversation the user saved before the upgrade; no outcome may lose
 // or change it.
@@ -233,8 +234,13 @@ class Installation {
     return started_.back();
   }
 
+  // The backend's page was asked for and window "main" is on screen: it is
+  // shown at its first paint, which on a busy machine comes after that
+  // request, and a close before it finds no window to close.
   bool navigated(const std::string& tag) const {
-    std::istringstream lines(setup_stderr(tag));
+    const std::string text = setup_stderr(tag);
+    if (text.find(kFirstPaintEntry) == std::string::npos) return false;
+    std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);)
       if (std::regex_match(line, kNavigateEntry)) return true;
     return false;

@@ -122,6 +122,51 @@ TEST(StartupSequence, FirstFailureBecomesTheStartupErrorAndNothingIsHeld) {
   }
 }
 
+// The hash taken beside the toolkit's start is the one the sequence checks,
+// at its own place in the order: an earlier refusal still comes first, and
+// nothing is held after a refusal.
+TEST(StartupSequence, HashStartedAheadIsTheOneCheckedInItsPlace) {
+  struct Case {
+    std::string name;
+    std::string hashed;  // the file hashed ahead, relative to the test root
+    bool legacy_folder = false;
+    std::string error;  // "" for a successful start; "*" for the hash's own error
+  } cases[] = {
+      {"the executable itself", "install/zelko-agent", false, ""},
+      {"another program's bytes", "other-program", false, "A signed installer with a new bootstrap is required"},
+      {"a file that cannot be hashed", "missing", false, "*"},
+      {"a legacy profile is refused before the hash is looked at", "missing", true,
+       "Custom updater legacy migration requires the D9 installer helper"},
+  };
+  for (auto& c : cases) {
+    testing::TempDir root;
+    const fs::path exe = make_install(root.path());
+    std::ofstream(root.path() / "other-program") << "other program bytes";
+    const fs::path appdata = root.path() / "appdata";
+    fs::create_directories(appdata);
+    if (c.legacy_folder) fs::create_directories(appdata / "local.zelko.gui");
+    ScopedEnv env;
+    env.set("APPDATA", appdata.string());
+    env.set("PELLOMAR_DATA_DIR",
+            c.legacy_folder ? std::nullopt : std::optional<std::string>((root.path() / "data").string()));
+    BootstrapHash hash(Result<fs::path>(root.path() / c.hashed));
+    StartupSequence sequence = run_startup_sequence(std::chrono::steady_clock::now(), exe, hash);
+    if (c.error.empty()) {
+      EXPECT_FALSE(sequence.outcome.startupError) << c.name << ": " << *sequence.outcome.startupError;
+      ASSERT_TRUE(sequence.outcome.updater) << c.name;
+      EXPECT_EQ(sequence.outcome.updater->bootstrapHash, update_state::sha256_hex("program bytes")) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(sequence.outcome.startupError) << c.name;
+    const std::string expected =
+        c.error == "*" ? update_state::sha256_hex_of_file(root.path() / c.hashed).error() : c.error;
+    EXPECT_EQ(*sequence.outcome.startupError, expected) << c.name;
+    EXPECT_FALSE(sequence.outcome.guard) << c.name;
+    EXPECT_FALSE(sequence.outcome.updater) << c.name;
+    EXPECT_FALSE(sequence.window_state) << c.name;
+  }
+}
+
 TEST(StartupSequence, SecondStartIsRefusedByTheLockFilesAndAGuardConflictByItsWording) {
   testing::TempDir root;
   const fs::path exe = make_install(root.path());

@@ -64,6 +64,7 @@ const std::string kOldVersion = "2026.1214.1";
 const std::string kNewVersion = "2026.1215.1";
 const std::string kKillPointVariable = "VELMORA_KILL_AT";
 const std::regex kNavigateEntry("#1379: navigate ([0-9]+) ms after splash");
+const std::string kFirstPaintEntry = "#1379: first paint ";
 
 // A conversation the backend saved before the update; no release may lose or
 // change it.
@@ -212,8 +213,16 @@ class Installation {
 
   std::string stderr_of(const std::string& tag) const { return read_file(dir_ / (tag + ".stderr")); }
 
+  // The backend's page was asked for `times` times and window "main" is on
+  // screen: it is shown at its first paint, which on a busy machine comes
+  // after that request, and a close before it finds no window to close.
   bool shows_backend(const std::string& tag, size_t times) const {
-    return wait_until([&] { return count_lines(stderr_of(tag), kNavigateEntry) >= times; }, kPatience);
+    return wait_until(
+        [&] {
+          const std::string text = stderr_of(tag);
+          return count_lines(text, kNavigateEntry) >= times && text.find(kFirstPaintEntry) != std::string::npos;
+        },
+        kPatience);
   }
 
   // The backend that runs now stages `release`, as after a download, and

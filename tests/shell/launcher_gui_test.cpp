@@ -179,6 +179,11 @@ TEST_F(Launcher, BackendPageReplacesTheSplashAfterTheMinimumTimeAndExitStopsIt) 
         }
         EXPECT_TRUE(
             wait_until([&] { return eval(a, kMainWindowLabel, "document.body.textContent") == "\"backend page\""; }));
+        // "main" is shown right after its first paint has been reported.
+        EXPECT_TRUE(wait_until([&] {
+          auto main = a.get_window(kMainWindowLabel);
+          return main && main->is_visible() == true;
+        }));
         end(a);
       });
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -190,7 +195,15 @@ TEST_F(Launcher, BackendPageReplacesTheSplashAfterTheMinimumTimeAndExitStopsIt) 
   const auto base_url = app.state<LauncherState>()->baseUrl->get();
   ASSERT_TRUE(base_url);
   EXPECT_EQ("\"" + base_url->href() + "\"", url_when_shown);
-  EXPECT_NE(err.find("#1379: splash shown "), std::string::npos) << err;
+  const auto splash_at = err.find("#1379: splash shown ");
+  EXPECT_NE(splash_at, std::string::npos) << err;
+  // Window "main"'s first paint is reported once, after the window was
+  // made, and not again for the next page.
+  const auto painted_at = err.find("#1379: first paint ");
+  ASSERT_NE(painted_at, std::string::npos) << err;
+  EXPECT_GT(painted_at, splash_at) << err;
+  EXPECT_NE(err.find(" ms after launch", painted_at), std::string::npos) << err;
+  EXPECT_EQ(err.find("#1379: first paint ", painted_at + 1), std::string::npos) << err;
   const auto at = err.find("#1379: navigate ");
   ASSERT_NE(at, std::string::npos) << err;
   EXPECT_GE(std::stol(err.substr(at + 16)), 1200) << err;

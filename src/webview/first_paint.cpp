@@ -45,6 +45,26 @@ void probe_painted(WindowCore& waiting) {
       weak);
 }
 
+// WebKit may hold back the animation frames of a view it counts as hidden,
+// and a probe sent to a page that gave way may never answer: neither may keep
+// the window off screen. A while after each probe the window is shown as it
+// is, and asked again once it is on screen.
+constexpr guint kPaintPatienceMs = 1500;
+
+void show_if_still_unpainted_later(WindowCore& waiting) {
+  auto* weak = new std::weak_ptr<WindowCore>(waiting.shared_from_this());
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kPaintPatienceMs,
+      [](gpointer data) -> gboolean {
+        auto core = static_cast<std::weak_ptr<WindowCore>*>(data)->lock();
+        if (!core || core->destroyed || core->painted || !core->show_on_paint) return G_SOURCE_REMOVE;
+        show_unpainted(*core);
+        probe_painted(*core);
+        return G_SOURCE_REMOVE;
+      },
+      weak, [](gpointer data) { delete static_cast<std::weak_ptr<WindowCore>*>(data); });
+}
+
 }  // namespace
 
 void show_when_painted(WindowCore& core) {
@@ -65,11 +85,16 @@ void show_when_painted(WindowCore& core) {
   gtk_widget_show(offscreen);
   core.offscreen = offscreen;
   // A page that finished before the wait began is asked at once.
-  if (!webkit_web_view_is_loading(core.view) && webkit_web_view_get_uri(core.view)) probe_painted(core);
+  if (!webkit_web_view_is_loading(core.view) && webkit_web_view_get_uri(core.view)) {
+    probe_painted(core);
+    show_if_still_unpainted_later(core);
+  }
 }
 
 void note_load_finished(WindowCore& core) {
-  if (!core.painted && core.show_on_paint) probe_painted(core);
+  if (core.painted) return;
+  if (core.show_on_paint || core.hooks.first_paint) probe_painted(core);
+  if (core.show_on_paint) show_if_still_unpainted_later(core);
 }
 
 void show_unpainted(WindowCore& core) {

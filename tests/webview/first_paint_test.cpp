@@ -18,6 +18,11 @@ const std::map<std::string, std::string> kPages{
     {"/splash.html",
      "<!doctype html><meta charset=utf-8><title>splash</title>"
      "<body style='margin:0;background:#1b2230'><p id=p>Загрузка</p></body>"},
+    // Busy for eight seconds once loaded: no animation frame, no answer.
+    {"/busy.html",
+     "<!doctype html><meta charset=utf-8><title>busy</title><body>"
+     "<script>addEventListener('load', () => setTimeout(() => { const end = Date.now() + 8000;"
+     " while (Date.now() < end) {} }, 0));</script></body>"},
 };
 
 // What the first-paint hook saw, in order.
@@ -79,6 +84,22 @@ TEST(FirstPaint, APageThatCannotLoadIsShownAsItIs) {
     ASSERT_TRUE(w) << w.error();
     ASSERT_TRUE(w->show_when_painted());
     EXPECT_TRUE(gui::wait_until([&] { return w->is_visible() == true; }));
+  });
+}
+
+// A page that does not paint for a long time does not keep the window off
+// screen; its paint is still reported once it comes.
+TEST(FirstPaint, APageThatDoesNotPaintIsShownAfterAWhile) {
+  auto app = App::create(gui::test_settings(kPages));
+  ASSERT_TRUE(app) << app.error();
+  PaintLog log;
+  gui::run_with_body(*app, [&](App& a) {
+    auto w = a.create_window(hidden_window("main", WebviewUrl::app("busy.html"), log));
+    ASSERT_TRUE(w) << w.error();
+    ASSERT_TRUE(w->show_when_painted());
+    EXPECT_TRUE(gui::wait_until([&] { return w->is_visible() == true; }));
+    EXPECT_TRUE(gui::wait_until([&] { return !log.get().empty(); }));
+    EXPECT_EQ(log.get(), std::vector<std::string>{"main painted while shown"});
   });
 }
 

@@ -133,7 +133,8 @@ std::optional<std::string> read_line(int fd, std::chrono::seconds limit) {
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
     char c;
@@ -195,11 +196,12 @@ std::optional<Tree> run_agent(const Setup& setup) {
                             environment_with({{"PELLOMAR_DATA_DIR", setup.data.string()}}), -1, -1, err);
   ::close(err);
   // The shell navigates to the backend's page once the backend is ready.
-  const bool navigated =
-      wait_for([&] { return read_text(log).find("#1379: navigate ") != std::string::npos; }, 90s);
+  const bool navigated = wait_for([&] { return read_text(log).find("#1379: navigate ") != std::string::npos; }, 90s);
   std::optional<Tree> tree;
-  if (navigated) tree = settled_tree();
-  else std::fprintf(stderr, "the desktop did not reach its page:\n%s\n", read_text(log).c_str());
+  if (navigated)
+    tree = settled_tree();
+  else
+    std::fprintf(stderr, "the desktop did not reach its page:\n%s\n", read_text(log).c_str());
   end_all(agent);
   return tree;
 }
@@ -208,12 +210,10 @@ std::optional<Tree> run_peer(const Setup& setup) {
   int in[2], out[2], shown[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(shown, O_CLOEXEC) != 0) return {};
   // The same backend the desktop starts, with the variables it is given.
-  const pid_t node =
-      start({(setup.install / "resources/node/node").string(), (setup.install / "resources/app/server.js").string()},
-            environment_with({{"PELLOMAR_DATA_DIR", setup.data.string()},
-                              {"PELLOMAR_PORT", "0"},
-                              {"PELLOMAR_DESKTOP", "1"}}),
-            in[0], out[1], -1);
+  const pid_t node = start(
+      {(setup.install / "resources/node/node").string(), (setup.install / "resources/app/server.js").string()},
+      environment_with({{"PELLOMAR_DATA_DIR", setup.data.string()}, {"PELLOMAR_PORT", "0"}, {"PELLOMAR_DESKTOP", "1"}}),
+      in[0], out[1], -1);
   ::close(in[0]);
   ::close(out[1]);
   const std::string token = "{\"type\":\"start\"}\n";

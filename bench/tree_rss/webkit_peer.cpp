@@ -25,8 +25,8 @@ void painted(GObject* source, GAsyncResult* result, gpointer) {
 
 void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_FINISHED)
-    webkit_web_view_call_async_javascript_function(view, kPaintedProbe, -1, nullptr, nullptr, nullptr, nullptr,
-                                                   painted, nullptr);
+    webkit_web_view_call_async_javascript_function(view, kPaintedProbe, -1, nullptr, nullptr, nullptr, nullptr, painted,
+                                                   nullptr);
 }
 
 }  // namespace

@@ -55,25 +55,37 @@ struct KeeperEnds {
 // The first argument names the exchange below; a program that does not know
 // it answers job_failed (EPROTO) on the owner's connection and ends.
 inline constexpr const char* kProgramProtocol = "velmora-job-keeper/1";
-// The arguments after it: kWithRoster or kWithoutRoster, the job's working
-// folder ("" to keep the owner's), then the job's program and its whole argv
-// from argv[0] on. The job's environment is the program's own.
+// The one argument after it: kWithRoster or kWithoutRoster. What the job
+// runs comes in the plan, not as arguments, so that a process list names the
+// job's command once, on its own process. The job's environment is the
+// program's own.
 inline constexpr const char* kWithRoster = "roster";
 inline constexpr const char* kWithoutRoster = "no-roster";
 // Where the program finds what it is handed: the owner's connection, the
-// child's ends of the job process's standard streams, and a memfd of the
-// roster (with kWithRoster). The standard streams read and write /dev/null.
+// child's ends of the job process's standard streams, a memfd of the roster
+// (with kWithRoster) and one of the plan. The standard streams read and
+// write /dev/null.
 inline constexpr int kOwnerSlot = 3;
 inline constexpr int kChildInSlot = 4;
 inline constexpr int kChildOutSlot = 5;
 inline constexpr int kChildErrSlot = 6;
 inline constexpr int kRosterSlot = 7;
+inline constexpr int kPlanSlot = 8;
+// The plan: NUL-terminated texts, the job's working folder ("" to keep the
+// owner's), its program, then its whole argv from argv[0] on.
 
-// In a freshly forked child of the owner: puts `ends` and `roster_fd` (-1:
-// none) in their slots and execs the keeper program `program_fd` with `argv`
-// and `envp`. When the exec fails, job_failed with its errno goes to the
-// owner and the child ends. Raw system calls only.
-[[noreturn]] void exec_keeper_program(int program_fd, KeeperEnds ends, int roster_fd, char* const* argv,
+// What exec_keeper_program puts in the slots besides `KeeperEnds`: the
+// roster's memory (-1: none) and the plan.
+struct KeeperPapers {
+  int roster;
+  int plan;
+};
+
+// In a freshly forked child of the owner: puts `ends` and `papers` in their
+// slots and execs the keeper program `program_fd` with `argv` and `envp`.
+// When the exec fails, job_failed with its errno goes to the owner and the
+// child ends. Raw system calls only.
+[[noreturn]] void exec_keeper_program(int program_fd, KeeperEnds ends, KeeperPapers papers, char* const* argv,
                                       char* const* envp);
 
 // The keeper's whole life, in a freshly forked process: it reports `started`

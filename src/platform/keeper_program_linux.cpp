@@ -44,7 +44,8 @@ Result<UniqueFd> open_keeper_program(const fs::path& folder) {
   auto program = open_regular_file_beneath(*root, fs::path(kJobKeeperPath));
   if (!program) return fail("job keeper " + display_path(place) + ": " + program.error().text());
   struct stat info;
-  if (::fstat(program->get(), &info) != 0) return fail("job keeper " + display_path(place) + ": " + last_os_error_text());
+  if (::fstat(program->get(), &info) != 0)
+    return fail("job keeper " + display_path(place) + ": " + last_os_error_text());
   if (info.st_uid != ::geteuid() && info.st_uid != 0)
     return fail("job keeper " + display_path(place) + " belongs to another user");
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)

@@ -4,10 +4,12 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <thread>
 
 #include "platform/child_exec_linux.hpp"
+#include "platform/files.hpp"
 #include "platform/job_keeper_linux.hpp"
 #include "platform/job_watch_linux.hpp"
 #include "platform/keeper_program_linux.hpp"
@@ -52,6 +55,20 @@ ExitStatus decode_status(int status) {
   else if (WIFSIGNALED(status))
     exit.signal = WTERMSIG(status);
   return exit;
+}
+
+// What the job runs, for its keeper (see keeper::kPlanSlot).
+Result<UniqueFd> write_plan(const SpawnRequest& request) {
+  std::string text = request.working_dir + '\0' + request.program + '\0' + request.program + '\0';
+  for (const auto& arg : request.args) text += arg + '\0';
+  // Each text ends at its first NUL: one inside a text would split it.
+  const std::size_t texts = 3 + request.args.size();
+  if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\0')) != texts)
+    return fail("a job's program, folder or argument holds a NUL character");
+  UniqueFd plan(::memfd_create("job-plan", MFD_CLOEXEC));
+  if (!plan) return fail(last_os_error_text());
+  if (auto written = write_file_bytes(plan, text); !written) return fail(written.error().text());
+  return plan;
 }
 
 void wait_reaped(pid_t pid) {
@@ -162,11 +179,9 @@ std::expected<JobSpawn, SpawnFailure> spawn_in_job(const SpawnRequest& request) 
   // Without a roster the job still works; only a keeper killed together
   // with its warden could then leave orphans behind.
   SharedRoster roster = map_shared_roster();
-  std::vector<std::string> argv{
-      "job-warden",        keeper::kProgramProtocol, roster.roster ? keeper::kWithRoster : keeper::kWithoutRoster,
-      request.working_dir, request.program,          request.program};
-  argv.insert(argv.end(), request.args.begin(), request.args.end());
-  CStrings args(std::move(argv));
+  auto plan = write_plan(request);
+  if (!plan) return std::unexpected(SpawnFailure{Stage::job, plan.error()});
+  CStrings args({"job-warden", keeper::kProgramProtocol, roster.roster ? keeper::kWithRoster : keeper::kWithoutRoster});
   CStrings env(request.environment);
 
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, sv[2] = {-1, -1};
@@ -195,7 +210,8 @@ std::expected<JobSpawn, SpawnFailure> spawn_in_job(const SpawnRequest& request) 
     pid_t warden = ::fork();
     if (warden < 0) send_message(sv[1], Kind::job_failed, errno, 0);
     if (warden == 0)
-      keeper::exec_keeper_program(*program, {sv[1], in[0], out[1], err[1]}, roster.memory.get(), args.get(), env.get());
+      keeper::exec_keeper_program(*program, {sv[1], in[0], out[1], err[1]}, {roster.memory.get(), plan->get()},
+                                  args.get(), env.get());
     ::_exit(0);
   }
   wait_reaped(middle);

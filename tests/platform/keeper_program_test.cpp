@@ -95,35 +95,39 @@ TEST(KeeperProgram, OnlyOurOwnUnwritableProgramAtItsPlaceIsOpened) {
   }
 }
 
-TEST(KeeperProgram, RefusesAnOwnerThatSpeaksAnotherExchange) {
+TEST(KeeperProgram, RefusesWhatItCannotRead) {
   // A keeper program of another release, which an update put in place while
   // an older owner runs, must fail the job rather than misread it.
   auto program = held_keeper_program();
   ASSERT_TRUE(program) << program.error();
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    char name[] = "job-warden";
-    char protocol[] = "velmora-job-keeper/0";
-    char roster[] = "no-roster";
-    char folder[] = "";
-    char sleep[] = "/bin/sleep";
-    char seconds[] = "30";
-    char* argv[] = {name, protocol, roster, folder, sleep, sleep, seconds, nullptr};
+  struct Case {
+    const char* name;
+    std::string protocol;
+    int error;
+  } cases[] = {
+      {"another exchange", "velmora-job-keeper/0", EPROTO},
+      {"no plan of the job", kProgramProtocol, EINVAL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+    std::string name = "job-warden", protocol = c.protocol, roster = kWithoutRoster;
+    char* argv[] = {name.data(), protocol.data(), roster.data(), nullptr};
     char* envp[] = {nullptr};
-    exec_keeper_program(*program, {sv[1], -1, -1, -1}, -1, argv, envp);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) exec_keeper_program(*program, {sv[1], -1, -1, -1}, {-1, -1}, argv, envp);
+    ::close(sv[1]);
+    Message reply{};
+    EXPECT_EQ(::recv(sv[0], &reply, sizeof reply, 0), static_cast<ssize_t>(sizeof reply));
+    EXPECT_EQ(reply.kind, Kind::job_failed);
+    EXPECT_EQ(reply.value, c.error);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+    ::close(sv[0]);
   }
-  ::close(sv[1]);
-  Message reply{};
-  EXPECT_EQ(::recv(sv[0], &reply, sizeof reply, 0), static_cast<ssize_t>(sizeof reply));
-  EXPECT_EQ(reply.kind, Kind::job_failed);
-  EXPECT_EQ(reply.value, EPROTO);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
-  ::close(sv[0]);
 }
 
 }  // namespace

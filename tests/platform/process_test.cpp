@@ -227,6 +227,9 @@ TEST(Job, KeeperAndWardenRunTheKeeperProgramNotACopyOfTheOwner) {
     EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe"), program);
     const std::string maps = test_support::read_proc_file("/proc/" + std::to_string(pid) + "/maps");
     EXPECT_EQ(maps.find(own.string()), std::string::npos) << maps;
+    // A process list names the job's command on the job's process alone.
+    const std::string command = test_support::read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+    EXPECT_EQ(command.find("exec sleep 30"), std::string::npos) << command;
   }
 }
 

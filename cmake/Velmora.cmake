@@ -36,6 +36,31 @@ function(velmora_library name)
   endif()
 endfunction()
 
+# A job's owner runs the job keeper's program from platform::kJobKeeperPath
+# below its own executable's folder (src/platform/host.hpp holds the name),
+# so every folder of the build that holds a program starting jobs holds a
+# copy there too: the desktop's own (src/main) and each test folder.
+set(VELMORA_JOB_KEEPER_PATH "resources/bin/zelko-job-keeper")
+
+# velmora_job_keeper_beside(TARGET): the keeper program below the folder of
+# TARGET, an executable of the current source folder, before TARGET is built.
+function(velmora_job_keeper_beside target)
+  get_directory_property(copy_target VELMORA_JOB_KEEPER_COPY)
+  if(NOT copy_target)
+    set(copy "${CMAKE_CURRENT_BINARY_DIR}/${VELMORA_JOB_KEEPER_PATH}")
+    file(RELATIVE_PATH folder "${PROJECT_BINARY_DIR}" "${CMAKE_CURRENT_BINARY_DIR}")
+    string(MAKE_C_IDENTIFIER "job_keeper_in_${folder}" copy_target)
+    # Nobody else may write it: the owner refuses a keeper others could change.
+    add_custom_command(OUTPUT "${copy}"
+      COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:zelko-job-keeper>" "${copy}"
+      COMMAND chmod 0755 "${copy}"
+      DEPENDS zelko-job-keeper VERBATIM)
+    add_custom_target(${copy_target} ALL DEPENDS "${copy}")
+    set_directory_properties(PROPERTIES VELMORA_JOB_KEEPER_COPY ${copy_target})
+  endif()
+  add_dependencies(${target} ${copy_target})
+endfunction()
+
 # velmora_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
 # A GoogleTest executable whose cases are registered with CTest one by one.
 function(velmora_test name)
@@ -44,6 +69,7 @@ function(velmora_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  velmora_job_keeper_beside(${name})
   target_compile_definitions(${name} PRIVATE
     VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")

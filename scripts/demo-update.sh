@@ -38,12 +38,15 @@ sign=$build/tests/tools/signing/velmora-sign
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# The new release: this checkout's demo backend, the installed Node runtime
-# and skills, one skill more and the chosen health check.
+# The new release: this checkout's demo backend, the installed Node runtime,
+# job keeper and skills, one skill more and the chosen health check. The
+# release requires the installed executable, so it keeps that executable's
+# keeper.
 resources=$work/resources
 skills=$resources/python/Lib/site-packages/pellomar/skills
-mkdir -p "$resources/node" "$resources/app/backend"
+mkdir -p "$resources/node" "$resources/bin" "$resources/app/backend"
 cp "$install/resources/node/node" "$resources/node/node"
+cp "$install/resources/bin/zelko-job-keeper" "$resources/bin/zelko-job-keeper"
 cp "$root/demo/app/server.js" "$resources/app/server.js"
 cp "$health" "$resources/app/backend/update-health.js"
 mkdir -p "$skills"

@@ -3,6 +3,9 @@
 # installer would leave it:
 #   zelko-agent              the program (built with the test trust record)
 #   resources/node/node      a copy of this machine's Node.js runtime
+#   resources/bin/zelko-job-keeper
+#                            the program each job's keeper runs (built beside
+#                            zelko-agent, at the same place below its folder)
 #   resources/app/server.js  the demo backend (or the script given with -s)
 #   resources/app/backend/update-health.js
 #                            the release's health check (demo/app/backend)
@@ -32,8 +35,9 @@ shift $((OPTIND - 1))
 out=${1:-$root/build/demo/install}
 
 agent=$build/src/main/zelko-agent
+keeper=$build/src/main/resources/bin/zelko-job-keeper
 sign=$build/tests/tools/signing/velmora-sign
-for tool in "$agent" "$sign"; do
+for tool in "$agent" "$keeper" "$sign"; do
   [ -x "$tool" ] || { echo "make-demo: $tool is not built (cmake --build --preset default)" >&2; exit 1; }
 done
 node=$(command -v node) || { echo "make-demo: no Node.js runtime on PATH (scripts/setup.sh installs one)" >&2; exit 1; }
@@ -41,10 +45,12 @@ node=$(readlink -f "$node")
 
 rm -rf "$out" "$out.staging"
 skills=$out.staging/resources/python/Lib/site-packages/pellomar/skills
-mkdir -p "$out" "$out.staging/resources/node" "$out.staging/resources/app/backend" "$skills/demo"
+mkdir -p "$out" "$out.staging/resources/node" "$out.staging/resources/bin" "$out.staging/resources/app/backend" \
+  "$skills/demo"
 trap 'rm -rf "$out.staging"' EXIT
 cp "$agent" "$out/zelko-agent"
 cp "$node" "$out.staging/resources/node/node"
+install -m 0755 "$keeper" "$out.staging/resources/bin/zelko-job-keeper"
 cp "$server" "$out.staging/resources/app/server.js"
 cp "$root/demo/app/backend/update-health.js" "$out.staging/resources/app/backend/update-health.js"
 # The first start installs the seed set from the release's own skills folder.

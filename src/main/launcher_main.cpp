@@ -12,6 +12,7 @@
 #include "main/installer_work.hpp"
 #include "main/startup_sequence.hpp"
 #include "platform/environment.hpp"
+#include "platform/process.hpp"
 #include "platform/resource_limits.hpp"
 #include "shell/builtin_commands.hpp"
 #include "shell/command_bridge.hpp"
@@ -38,6 +39,9 @@ int launcher_main(int argc, char** argv) {
   // helper, verified by the shell). A limit that cannot be raised stays as
   // it was; nothing else depends on it.
   (void)platform::raise_open_file_limit();
+  // Held before anything could replace the installation under us; a job
+  // that cannot start says why itself.
+  (void)platform::hold_job_keeper();
   installer_host::dispatch_process_mode(argc, argv, installer_transactions());
   const auto launch_instant = std::chrono::steady_clock::now();
   const auto executable = platform::current_executable_path();

@@ -1,6 +1,7 @@
 #include "platform/job_keeper_linux.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -15,8 +16,9 @@
 
 #include "platform/keeper_tree_linux.hpp"
 
-// The keeper is forked from a process that may run many threads, so
-// everything here uses raw system calls only: no allocation, no locks, no
+// exec_keeper_program runs in a fork of an owner that may run many threads,
+// and the rest in the keeper program, which links nothing it does not need:
+// everything here uses raw system calls only, no allocation, no locks, no
 // stdio.
 
 namespace velmora::platform::keeper {
@@ -269,6 +271,41 @@ bool answer(int owner, Kind request, bool& terminating) {
     ::dup2(0, 2);
   }
   watch_keeper(keeper);
+}
+
+[[noreturn]] void exec_keeper_program(int program_fd, KeeperEnds ends, KeeperPapers papers, char* const* argv,
+                                      char* const* envp) {
+  // Everything moves above the slots first: a descriptor may already sit in
+  // the slot another one is headed for.
+  const int from[] = {program_fd,     ends.owner,    ends.child_in, ends.child_out,
+                      ends.child_err, papers.roster, papers.plan};
+  int moved[7];
+  for (int i = 0; i < 7; ++i) {
+    moved[i] = from[i] < 0 ? -1 : ::fcntl(from[i], F_DUPFD_CLOEXEC, kPlanSlot + 1);
+    if (from[i] >= 0 && moved[i] < 0) report_and_exit(ends.owner, Kind::job_failed, errno);
+  }
+  const int owner = moved[1];
+  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) report_and_exit(owner, Kind::job_failed, errno);
+  const int slots[] = {0, 1, 2, kOwnerSlot, kChildInSlot, kChildOutSlot, kChildErrSlot, kRosterSlot, kPlanSlot};
+  const int sources[] = {null_fd, null_fd, null_fd, moved[1], moved[2], moved[3], moved[4], moved[5], moved[6]};
+  for (int i = 0; i < 9; ++i) {
+    // dup2 leaves the copy open across the exec (a descriptor already in
+    // its slot is only marked so); an empty slot is closed, so nothing of
+    // the owner's reaches the program through it.
+    if (sources[i] < 0)
+      ::close(slots[i]);
+    else if (sources[i] == slots[i] ? ::fcntl(slots[i], F_SETFD, 0) < 0 : ::dup2(sources[i], slots[i]) < 0)
+      report_and_exit(owner, Kind::job_failed, errno);
+  }
+  // Whatever else the owner had open, a library's descriptor opened without
+  // O_CLOEXEC included, ends at the exec.
+  if (::syscall(SYS_close_range, static_cast<unsigned>(kPlanSlot + 1), ~0u, CLOSE_RANGE_CLOEXEC) != 0)
+    report_and_exit(owner, Kind::job_failed, errno);
+  // The program held open since start, not a path: it is the release this
+  // owner came with, whatever has been renamed since.
+  ::syscall(SYS_execveat, moved[0], "", argv, envp, AT_EMPTY_PATH);
+  report_and_exit(owner, Kind::job_failed, errno);
 }
 
 bool send_message(int sock, Kind kind, std::int32_t value, std::int64_t extra) {

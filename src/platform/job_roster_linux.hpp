@@ -2,8 +2,8 @@
 // The job's roster: the processes below a keeper, as the keeper last saw
 // them, in memory it shares with its owner. Should the keeper die together
 // with its warden, the job's orphans go to init, out of any job's reach; the
-// owner then ends them from the roster. The keeper's side runs in a fork of
-// a process that may run many threads: raw system calls only, no
+// owner then ends them from the roster. The keeper's side runs in the keeper
+// program, which links nothing it does not need: raw system calls only, no
 // allocation, no locks.
 
 #include <sys/types.h>

@@ -97,16 +97,16 @@ Watch* current_watch() {
 
 }  // namespace
 
-std::shared_ptr<keeper::Roster> map_shared_roster() {
-  void* memory = ::mmap(nullptr, sizeof(keeper::Roster), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) return nullptr;
-  auto* roster = static_cast<keeper::Roster*>(memory);
+SharedRoster map_shared_roster() {
+  UniqueFd memory(::memfd_create("job-roster", MFD_CLOEXEC));
+  if (!memory || ::ftruncate(memory.get(), sizeof(keeper::Roster)) != 0) return {};
+  void* mapped = ::mmap(nullptr, sizeof(keeper::Roster), PROT_READ | PROT_WRITE, MAP_SHARED, memory.get(), 0);
+  if (mapped == MAP_FAILED) return {};
+  ::madvise(mapped, sizeof(keeper::Roster), MADV_DONTFORK);
+  auto* roster = static_cast<keeper::Roster*>(mapped);
   roster->count = 0;
-  return std::shared_ptr<keeper::Roster>(roster, [](keeper::Roster* r) { ::munmap(r, sizeof(keeper::Roster)); });
-}
-
-void stop_roster_inheritance(const std::shared_ptr<keeper::Roster>& roster) {
-  if (roster) ::madvise(roster.get(), sizeof(keeper::Roster), MADV_DONTFORK);
+  return {std::shared_ptr<keeper::Roster>(roster, [](keeper::Roster* r) { ::munmap(r, sizeof(keeper::Roster)); }),
+          std::move(memory)};
 }
 
 void watch_keeper(UniqueFd connection, long keeper_pid, std::shared_ptr<keeper::Roster> roster,

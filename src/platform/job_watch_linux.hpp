@@ -15,13 +15,15 @@
 
 namespace velmora::platform {
 
-// A roster in memory shared with the keeper that a later fork starts; none
-// (errno set) when it cannot be mapped.
-std::shared_ptr<keeper::Roster> map_shared_roster();
-
-// Keeps the roster out of processes forked from now on: the keeper of its
-// job has it, other jobs' keepers need not.
-void stop_roster_inheritance(const std::shared_ptr<keeper::Roster>& roster);
+// A roster in memory the owner shares with a keeper program: mapped here,
+// and `memory` for the keeper to map in turn (closed once it has been handed
+// over). Both are empty (errno set) when the memory cannot be had. Processes
+// forked later do not inherit the mapping: other jobs' keepers need not.
+struct SharedRoster {
+  std::shared_ptr<keeper::Roster> roster;
+  UniqueFd memory;
+};
+SharedRoster map_shared_roster();
 
 // Watches `connection` (a descriptor of the owner's own, closed by the
 // watch) until it hangs up. A hang-up while `closed` is false means the

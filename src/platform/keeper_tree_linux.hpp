@@ -1,7 +1,7 @@
 #pragma once
 // The job keeper's view of its process tree: every descendant, whatever
 // session it moved to or however it detached, found by reading /proc. Runs
-// in the keeper, a fork of a process that may run many threads: raw system
+// in the keeper program, which links nothing it does not need: raw system
 // calls only, no allocation, no locks.
 
 #include <sys/types.h>

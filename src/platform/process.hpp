@@ -12,6 +12,10 @@
 // in its own session, deaf to terminal signals, below a warden that kills
 // whatever the keeper leaves should the keeper itself be killed.
 //
+// Warden and keeper run a small program of their own, found below the
+// running executable's folder (kJobKeeperPath in platform/host.hpp), rather
+// than staying copies of their owner with all it has loaded.
+//
 // PR_SET_PDEATHSIG alone is not enough: it fires when the forking *thread*
 // ends, and the shell starts backends from short-lived threads.
 
@@ -110,6 +114,12 @@ struct SpawnFailure {
   enum class Stage { job, process } stage;
   std::string text;  // the operating system's error text
 };
+
+// Finds and holds the keeper program for every job this process will start.
+// Called first thing, before an update could replace the installation; a job
+// started without it tries again then. Fails with why the keeper program
+// cannot be used.
+Result<void> hold_job_keeper();
 
 // Starts `request` as the first process of a new job, with three new pipes
 // as its standard streams and no other descriptor of ours.

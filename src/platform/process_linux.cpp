@@ -4,10 +4,12 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -15,8 +17,10 @@
 #include <thread>
 
 #include "platform/child_exec_linux.hpp"
+#include "platform/files.hpp"
 #include "platform/job_keeper_linux.hpp"
 #include "platform/job_watch_linux.hpp"
+#include "platform/keeper_program_linux.hpp"
 #include "platform/os_error.hpp"
 
 namespace velmora::platform {
@@ -51,6 +55,20 @@ ExitStatus decode_status(int status) {
   else if (WIFSIGNALED(status))
     exit.signal = WTERMSIG(status);
   return exit;
+}
+
+// What the job runs, for its keeper (see keeper::kPlanSlot).
+Result<UniqueFd> write_plan(const SpawnRequest& request) {
+  std::string text = request.working_dir + '\0' + request.program + '\0' + request.program + '\0';
+  for (const auto& arg : request.args) text += arg + '\0';
+  // Each text ends at its first NUL: one inside a text would split it.
+  const std::size_t texts = 3 + request.args.size();
+  if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\0')) != texts)
+    return fail("a job's program, folder or argument holds a NUL character");
+  UniqueFd plan(::memfd_create("job-plan", MFD_CLOEXEC));
+  if (!plan) return fail(last_os_error_text());
+  if (auto written = write_file_bytes(plan, text); !written) return fail(written.error().text());
+  return plan;
 }
 
 void wait_reaped(pid_t pid) {
@@ -149,14 +167,22 @@ Result<std::size_t> Job::active_processes() const {
   return static_cast<std::size_t>(reply.extra);
 }
 
+Result<void> hold_job_keeper() {
+  TRY(keeper::held_keeper_program());
+  return ok();
+}
+
 std::expected<JobSpawn, SpawnFailure> spawn_in_job(const SpawnRequest& request) {
   using Stage = SpawnFailure::Stage;
-  std::vector<std::string> argv{request.program};
-  argv.insert(argv.end(), request.args.begin(), request.args.end());
-  CStrings args(std::move(argv));
+  auto program = keeper::held_keeper_program();
+  if (!program) return std::unexpected(SpawnFailure{Stage::job, program.error()});
+  // Without a roster the job still works; only a keeper killed together
+  // with its warden could then leave orphans behind.
+  SharedRoster roster = map_shared_roster();
+  auto plan = write_plan(request);
+  if (!plan) return std::unexpected(SpawnFailure{Stage::job, plan.error()});
+  CStrings args({"job-warden", keeper::kProgramProtocol, roster.roster ? keeper::kWithRoster : keeper::kWithoutRoster});
   CStrings env(request.environment);
-  ExecPlan plan{request.program.c_str(), args.get(), env.get(),
-                request.working_dir.empty() ? nullptr : request.working_dir.c_str()};
 
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, sv[2] = {-1, -1};
   auto close_everything = [&] {
@@ -172,9 +198,6 @@ std::expected<JobSpawn, SpawnFailure> spawn_in_job(const SpawnRequest& request) 
     close_everything();
     return std::unexpected(SpawnFailure{Stage::process, os_error_text(error)});
   }
-  // Without a roster the job still works; only a keeper killed together
-  // with its warden could then leave orphans behind.
-  std::shared_ptr<keeper::Roster> roster = map_shared_roster();
   pid_t middle = ::fork();
   if (middle < 0) {
     int error = errno;
@@ -186,7 +209,9 @@ std::expected<JobSpawn, SpawnFailure> spawn_in_job(const SpawnRequest& request) 
     // child to reap: it is re-parented once the middle ends.
     pid_t warden = ::fork();
     if (warden < 0) send_message(sv[1], Kind::job_failed, errno, 0);
-    if (warden == 0) keeper::warden_main({sv[1], in[0], out[1], err[1], roster.get()}, plan);
+    if (warden == 0)
+      keeper::exec_keeper_program(*program, {sv[1], in[0], out[1], err[1]}, {roster.memory.get(), plan->get()},
+                                  args.get(), env.get());
     ::_exit(0);
   }
   wait_reaped(middle);
@@ -212,9 +237,9 @@ std::expected<JobSpawn, SpawnFailure> spawn_in_job(const SpawnRequest& request) 
     return std::unexpected(SpawnFailure{Stage::process, os_error_text(first.value)});
   }
   link->keeper_pid = static_cast<long>(first.extra);
-  stop_roster_inheritance(roster);
+  roster.memory.reset();
   if (int watched = ::fcntl(link->sock.get(), F_DUPFD_CLOEXEC, 3); watched >= 0)
-    watch_keeper(UniqueFd(watched), link->keeper_pid, std::move(roster), link->closed);
+    watch_keeper(UniqueFd(watched), link->keeper_pid, std::move(roster.roster), link->closed);
   JobSpawn spawned;
   JobAccess::set(spawned.child, link, first.value);
   JobAccess::set(spawned.job, std::move(link));

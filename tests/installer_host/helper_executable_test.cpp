@@ -337,7 +337,7 @@ TEST_F(HelperInstallTest, TheSetupToolInstallsTheDemoReleaseIntoAFreshFolderAndU
   EXPECT_EQ(setup.exit_code(kInstallPatience), 0) << read_text(root_ / "report");
   auto lines = report_lines(root_ / "report");
   EXPECT_EQ(lines, (std::vector<std::string>{"ready.ok: ready", "command: copying", "copying.ok: durable",
-                                             "copied: 9 files", "command: finalize", "finalize.ok: committed",
+                                             "copied: 10 files", "command: finalize", "finalize.ok: committed",
                                              "command: release", "released.ok: released", "helper exit: 0"}))
       << read_text(root_ / "report");
   const std::pair<const char*, const char*> acknowledgements[] = {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/host.hpp"
 #include "platform/pipe_io.hpp"
 #include "support/process_probe.hpp"
 
@@ -40,6 +41,18 @@ std::string read_all(const UniqueFd& fd) {
 
 SpawnRequest shell(const std::string& script, std::vector<std::string> env = {"PATH=/usr/bin:/bin"}) {
   return SpawnRequest{"/bin/sh", {"-c", script}, "", std::move(env)};
+}
+
+// The parent of `pid`, from /proc.
+long parent_of(long pid) {
+  const std::string stat = test_support::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(paren + 2));
+  std::string state;
+  long parent = 0;
+  fields >> state >> parent;
+  return parent;
 }
 
 // Starts three grandchildren that leave in different ways (own session,
@@ -201,6 +214,25 @@ TEST(Job, ClosingTheJobKillsEveryDescendant) {
   EXPECT_FALSE(spawned->child.try_wait()) << "the child is unreachable once its job is closed";
 }
 
+TEST(Job, KeeperAndWardenRunTheKeeperProgramNotACopyOfTheOwner) {
+  // A copy of the owner would keep every library the owner loaded for as
+  // long as the job runs.
+  auto spawned = spawn_in_job(shell("exec sleep 30"));
+  ASSERT_TRUE(spawned) << spawned.error().text;
+  const auto own = std::filesystem::read_symlink("/proc/self/exe");
+  const auto program = own.parent_path() / kJobKeeperPath;
+  const long keeper = spawned->job.keeper_pid();
+  for (long pid : {keeper, parent_of(keeper)}) {
+    SCOPED_TRACE(pid);
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe"), program);
+    const std::string maps = test_support::read_proc_file("/proc/" + std::to_string(pid) + "/maps");
+    EXPECT_EQ(maps.find(own.string()), std::string::npos) << maps;
+    // A process list names the job's command on the job's process alone.
+    const std::string command = test_support::read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+    EXPECT_EQ(command.find("exec sleep 30"), std::string::npos) << command;
+  }
+}
+
 TEST(Job, ClosingOneJobLeavesAnotherAlone) {
   // Each keeper must hold no descriptor of another job: a keeper holding the
   // first job's connection would keep that job alive after it was closed.
@@ -292,18 +324,6 @@ struct OwnerEnd {
   enum class Target { owner_group, owner, keeper, keeper_and_warden } target;
   int signal;
 };
-
-// The parent of `pid`, from /proc.
-long parent_of(long pid) {
-  const std::string stat = test_support::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto paren = stat.rfind(')');
-  if (paren == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(paren + 2));
-  std::string state;
-  long parent = 0;
-  fields >> state >> parent;
-  return parent;
-}
 
 // The first line that arrives on `fd` within `limit`, or what came of it.
 std::string first_line_within(const UniqueFd& fd, std::chrono::milliseconds limit) {

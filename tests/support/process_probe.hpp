@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -40,14 +41,20 @@ inline bool process_alive(long pid) {
   return text[paren + 2] != 'Z' && text[paren + 2] != 'X';
 }
 
-// Live processes whose command line holds `text` (a script's path, say).
+// Live processes whose command line or executable holds `text` (a script's
+// path, an installation folder). A job's keeper and warden name no job in
+// their command line; their executable is the installation's keeper program.
 inline std::vector<long> processes_naming(const std::string& text) {
   std::vector<long> pids;
   for (auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const std::string cmdline = read_proc_file(entry.path() / "cmdline");
-    if (cmdline.find(text) != std::string::npos && process_alive(std::stol(name))) pids.push_back(std::stol(name));
+    std::error_code error;
+    const std::string executable = std::filesystem::read_symlink(entry.path() / "exe", error).string();
+    if ((cmdline.find(text) != std::string::npos || executable.find(text) != std::string::npos) &&
+        process_alive(std::stol(name)))
+      pids.push_back(std::stol(name));
   }
   return pids;
 }

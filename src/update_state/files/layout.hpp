@@ -19,11 +19,14 @@ inline constexpr std::string_view kResourcesFolder = "resources";
 inline constexpr std::string_view kDistributionFile = "distribution.json";
 inline constexpr std::string_view kUpdateSeedFolder = "update-seed";
 inline constexpr std::string_view kUpdatesFolder = ".updates";
-// The backend's entry script, the health script and the Node runtime, below
-// the installation folder.
+// The backend's entry script, the health script, the Node runtime and (on
+// Linux) the job keeper's program, below the installation folder.
 inline constexpr std::string_view kServerScriptPath = "resources/app/server.js";
 inline constexpr std::string_view kHealthScriptPath = "resources/app/backend/update-health.js";
 inline constexpr std::string_view kNodeRuntimePath = platform::kNodeRuntimePath;
+#if !defined(_WIN32)
+inline constexpr std::string_view kJobKeeperPath = platform::kJobKeeperPath;
+#endif
 // The skills that ship with a release, one sub-folder per skill id, below
 // the installation folder.
 inline constexpr std::string_view kSeedSkillsSourcePath = "resources/python/Lib/site-packages/pellomar/skills";

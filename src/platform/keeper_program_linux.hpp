@@ -1,0 +1,28 @@
+#pragma once
+// Finding and holding the job keeper's program. The keeper runs a small
+// program of its own rather than staying a copy of its owner: a copy keeps
+// every library the owner loaded (a toolkit, a web engine), which costs tens
+// of megabytes a job.
+
+#include <filesystem>
+
+#include "core/result.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace velmora::platform::keeper {
+
+// Opens the keeper program at its place below `folder` (the folder of the
+// running executable): no link followed, nothing outside the folder, a
+// regular executable file owned by us or by root that nobody else may write.
+// Anything else is refused, so that no one else's file runs as our keeper.
+Result<UniqueFd> open_keeper_program(const std::filesystem::path& folder);
+
+// The keeper program beside the running executable, opened once and held for
+// the life of the process. Jobs are started from the held descriptor, never
+// by path, so an update that replaces the installation while the program
+// runs cannot hand it another release's keeper. The first call should come
+// early, before anything could be replaced; a failed attempt is tried again
+// on the next call.
+Result<int> held_keeper_program();
+
+}  // namespace velmora::platform::keeper

@@ -127,9 +127,9 @@ Result<void> TrayIcon::set_icon(const std::optional<std::filesystem::path>& png)
       app_indicator_set_icon_full(impl.indicator, "", "");
       return ok();
     }
-    // The full path as the icon's name, its folder as the theme path: hosts
-    // that look names up in themes find it there, the others open the path.
-    app_indicator_set_icon_theme_path(impl.indicator, png->parent_path().c_str());
+    // The full path as the icon's name, which hosts open as a file. No theme
+    // path: libayatana's fallback to a GtkStatusIcon (no watcher on the bus)
+    // reads past the end of the icon theme's search path when one is set.
     app_indicator_set_icon_full(impl.indicator, png->c_str(), "icon");
     return ok();
   });

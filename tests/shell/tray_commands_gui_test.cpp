@@ -176,7 +176,7 @@ TEST(TrayCommands, AnIconOfTheBackendPageIsAStatusItemTheDesktopReads) {
     EXPECT_EQ(item["Status"], "Active");
     EXPECT_EQ(item["Title"], "Velmora");
     EXPECT_EQ(item["XAyatanaLabel"], "Velmora");
-    EXPECT_EQ(item["IconThemePath"], folder.string());
+    EXPECT_EQ(item["IconThemePath"], "");
     const std::filesystem::path first_icon = item["IconName"];
     EXPECT_EQ(first_icon.parent_path(), folder);
     EXPECT_EQ(picture_in(first_icon), kTwoPixels);
@@ -255,7 +255,7 @@ TEST(TrayCommands, AnIconOfTheBackendPageIsAStatusItemTheDesktopReads) {
     item = desktop.item(path);
     const std::filesystem::path third_icon = item["IconName"];
     EXPECT_EQ(third_icon.parent_path(), folder / "second");
-    EXPECT_EQ(item["IconThemePath"], (folder / "second").string());
+    EXPECT_EQ(item["IconThemePath"], "");
     EXPECT_EQ(picture_in(third_icon), kTwoPixels);
     EXPECT_FALSE(std::filesystem::exists(second_icon));
     EXPECT_EQ(page_call(main, "plugin:tray|set_icon", "{rid: " + rid + ", icon: null}"), "ok null");

@@ -55,6 +55,12 @@ Result<double> number_arg(const Invocation& invocation, const std::string& key) 
   return fail(invalid_args(invocation, key, wrong_kind(*value, "a number")));
 }
 
+Result<bool> bool_arg(const Invocation& invocation, const std::string& key) {
+  const JsonValue* value = TRY(required_arg(invocation, key));
+  if (!value->is_bool()) return fail(invalid_args(invocation, key, "expected a boolean"));
+  return value->as_bool();
+}
+
 Result<std::uint64_t> unsigned_arg(const Invocation& invocation, const std::string& key, std::uint64_t max) {
   const JsonValue* value = TRY(required_arg(invocation, key));
   std::optional<std::uint64_t> whole;

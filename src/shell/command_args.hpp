@@ -28,6 +28,7 @@ Result<const update_state::JsonValue*> find_arg(const Invocation& invocation, co
 Result<const update_state::JsonValue*> required_arg(const Invocation& invocation, const std::string& key);
 
 Result<double> number_arg(const Invocation& invocation, const std::string& key);
+Result<bool> bool_arg(const Invocation& invocation, const std::string& key);
 // A whole number from 0 to `max`.
 Result<std::uint64_t> unsigned_arg(const Invocation& invocation, const std::string& key,
                                    std::uint64_t max = UINT32_MAX);

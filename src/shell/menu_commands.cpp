@@ -159,12 +159,6 @@ void refresh_shown_menus(const webview::App& app) {
 
 namespace {
 
-Result<bool> bool_arg(const Invocation& invocation, const std::string& key) {
-  const JsonValue* value = TRY(required_arg(invocation, key));
-  if (!value->is_bool()) return fail(invalid_args(invocation, key, "expected a boolean"));
-  return value->as_bool();
-}
-
 Result<std::size_t> position_arg(const Invocation& invocation, std::size_t size) {
   const std::uint64_t position = TRY(unsigned_arg(invocation, "position"));
   if (position > size) return fail(invalid_args(invocation, "position", "past the end of the menu"));

@@ -129,12 +129,6 @@ Result<std::optional<std::filesystem::path>> folder_from(const Invocation& invoc
   return std::optional(std::filesystem::path(value->as_string()));
 }
 
-Result<bool> flag_arg(const Invocation& invocation, const std::string& key) {
-  const JsonValue* value = TRY(required_arg(invocation, key));
-  if (!value->is_bool()) return fail(invalid_args(invocation, key, "expected a boolean"));
-  return value->as_bool();
-}
-
 // A new rid for the tray in the calling page's table: a page may hold one
 // tray under several rids (one from making it, one per look-up by id).
 Result<std::uint32_t> held_by_page(const Invocation& invocation, const std::shared_ptr<TrayResource>& tray) {
@@ -231,7 +225,7 @@ void TrayResource::on_close(const webview::App& app) {
 CommandHandler ignored_flag(std::string key) {
   return [key = std::move(key)](const Invocation& invocation) -> Result<JsonValue> {
     (void)TRY(tray_arg(invocation));
-    (void)TRY(flag_arg(invocation, key));
+    (void)TRY(bool_arg(invocation, key));
     return JsonValue(nullptr);
   };
 }
@@ -268,7 +262,7 @@ void add_tray_commands(CommandHandlers& handlers, const ApplicationIdentity& ide
   auto set_icon = [identifier](const Invocation& invocation) -> Result<JsonValue> {
     auto tray = TRY(tray_arg(invocation));
     const auto image = TRY(image_arg(invocation, "icon"));
-    if (invocation.args && invocation.args->find("asTemplate")) (void)TRY(flag_arg(invocation, "asTemplate"));
+    if (invocation.args && invocation.args->find("asTemplate")) (void)TRY(bool_arg(invocation, "asTemplate"));
     TRY(show_icon(*tray, image, identifier));
     return JsonValue(nullptr);
   };
@@ -305,7 +299,7 @@ void add_tray_commands(CommandHandlers& handlers, const ApplicationIdentity& ide
   });
   add("set_visible", [](const Invocation& invocation) -> Result<JsonValue> {
     auto tray = TRY(tray_arg(invocation));
-    const bool visible = TRY(flag_arg(invocation, "visible"));
+    const bool visible = TRY(bool_arg(invocation, "visible"));
     TRY(tray->icon.set_visible(visible));
     return JsonValue(nullptr);
   });

@@ -67,7 +67,6 @@ using test_agent::write_state;
 const fs::path kSource = VELMORA_SOURCE_DIR;
 // Only a fault makes a wait last this long; a busy machine never should.
 constexpr std::chrono::seconds kPatience{180};
-constexpr std::chrono::milliseconds kPoll{100};
 
 const std::string kOldVersion = "2026.1214.1";
 const std::string kNewVersion = "2026.1215.1";

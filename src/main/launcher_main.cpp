@@ -18,6 +18,7 @@
 #include "shell/command_bridge.hpp"
 #include "shell/launcher.hpp"
 #include "shell/run_events.hpp"
+#include "shell/windows.hpp"
 #include "update/reconcile/reconcile.hpp"
 
 namespace velmora::main {
@@ -45,10 +46,9 @@ int launcher_main(int argc, char** argv) {
   installer_host::dispatch_process_mode(argc, argv, installer_transactions());
   const auto launch_instant = std::chrono::steady_clock::now();
   const auto executable = platform::current_executable_path();
-  // The executable is hashed while the toolkit starts below, which shows
-  // nothing and reads nothing of the installation; the start-up sequence
-  // waits for the hash at its own place, and no window exists before it
-  // has ended.
+  // The executable is hashed while the toolkit starts below, which reads
+  // nothing of the installation; the start-up sequence waits for the hash
+  // at its own place, and no window is shown before the sequence has ended.
   BootstrapHash hash(executable);
 
   // The application context is built on a thread with a large stack, as the
@@ -61,7 +61,23 @@ int launcher_main(int argc, char** argv) {
   auto app = webview::App::create(std::move(settings));
   if (!app) return fatal("failed to build Pellomar desktop shell: " + app.error());
 
+  // Pages reach the shell only through the command bridge, which checks
+  // every call against the compiled grants.
+  if (auto bridge = shell::install_command_bridge(
+          *app, compiled->authority,
+          shell::desktop_command_handlers({compiled->package.name, context::to_string(compiled->package.version),
+                                           compiled->configuration.identifier}));
+      !bridge)
+    return fatal("failed to build Pellomar desktop shell: " + bridge.error());
+
+  // Window "main" is made hidden before the start-up sequence, so that the
+  // engine starts its processes and paints the splash off screen while the
+  // sequence waits for the executable's hash. Only the setup hook shows it,
+  // after a successful start; after a failed one it is closed unseen.
+  auto main_window = shell::prepare_main_window(*app, std::make_shared<shell::BackendBaseUrl>(),
+                                                shell::first_paint_line(launch_instant));
   StartupSequence sequence = run_startup_sequence(launch_instant, executable, hash);
+  sequence.outcome.mainWindow = std::move(main_window);
   // Every update the backend asks for ends with the reconciliation the
   // start-up ran.
   sequence.outcome.reconcile = [](const update::UpdaterContext& updater) {
@@ -71,14 +87,6 @@ int launcher_main(int argc, char** argv) {
     if (auto used = app->use_window_state(std::move(*sequence.window_state)); !used)
       return fatal("failed to build Pellomar desktop shell: " + used.error());
   }
-  // Pages reach the shell only through the command bridge, which checks
-  // every call against the compiled grants.
-  if (auto bridge = shell::install_command_bridge(
-          *app, compiled->authority,
-          shell::desktop_command_handlers({compiled->package.name, context::to_string(compiled->package.version),
-                                           compiled->configuration.identifier}));
-      !bridge)
-    return fatal("failed to build Pellomar desktop shell: " + bridge.error());
 
   auto outcome = std::make_shared<shell::LaunchOutcome>(std::move(sequence.outcome));
   return app->run([outcome](webview::App& running) { shell::setup_desktop_app(std::move(*outcome), running); },

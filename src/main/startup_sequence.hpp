@@ -1,5 +1,5 @@
 #pragma once
-// The desktop start-up sequence before any window exists: the trust
+// The desktop start-up sequence before any window is shown: the trust
 // record, the data directory and the legacy-profile refusal, the running
 // executable and its hash, the updater context, the single-instance guard
 // and the reconciliation of the update state. No failure ends the process:

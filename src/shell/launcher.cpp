@@ -33,25 +33,29 @@ void spawn_detached_thread(F&& body) {
 
 }  // namespace
 
+std::function<void()> first_paint_line(Clock::time_point launch_instant) {
+  return [launch_instant] {
+    print_diagnostic_line("#1379: first paint " + std::to_string(whole_milliseconds_since(launch_instant)) +
+                          " ms after launch");
+  };
+}
+
 void setup_desktop_app(LaunchOutcome outcome, webview::App& app) {
+  SharedBackendBaseUrl base_url = outcome.mainWindow ? outcome.mainWindow->baseUrl : std::make_shared<BackendBaseUrl>();
   auto state = std::make_shared<LauncherState>(std::move(outcome.updater), std::move(outcome.guard),
-                                               std::move(outcome.reconcile));
+                                               std::move(outcome.reconcile), std::move(base_url));
   app.manage(state);
 
   if (outcome.startupError) {
+    // A "main" made while the sequence ran is closed unseen.
     show_startup_error(app, std::move(*outcome.startupError));
     return;
   }
 
   SplashResult splash = fail(std::string());
-  // The first painted page of "main": the splash, or the backend's page on a
-  // start so slow that the splash had not loaded when the backend was ready.
-  const auto launch_instant = outcome.launchInstant;
-  auto painted = [launch_instant] {
-    print_diagnostic_line("#1379: first paint " + std::to_string(whole_milliseconds_since(launch_instant)) +
-                          " ms after launch");
-  };
-  if (auto created = create_main_window(app, state->baseUrl, std::move(painted))) {
+  auto created = outcome.mainWindow ? show_main_window(app, *outcome.mainWindow)
+                                    : create_main_window(app, state->baseUrl, first_paint_line(outcome.launchInstant));
+  if (created) {
     print_diagnostic_line("#1379: splash shown " + std::to_string(whole_milliseconds_since(outcome.launchInstant)) +
                           " ms after launch");
     splash = Clock::now();

@@ -5,6 +5,7 @@
 // once the splash has been up for at least 1.2 s, sends "main" to it.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,11 @@ inline constexpr std::chrono::nanoseconds kMinimumSplashTime = std::chrono::mill
 
 // The splash instant, or the error with which window "main" failed.
 using SplashResult = Result<std::chrono::steady_clock::time_point>;
+
+// What "main" reports at its first paint: the splash's, or the backend's page
+// on a start so slow that the splash had not loaded when the backend was
+// ready. Counted from `launch_instant`.
+std::function<void()> first_paint_line(std::chrono::steady_clock::time_point launch_instant);
 
 // The setup hook (main thread). Reports no failure.
 void setup_desktop_app(LaunchOutcome outcome, webview::App& app);

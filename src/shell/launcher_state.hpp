@@ -13,6 +13,7 @@
 #include "shell/backend_process.hpp"
 #include "shell/data_dir.hpp"
 #include "shell/guarded.hpp"
+#include "shell/windows.hpp"
 #include "update/trust/updater_context.hpp"
 #include "webview/app.hpp"
 
@@ -34,6 +35,8 @@ struct LaunchOutcome {
   std::chrono::steady_clock::time_point launchInstant;
   SharedUpdaterContext updater;
   ReconcileUpdateState reconcile;
+  // Window "main", when the entry made it before the sequence ended.
+  std::optional<PreparedMainWindow> mainWindow;
 };
 
 // One per process, registered with the application as managed state. The
@@ -41,14 +44,18 @@ struct LaunchOutcome {
 // the updater works or a window is touched.
 struct LauncherState {
   LauncherState(SharedUpdaterContext context, std::optional<DataDirGuard> data_guard,
-                ReconcileUpdateState reconcile_update = {})
-      : updater(std::move(context)), guard(std::move(data_guard)), reconcile(std::move(reconcile_update)) {}
+                ReconcileUpdateState reconcile_update = {},
+                SharedBackendBaseUrl base_url = std::make_shared<BackendBaseUrl>())
+      : updater(std::move(context)),
+        baseUrl(std::move(base_url)),
+        guard(std::move(data_guard)),
+        reconcile(std::move(reconcile_update)) {}
 
   // Never replaced once created.
   Guarded<SharedUpdaterContext> updater;
   BackendSlot backend;
   // The first backend's URL, for the handlers of "main" and its pop-outs.
-  const SharedBackendBaseUrl baseUrl = std::make_shared<BackendBaseUrl>();
+  const SharedBackendBaseUrl baseUrl;
   // Held only to keep the data directory claimed.
   std::optional<DataDirGuard> guard;
   // One-way: set by the first exit request or the installer hand-off.

@@ -19,7 +19,8 @@ namespace {
 constexpr std::size_t kDistributionFileLimit = 16 * 1024;
 
 webview::WindowSettings main_window_settings(const webview::App& app, SharedBackendBaseUrl base_url,
-                                             std::string version_payload, std::function<void()> on_first_paint) {
+                                             std::shared_ptr<const std::optional<std::string>> version_payload,
+                                             std::function<void()> on_first_paint) {
   webview::WindowSettings settings;
   settings.label = std::string(kMainWindowLabel);
   settings.url = webview::WebviewUrl::app("splash.html");
@@ -27,12 +28,15 @@ webview::WindowSettings main_window_settings(const webview::App& app, SharedBack
   settings.inner_size = webview::Size{1000, 720};
   settings.resizable = true;
   settings.visible = false;
+  settings.paint_off_screen = true;
   settings.initialization_scripts = {page_bridge_script()};
   // Pop-outs, the OAuth callback redirect and downloads.
   add_main_window_handlers(app, std::move(base_url), settings.hooks);
+  // A load that finishes before the window is shown is told the version
+  // when it is shown.
   settings.hooks.page_load = [payload = std::move(version_payload)](webview::Window& window,
                                                                     const webview::PageLoadEvent& event) {
-    on_splash_page_load(payload, window, event);
+    if (*payload) on_splash_page_load(**payload, window, event);
   };
   if (on_first_paint) settings.hooks.first_paint = [paint = std::move(on_first_paint)](webview::Window&) { paint(); };
   return settings;
@@ -51,6 +55,11 @@ webview::WindowSettings startup_error_window_settings(std::string message_payloa
     on_startup_error_page_load(payload, window, event);
   };
   return settings;
+}
+
+// Optional: a page without the hook (the backend's) is no error.
+std::string show_version_script(const std::string& version_payload) {
+  return "window.showSplashVersion?.(" + version_payload + ");";
 }
 
 }  // namespace
@@ -84,7 +93,7 @@ std::string splash_version_payload(const webview::App& app) {
 void on_splash_page_load(const std::string& version_payload, webview::Window& window,
                          const webview::PageLoadEvent& event) {
   if (event.kind != webview::PageLoadEvent::Kind::Finished) return;
-  (void)window.eval("window.showSplashVersion?.(" + version_payload + ");");
+  (void)window.eval(show_version_script(version_payload));
 }
 
 void on_startup_error_page_load(const std::string& message_payload, webview::Window& window,
@@ -106,16 +115,36 @@ void restore_and_show_main_window(const webview::Window& window) {
     print_diagnostic_line("#1223: window was not shown: " + shown.error());
 }
 
-Result<void> create_main_window(const webview::App& app, SharedBackendBaseUrl base_url,
-                                std::function<void()> on_first_paint) {
+PreparedMainWindow prepare_main_window(const webview::App& app, SharedBackendBaseUrl base_url,
+                                       std::function<void()> on_first_paint) {
+  PreparedMainWindow prepared{base_url, std::make_shared<std::optional<std::string>>(), std::nullopt};
   auto window = app.create_window(
-      main_window_settings(app, std::move(base_url), splash_version_payload(app), std::move(on_first_paint)));
-  if (!window) return fail("Cannot create the desktop window: " + window.error());
+      main_window_settings(app, std::move(base_url), prepared.versionPayload, std::move(on_first_paint)));
+  if (!window) {
+    prepared.error = "Cannot create the desktop window: " + window.error();
+    return prepared;
+  }
   apply_title_bar_colors(*window);
+  return prepared;
+}
+
+Result<void> show_main_window(const webview::App& app, const PreparedMainWindow& prepared) {
+  if (prepared.error) return fail(*prepared.error);
+  auto window = app.get_window(kMainWindowLabel);
+  if (!window || window->is_destroyed()) return fail("Cannot create the desktop window: the window is gone");
+  *prepared.versionPayload = splash_version_payload(app);
+  // A splash that has loaded already learns it now; one still loading
+  // learns it from its page-load handler.
+  (void)window->eval(show_version_script(**prepared.versionPayload));
   webview::Window handle = *window;
   auto placed = app.post_and_wait([handle] { restore_and_show_main_window(handle); });
   if (!placed) return fail("Cannot restore and show the desktop window: " + placed.error());
   return ok();
+}
+
+Result<void> create_main_window(const webview::App& app, SharedBackendBaseUrl base_url,
+                                std::function<void()> on_first_paint) {
+  return show_main_window(app, prepare_main_window(app, std::move(base_url), std::move(on_first_paint)));
 }
 
 Result<void> create_startup_error_window(const webview::App& app, std::string message) {

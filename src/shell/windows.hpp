@@ -54,9 +54,27 @@ void apply_title_bar_colors(const webview::Window& window);
 
 void restore_and_show_main_window(const webview::Window& window);
 
+// Window "main" made hidden on the splash before it may be shown, so that
+// the engine starts its processes and paints the splash off screen while
+// the program is still busy. The splash learns the installed version only
+// when the window is shown: distribution.json may change until then.
+struct PreparedMainWindow {
+  SharedBackendBaseUrl baseUrl;
+  // Main thread only; empty until the window is shown.
+  std::shared_ptr<std::optional<std::string>> versionPayload;
+  // Why the window could not be made; empty when it was.
+  std::optional<std::string> error;
+};
+
 // Main thread, once per process. The window's handlers judge the backend's
-// content by `base_url`; `on_first_paint` runs (main thread) once the splash
-// has been painted, right before the window is shown.
+// content by `base_url`; `on_first_paint` runs (main thread) once the
+// splash has been painted and the window is to be shown, right before it is.
+PreparedMainWindow prepare_main_window(const webview::App& app, SharedBackendBaseUrl base_url,
+                                       std::function<void()> on_first_paint = {});
+// Main thread. Hands the installed version to the splash, restores the
+// window's saved place and shows it once painted (at once if it has been).
+Result<void> show_main_window(const webview::App& app, const PreparedMainWindow& prepared);
+// Both of the above at once.
 Result<void> create_main_window(const webview::App& app, SharedBackendBaseUrl base_url,
                                 std::function<void()> on_first_paint = {});
 // Any thread.

@@ -194,6 +194,15 @@ Result<void> App::use_window_state(WindowStateSettings settings) const {
       if (auto states = decode_window_states(*text)) store->saved = std::move(*states);
     }
     core_->window_state = std::move(store);
+    // Windows made before it (a window prepared while the program still
+    // checked its installation) are taken in as if made after it.
+    std::map<std::string, std::shared_ptr<WindowCore>, std::less<>> open;
+    {
+      std::lock_guard lock(core_->windows_mutex);
+      open = core_->windows;
+    }
+    for (auto& [label, window] : open)
+      if (!window->destroyed) restore_if_persisted(*core_, *window);
     return ok();
   }));
 }
@@ -239,8 +248,11 @@ int App::run(std::function<void(App&)> setup, std::function<void(App&, RunEvent&
     App app(core);
     if (setup) setup(app);
   });
+  // Ahead of everything else the loop has to do: windows made before the
+  // loop runs keep the engine's sources busy, and an idle hook would wait
+  // for them to calm down.
   g_idle_add_full(
-      G_PRIORITY_HIGH_IDLE,
+      G_PRIORITY_HIGH,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;

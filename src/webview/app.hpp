@@ -125,7 +125,8 @@ class App {
   // before the first window is created. Its handler runs on the main thread.
   Result<void> register_scheme(std::string scheme, SchemeHandler handler) const;
 
-  // Window-state persistence; set before the first window is created.
+  // Window-state persistence, set once; windows already open are taken in
+  // as they would have been at their creation.
   Result<void> use_window_state(WindowStateSettings settings) const;
   // Writes the state of every open persisted window now.
   Result<void> save_window_state() const;

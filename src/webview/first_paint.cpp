@@ -12,6 +12,15 @@ namespace {
 constexpr const char* kPaintedProbe =
     "await new Promise(done => requestAnimationFrame(() => requestAnimationFrame(done))); return true;";
 
+// Once per window, whenever it is reported.
+void report_first_paint(WindowCore& core) {
+  if (core.paint_reported) return;
+  core.paint_reported = true;
+  if (!core.hooks.first_paint) return;
+  Window window(core.shared_from_this());
+  core.hooks.first_paint(window);
+}
+
 void show_now(WindowCore& core) {
   bring_view_home(core);
   core.wants_visible = true;
@@ -36,10 +45,9 @@ void probe_painted(WindowCore& waiting) {
         auto core = owner->lock();
         if (!core || core->destroyed || !value || core->painted) return;
         core->painted = true;
-        if (core->hooks.first_paint) {
-          Window window(core);
-          core->hooks.first_paint(window);
-        }
+        // Held off screen and not asked to show yet: reported when asked.
+        if (core->offscreen && !core->show_on_paint) return;
+        report_first_paint(*core);
         if (core->show_on_paint) show_now(*core);
       },
       weak);
@@ -67,14 +75,8 @@ void show_if_still_unpainted_later(WindowCore& waiting) {
 
 }  // namespace
 
-void show_when_painted(WindowCore& core) {
-  if (!core.window || !core.view) return;
-  if (core.painted || gtk_widget_get_visible(core.window)) {
-    show_now(core);
-    return;
-  }
-  core.show_on_paint = true;
-  if (core.offscreen) return;
+void hold_off_screen(WindowCore& core) {
+  if (!core.window || !core.view || core.offscreen) return;
   GtkWidget* offscreen = gtk_offscreen_window_new();
   gtk_window_set_default_size(GTK_WINDOW(offscreen), int(core.live.width), int(core.live.height));
   GtkWidget* view = GTK_WIDGET(core.view);
@@ -84,6 +86,18 @@ void show_when_painted(WindowCore& core) {
   g_object_unref(view);
   gtk_widget_show(offscreen);
   core.offscreen = offscreen;
+}
+
+void show_when_painted(WindowCore& core) {
+  if (!core.window || !core.view) return;
+  if (core.painted || gtk_widget_get_visible(core.window)) {
+    if (core.painted) report_first_paint(core);
+    show_now(core);
+    return;
+  }
+  if (core.show_on_paint) return;
+  core.show_on_paint = true;
+  hold_off_screen(core);
   // A page that finished before the wait began is asked at once.
   if (!webkit_web_view_is_loading(core.view) && webkit_web_view_get_uri(core.view)) {
     probe_painted(core);
@@ -93,7 +107,7 @@ void show_when_painted(WindowCore& core) {
 
 void note_load_finished(WindowCore& core) {
   if (core.painted) return;
-  if (core.show_on_paint || core.hooks.first_paint) probe_painted(core);
+  if (core.show_on_paint || core.offscreen || core.hooks.first_paint) probe_painted(core);
   if (core.show_on_paint) show_if_still_unpainted_later(core);
 }
 

@@ -8,8 +8,12 @@ namespace velmora::webview {
 
 struct WindowCore;
 
+// Moves the view off screen, where the engine lays the page out and paints
+// it while the window stays hidden; nothing is shown or reported yet.
+void hold_off_screen(WindowCore& core);
 // Moves the view off screen and waits for a painted page; shows the window
 // at once when it is already visible or its page has been painted before.
+// The first paint is reported once, just before the window is shown.
 void show_when_painted(WindowCore& core);
 // A page load finished: when the window waits, ask the page for a painted
 // frame, then put the view back, report the first paint and show.

@@ -38,10 +38,11 @@ struct WindowCore : std::enable_shared_from_this<WindowCore> {
   WebKitWebView* view = nullptr;
   WindowHooks hooks;
   bool wants_visible = true;
-  // First paint: whether the page has been painted, whether the window is
-  // to be shown then, the off-screen toplevel that holds the view until
-  // then.
+  // First paint: whether the page has been painted and that paint reported,
+  // whether the window is to be shown then, the off-screen toplevel that
+  // holds the view until then.
   bool painted = false;
+  bool paint_reported = false;
   bool show_on_paint = false;
   GtkWidget* offscreen = nullptr;
   // Menus: the box that holds the menu bar above the view (made with the

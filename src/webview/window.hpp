@@ -49,8 +49,8 @@ struct WindowHooks {
   std::function<bool(Window&, const std::string& url)> main_frame_load;
   std::function<NewWindowAnswer(Window&, const NewWindowRequest&)> new_window;
   std::function<void(Window&, const std::string& title)> title_changed;
-  // A window waiting in show_when_painted has been painted; it is shown
-  // right after.
+  // A window waiting in show_when_painted has been painted (or was asked to
+  // show after its page had painted off screen); it is shown right after.
   std::function<void(Window&)> first_paint;
   // The page asked to close its own window (window.close()).
   std::function<void(Window&)> script_close;
@@ -71,6 +71,10 @@ struct WindowSettings {
   bool visible = true;
   bool focused = true;
   bool decorated = true;
+  // A hidden window's page is laid out and painted off screen from the
+  // start, so that a later show_when_painted finds it painted and shows it
+  // at once. Its first paint is reported only when it is asked to show.
+  bool paint_off_screen = false;
   // Set from a NewWindowRequest: the window's web view is the one the page
   // opened, and the engine loads the requested URL into it itself.
   std::shared_ptr<Opener> opener{};

@@ -153,6 +153,52 @@ TEST_F(Launcher, OtherStartupErrorsShowTheGeneralWording) {
                               "\"Не удалось открыть Velmora AI — агент\"");
 }
 
+// A "main" made while the start-up sequence ran is closed unseen when the
+// sequence failed; only the error window shows and no backend starts.
+TEST_F(Launcher, StartupErrorClosesTheMainMadeAheadUnseen) {
+  App app = make_app();
+  const std::string message = "Custom updater legacy migration requires the D9 installer helper";
+  std::vector<std::string> destroyed;
+  bool main_seen = false;
+  bool main_left = false;
+  bool shown = false;
+  int painted = 0;
+  std::thread worker;
+  const int code = app.run(
+      [&](App& a) {
+        LaunchOutcome outcome;
+        outcome.startupError = message;
+        outcome.mainWindow = prepare_main_window(a, std::make_shared<BackendBaseUrl>(), [&painted] { ++painted; });
+        main_seen = a.get_window(kMainWindowLabel).has_value();
+        setup_desktop_app(std::move(outcome), a);
+        worker = std::thread([&, copy = a]() mutable {
+          shown = wait_until([&] { return error_page_shows(copy, message); });
+          main_left = wait_until([&] { return !copy.get_window(kMainWindowLabel); });
+          if (auto window = copy.get_window(kStartupErrorWindowLabel))
+            (void)window->close();
+          else
+            end(copy);
+        });
+      },
+      [&](App& a, RunEvent& event) {
+        if (event.kind() == RunEvent::Kind::WindowDestroyed) destroyed.push_back(event.label());
+        if (event.kind() == RunEvent::Kind::WindowCloseRequested && event.label() == kMainWindowLabel) {
+          auto main = a.get_window(kMainWindowLabel);
+          EXPECT_EQ(main ? main->is_visible().value_or(true) : false, false) << "main was shown";
+        }
+        handle_run_event(a, event);
+      });
+  if (worker.joinable()) worker.join();
+  EXPECT_TRUE(main_seen);
+  EXPECT_TRUE(shown);
+  EXPECT_TRUE(main_left);
+  EXPECT_EQ(painted, 0);
+  EXPECT_EQ(destroyed,
+            (std::vector<std::string>{std::string(kMainWindowLabel), std::string(kStartupErrorWindowLabel)}));
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(backends().empty());
+}
+
 TEST_F(Launcher, BackendPageReplacesTheSplashAfterTheMinimumTimeAndExitStopsIt) {
   use_backend("ready");
   App app = make_app();

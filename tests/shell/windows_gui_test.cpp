@@ -103,21 +103,27 @@ class ShellWindows : public ::testing::Test {
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
   }
 
+  // The shell's window-state persistence on a file in the resource folder
+  // that holds `main` as the saved state of "main".
+  webview::WindowStateSettings window_state_with_main(const webview::SavedWindowState& main) {
+    const fs::path state_file = resources_ / "window-state.json";
+    std::ofstream(state_file) << webview::encode_window_states({{"main", main}});
+    webview::WindowStateSettings state;
+    state.file = state_file;
+    state.denylist = {std::string(kStartupErrorWindowLabel)};
+    state.filter = window_state_label_filter;
+    state.skip_initial_restore = {std::string(kMainWindowLabel)};
+    return state;
+  }
+
   fs::path resources_;
   fs::path screenshots_;
 };
 
 TEST_F(ShellWindows, MainShowsTheSplashWithTheInstalledVersion) {
   std::ofstream(resources_ / "distribution.json") << "{\"channel\":\"stable\",\"version\":\"0.5.5\"}";
-  const fs::path state_file = resources_ / "window-state.json";
-  std::ofstream(state_file) << webview::encode_window_states({{"main", {40, 30, 1000, 720, false}}});
   App app = make_app();
-  webview::WindowStateSettings state;
-  state.file = state_file;
-  state.denylist = {std::string(kStartupErrorWindowLabel)};
-  state.filter = window_state_label_filter;
-  state.skip_initial_restore = {std::string(kMainWindowLabel)};
-  ASSERT_TRUE(app.use_window_state(state));
+  ASSERT_TRUE(app.use_window_state(window_state_with_main({40, 30, 1000, 720, false})));
 
   testing::internal::CaptureStderr();
   Result<void> created = fail("not run");
@@ -160,6 +166,49 @@ TEST_F(ShellWindows, MainShowsTheSplashWithTheInstalledVersion) {
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(created) << created.error();
   EXPECT_EQ(visible_after_create, false) << "no empty frame before the splash is painted";
+  EXPECT_EQ(diagnostic_lines(err), std::vector<std::string>{}) << err;
+}
+
+// "main" made while the program still checks its installation: it waits
+// hidden, painted off screen, and learns the installed version only when it
+// is shown, as the checks may finish an update that rewrites it. The saved
+// place comes from a persistence configured after the window was made.
+TEST_F(ShellWindows, AMainMadeAheadIsShownWithTheVersionInstalledWhenItIsShown) {
+  std::ofstream(resources_ / "distribution.json") << "{\"version\":\"0.5.4\"}";
+  App app = make_app();
+  const webview::WindowStateSettings state = window_state_with_main({40, 30, 900, 640, false});
+
+  testing::internal::CaptureStderr();
+  std::optional<PreparedMainWindow> prepared;
+  int painted = 0;
+  run(
+      app,
+      [&](App& a) {
+        prepared = prepare_main_window(a, std::make_shared<BackendBaseUrl>(), [&painted] { ++painted; });
+        ASSERT_TRUE(a.use_window_state(state));
+      },
+      [&](App& a) {
+        ASSERT_FALSE(prepared->error) << *prepared->error;
+        auto main = a.get_window(kMainWindowLabel);
+        ASSERT_TRUE(main);
+        ASSERT_TRUE(wait_for_page(*main, "splash.html", "document.querySelector('.tile img').complete"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(eval(*main, "document.getElementById('version').textContent"), "\"—\"");
+        EXPECT_EQ(*main->is_visible(), false);
+        EXPECT_EQ(a.post_and_wait([&] { return painted; }).value_or(-1), 0) << "reported before it was shown";
+
+        std::ofstream(resources_ / "distribution.json") << "{\"version\":\"0.5.5\"}";
+        Result<void> shown = fail("not run");
+        ASSERT_TRUE(a.post_and_wait([&] { shown = show_main_window(a, *prepared); }));
+        ASSERT_TRUE(shown) << shown.error();
+        EXPECT_TRUE(wait_until([&] { return main->is_visible() == true; }));
+        EXPECT_TRUE(wait_until([&] { return main->outer_position() == webview::Position{40, 30}; }));
+        EXPECT_EQ(*main->inner_size(), (webview::Size{900, 640}));
+        EXPECT_TRUE(
+            wait_until([&] { return eval(*main, "document.getElementById('version').textContent") == "\"0.5.5\""; }));
+        EXPECT_EQ(a.post_and_wait([&] { return painted; }).value_or(-1), 1);
+      });
+  std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(diagnostic_lines(err), std::vector<std::string>{}) << err;
 }
 

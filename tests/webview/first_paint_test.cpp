@@ -74,6 +74,31 @@ TEST(FirstPaint, AWindowIsShownOnlyAfterItsPageHasBeenPainted) {
   });
 }
 
+// A window made to paint off screen from the start paints while nobody has
+// asked to show it, reports nothing until asked, and is then shown at once.
+TEST(FirstPaint, AWindowPaintedOffScreenAheadIsShownAtOnceWhenAsked) {
+  auto app = App::create(gui::test_settings(kPages));
+  ASSERT_TRUE(app) << app.error();
+  PaintLog log;
+  gui::run_with_body(*app, [&](App& a) {
+    WindowSettings settings = hidden_window("main", WebviewUrl::app("splash.html"), log);
+    settings.paint_off_screen = true;
+    auto w = a.create_window(std::move(settings));
+    ASSERT_TRUE(w) << w.error();
+    // Animation frames run only where the page is painted.
+    ASSERT_TRUE(gui::wait_for_script(
+        *w, "requestAnimationFrame(() => requestAnimationFrame(() => window.framed = innerWidth)); true", "true"));
+    EXPECT_TRUE(gui::wait_for_script(*w, "window.framed ?? null", "640"));
+    EXPECT_EQ(w->is_visible(), false);
+    EXPECT_TRUE(log.get().empty());
+
+    ASSERT_TRUE(w->show_when_painted());
+    EXPECT_EQ(w->is_visible(), true);
+    EXPECT_EQ(log.get(), std::vector<std::string>{"main painted while hidden"});
+    EXPECT_TRUE(gui::wait_for_script(*w, "[document.visibilityState, p.textContent]", "[\"visible\",\"Загрузка\"]"));
+  });
+}
+
 TEST(FirstPaint, APageThatCannotLoadIsShownAsItIs) {
   auto app = App::create(gui::test_settings(kPages));
   ASSERT_TRUE(app) << app.error();

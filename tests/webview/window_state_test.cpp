@@ -188,6 +188,33 @@ TEST_F(WindowState, TheStateIsWrittenWhenAWindowGoesAndAtExit) {
   EXPECT_EQ(names, std::vector<std::string>{"window-state.json"});
 }
 
+// Windows made before the persistence is configured (the desktop makes
+// "main" while it still checks its installation) are taken in as if made
+// after it: restored unless their owner restores them, and saved.
+TEST_F(WindowState, WindowsMadeBeforeThePersistenceAreTakenIn) {
+  write_file(encode_window_states({{"editor", {100, 120, 500, 300, false}}, {"main", {300, 200, 640, 480, false}}}));
+  App app = make_app();
+  gui::run_with_body(app, [&](App& a) {
+    auto editor = a.create_window({.label = "editor", .inner_size = Size{800, 600}, .visible = false});
+    auto main = a.create_window({.label = "main", .inner_size = Size{1000, 720}, .visible = false});
+    auto popout = a.create_window({.label = "workspace-popout-1", .inner_size = Size{300, 200}, .visible = false});
+    ASSERT_TRUE(editor && main && popout);
+    ASSERT_TRUE(a.use_window_state(settings()));
+    EXPECT_EQ(*editor->inner_size(), (Size{500, 300}));
+    EXPECT_EQ(*main->inner_size(), (Size{1000, 720}));
+    ASSERT_TRUE(main->restore_state(StateFlags::All));
+    EXPECT_EQ(*main->inner_size(), (Size{640, 480}));
+    ASSERT_TRUE(main->set_inner_size({700, 500}));
+    ASSERT_TRUE(gui::wait_until([&] { return main->inner_size() == Size{700, 500}; }));
+  });
+  SavedWindowStates at_exit = read_file();
+  ASSERT_TRUE(at_exit.contains("main"));
+  EXPECT_EQ(at_exit.at("main").width, 700u);
+  EXPECT_EQ(at_exit.at("main").height, 500u);
+  EXPECT_TRUE(at_exit.contains("editor"));
+  EXPECT_FALSE(at_exit.contains("workspace-popout-1"));
+}
+
 TEST_F(WindowState, RestoringWithoutPersistenceConfiguredFails) {
   App app = make_app();
   gui::run_with_body(app, [&](App& a) {

@@ -22,14 +22,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kLegacyBaselineFile = "legacy-baseline.json";
-constexpr std::string_view kLegacySkillsFolder = "legacy-skills";
 constexpr std::size_t kLegacyBaselineLimit = 8 * 1024 * 1024;
 
 // The payload's legacy baseline, when it carries one. One byte over the
 // limit is read, so that an oversized document gets the parser's size text.
 Result<std::optional<update_state::JsonValue>> read_legacy_baseline(const fs::path& payload_dir) {
-  const fs::path file = payload_dir / kLegacyBaselineFile;
+  const fs::path file = payload_dir / update_state::layout::kLegacyBaselineFile;
   if (!platform::entry_present(file)) return std::nullopt;
   const std::string bytes = TRY(update_state::read_bounded_file(file, kLegacyBaselineLimit + 1));
   return update_state::parse_strict_json(bytes, kLegacyBaselineLimit);
@@ -39,7 +37,8 @@ Result<void> prepare_schema_one(StageState& state) {
   const InstallerTransactions& work = state.transactions;
   const update_state::Committed target = TRY(work.verify_installer_target(state.context, state.payloadDir));
   const auto baseline = TRY(read_legacy_baseline(state.payloadDir));
-  return work.prepare_installer(state.context, target, baseline, state.payloadDir / kLegacySkillsFolder);
+  return work.prepare_installer(state.context, target, baseline,
+                                state.payloadDir / update_state::layout::kLegacySkillsFolder);
 }
 
 Result<void> prepare_install(StageState& state) {

@@ -1,7 +1,8 @@
 #pragma once
-// The constants that differ between host systems: where the Node runtime (and
-// on Linux the job keeper) lies in an installation, the executable's name and the platform id that trust
-// records, catalogs and descriptors name.
+// The constants that differ between host systems: where the Node runtime
+// (and on Linux the job keeper) lies in an installation, the executable's
+// name and the platform id that trust records, catalogs and descriptors
+// name.
 
 #include <string_view>
 

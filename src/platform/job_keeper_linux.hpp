@@ -1,9 +1,9 @@
 #pragma once
 // The job keeper: a child subreaper, running the keeper program the owner
 // starts, that starts the job's process as its own child and owns every
-// process below it. It talks
-// with its owner over one connection (a SOCK_SEQPACKET socket pair) and ends
-// the whole tree as soon as that connection closes.
+// process below it. It talks with its owner over one connection (a
+// SOCK_SEQPACKET socket pair) and ends the whole tree as soon as that
+// connection closes.
 
 #include <cstdint>
 

@@ -91,13 +91,12 @@ Result<std::vector<std::uint8_t>> bytes_arg(const Invocation& invocation, const 
   return bytes_from(invocation, *TRY(required_arg(invocation, key)), key);
 }
 
-Result<std::vector<std::uint8_t>> bytes_from(const Invocation& invocation, const JsonValue& given,
+Result<std::vector<std::uint8_t>> bytes_from(const Invocation& invocation, const JsonValue& value,
                                              const std::string& key) {
-  const JsonValue* value = &given;
-  if (!value->is_list()) return fail(invalid_args(invocation, key, wrong_kind(*value, "a sequence")));
+  if (!value.is_list()) return fail(invalid_args(invocation, key, wrong_kind(value, "a sequence")));
   std::vector<std::uint8_t> out;
-  out.reserve(value->as_list().size());
-  for (const JsonValue& item : value->as_list()) {
+  out.reserve(value.as_list().size());
+  for (const JsonValue& item : value.as_list()) {
     if (!item.is_u64() || item.as_u64() > 255)
       return fail(invalid_args(invocation, key, "expected bytes: whole numbers from 0 to 255"));
     out.push_back(std::uint8_t(item.as_u64()));

@@ -59,10 +59,14 @@ webview::MenuActivated on_activate(const webview::App& app, std::shared_ptr<Menu
 }
 
 Result<std::shared_ptr<MenuNode>> menu_arg(const Invocation& invocation, const std::string& key) {
-  const JsonValue* value = TRY(required_arg(invocation, key));
-  const bool pair = value->is_list() && value->as_list().size() == 2 && value->as_list()[0].is_u64();
+  return menu_from(invocation, *TRY(required_arg(invocation, key)), key);
+}
+
+Result<std::shared_ptr<MenuNode>> menu_from(const Invocation& invocation, const JsonValue& value,
+                                            const std::string& key) {
+  const bool pair = value.is_list() && value.as_list().size() == 2 && value.as_list()[0].is_u64();
   if (!pair) return fail(invalid_args(invocation, key, "expected a menu as [rid, kind]"));
-  const std::uint64_t rid = value->as_list()[0].as_u64();
+  const std::uint64_t rid = value.as_list()[0].as_u64();
   auto table = TRY(page_resources(invocation));
   auto node = std::dynamic_pointer_cast<MenuNode>(table->find(std::uint32_t(rid)));
   if (!node) return fail(unknown_resource(rid));

@@ -45,6 +45,10 @@ webview::MenuActivated on_activate(const webview::App& app, std::shared_ptr<Menu
 
 // The menu or submenu that argument `key` names as [rid, kind].
 Result<std::shared_ptr<MenuNode>> menu_arg(const Invocation& invocation, const std::string& key);
+// The same for a value found elsewhere (inside an options map); `key` names
+// it in errors.
+Result<std::shared_ptr<MenuNode>> menu_from(const Invocation& invocation, const update_state::JsonValue& value,
+                                            const std::string& key);
 
 // After a change of any menu: every window bar and tray menu shows the
 // menus as they are now.

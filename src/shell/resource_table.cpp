@@ -23,15 +23,14 @@ std::shared_ptr<PageResource> ResourceTable::find(std::uint32_t rid) const {
   return it == resources_.end() ? nullptr : it->second;
 }
 
-bool ResourceTable::close(std::uint32_t rid) {
-  // Released after the entry is gone, so a resource that closes others
-  // sees a consistent table.
-  std::shared_ptr<PageResource> released;
+std::shared_ptr<PageResource> ResourceTable::close(std::uint32_t rid) {
+  // Released by the caller after the entry is gone, so a resource that
+  // closes others sees a consistent table.
   auto it = resources_.find(rid);
-  if (it == resources_.end()) return false;
-  released = std::move(it->second);
+  if (it == resources_.end()) return nullptr;
+  std::shared_ptr<PageResource> released = std::move(it->second);
   resources_.erase(it);
-  return true;
+  return released;
 }
 
 Result<std::shared_ptr<ResourceTable>> page_resources(const Invocation& invocation) {

@@ -27,8 +27,10 @@ class ResourceTable {
  public:
   std::uint32_t add(std::shared_ptr<PageResource> resource);
   std::shared_ptr<PageResource> find(std::uint32_t rid) const;
-  // Releases the resource; false when the page holds no such id.
-  bool close(std::uint32_t rid);
+  // Takes the resource out of the table and hands it over (the caller's
+  // copy is then the last the table gave); null when the page holds no
+  // such id.
+  std::shared_ptr<PageResource> close(std::uint32_t rid);
   std::size_t size() const { return resources_.size(); }
 
  private:

@@ -11,8 +11,8 @@ void add_resources_commands(CommandHandlers& handlers) {
                      [](const Invocation& invocation) -> Result<update_state::JsonValue> {
                        const std::uint64_t rid = TRY(unsigned_arg(invocation, "rid"));
                        auto table = TRY(page_resources(invocation));
-                       auto resource = table->find(std::uint32_t(rid));
-                       if (!resource || !table->close(std::uint32_t(rid))) return fail(unknown_resource(rid));
+                       auto resource = table->close(std::uint32_t(rid));
+                       if (!resource) return fail(unknown_resource(rid));
                        resource->on_close(invocation.app);
                        return update_state::JsonValue(nullptr);
                      });

@@ -152,11 +152,8 @@ Result<JsonValue> make_tray(const Invocation& invocation, const std::string& ide
   const auto image = TRY(image_from(invocation, option("icon"), "icon"));
   const auto folder = TRY(folder_from(invocation, option("tempDirPath"), "tempDirPath"));
   std::shared_ptr<MenuNode> menu;
-  if (const JsonValue* named = option("menu"); named && !named->is_null()) {
-    Invocation inner = invocation;
-    inner.args = update_state::JsonObject{{"menu", *named}};
-    menu = TRY(menu_arg(inner, "menu"));
-  }
+  if (const JsonValue* named = option("menu"); named && !named->is_null())
+    menu = TRY(menu_from(invocation, *named, "menu"));
 
   auto all = trays(invocation.app);
   {
@@ -172,11 +169,8 @@ Result<JsonValue> make_tray(const Invocation& invocation, const std::string& ide
     if (title) TRY(tray->icon.set_title(*title));
     return show_menu(invocation.app, *tray, menu);
   }();
-  if (!filled) {
-    (void)tray->icon.remove();
-    delete_icon_file(*tray);
-    return fail(filled.error());
-  }
+  // Dropped, it leaves the desktop and its icon file goes.
+  if (!filled) return fail(filled.error());
   {
     std::lock_guard lock(all->m);
     all->by_id[id] = tray;

@@ -48,8 +48,8 @@ struct BaselineSource {
 Result<std::vector<BaselineSource>> baseline_sources(const JsonValue& catalog) {
   std::vector<BaselineSource> sources;
   if (const JsonValue* single = catalog.find("legacyBaseline")) {
-    sources.push_back({std::string(update::first_legacy_installer_sha256()), "legacy-baseline.json", "legacy-skills",
-                       "legacyBaseline", *single});
+    sources.push_back({std::string(update::first_legacy_installer_sha256()), std::string(layout::kLegacyBaselineFile),
+                       std::string(layout::kLegacySkillsFolder), "legacyBaseline", *single});
   }
   if (const JsonValue* named = catalog.find("legacyBaselines")) {
     if (!named->is_object()) return fail("Invalid additional legacy baselines");

@@ -5,6 +5,7 @@
 #include "update/catalog/descriptor.hpp"
 #include "update/history/legacy_installers.hpp"
 #include "update/skill_store/skills_catalog.hpp"
+#include "update_state/files/layout.hpp"
 #include "update_state/inventory/inventory.hpp"
 #include "update_state/json/accessors.hpp"
 #include "update_state/json/base64.hpp"
@@ -42,7 +43,7 @@ Result<Expectation> from_baseline(const Baseline& baseline, const update::Verifi
   std::string skills_path;
   if (installer == update::first_legacy_installer_sha256()) {
     selected = member_or_null(target.catalog, "legacyBaseline");
-    skills_path = "legacy-skills";
+    skills_path = update_state::layout::kLegacySkillsFolder;
   } else if (installer == update::second_legacy_installer_sha256()) {
     const JsonValue* named = target.catalog.find("legacyBaselines");
     selected = named != nullptr ? member_or_null(*named, std::string(installer)) : JsonValue();

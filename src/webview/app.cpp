@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/whole_file.hpp"
+#include "webview/pixbufs.hpp"
 #include "webview/scheme.hpp"
 #include "webview/toolkit_objects.hpp"
 #include "webview/window_impl.hpp"
@@ -114,12 +115,9 @@ Result<App> App::create(AppSettings settings) {
   if (settings.default_window_icon) {
     const Icon& icon = *settings.default_window_icon;
     if (icon.width > 0 && icon.height > 0 && icon.rgba.size() == std::size_t(icon.width) * icon.height * 4) {
-      GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
-                                                    int(icon.height), int(icon.width) * 4);
+      GdkPixbuf* pixbuf = pixbuf_from_rgba(icon.rgba, icon.width, icon.height);
       gtk_window_set_default_icon(pixbuf);
       g_object_unref(pixbuf);
-      g_bytes_unref(bytes);
     }
   }
   core->settings = std::move(settings);

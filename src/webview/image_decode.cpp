@@ -82,10 +82,10 @@ RgbaImage rgba_from_pixbuf(GdkPixbuf* pixbuf) {
   return image;
 }
 
-GdkPixbuf* pixbuf_from_rgba(const RgbaImage& image) {
-  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(image.width), int(image.height),
-                                                int(image.width) * 4);
+GdkPixbuf* pixbuf_from_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
+  GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(width), int(height), int(width) * 4);
   g_bytes_unref(bytes);
   return pixbuf;
 }

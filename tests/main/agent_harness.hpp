@@ -157,7 +157,9 @@ struct Process {
   }
 };
 
-// An Xvfb server on a free display number.
+// The line the desktop writes once window "main" has painted and is shown.
+inline const std::string kFirstPaintEntry = "#1379: first paint ";
+
 // Asks every mapped window of `p` to close, as a user does, and waits for
 // `p` to end: "main" maps only once its page has painted, so on a busy
 // machine the first ask can find no window; it is asked again until one was
@@ -176,6 +178,7 @@ inline std::optional<int> close_until_ended(Process& p, const std::string& displ
   return p.wait_exit(limit);
 }
 
+// An Xvfb server on a free display number.
 struct Display {
   Process server;
   std::string name;

@@ -56,6 +56,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_agent::differences;
 using test_agent::Display;
+using test_agent::kFirstPaintEntry;
 using test_agent::Process;
 using test_agent::quoted;
 using test_agent::read_file;
@@ -71,7 +72,6 @@ constexpr std::chrono::seconds kPatience{180};
 const std::string kOldVersion = "2026.1214.1";
 const std::string kNewVersion = "2026.1215.1";
 const std::regex kNavigateEntry("#1379: navigate ([0-9]+) ms after splash");
-const std::string kFirstPaintEntry = "#1379: first paint ";
 
 // The conversation the user saved before the upgrade; no outcome may lose
 // or change it.

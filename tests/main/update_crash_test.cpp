@@ -48,6 +48,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_agent::differences;
 using test_agent::Display;
+using test_agent::kFirstPaintEntry;
 using test_agent::Process;
 using test_agent::quoted;
 using test_agent::read_file;
@@ -64,7 +65,6 @@ const std::string kOldVersion = "2026.1214.1";
 const std::string kNewVersion = "2026.1215.1";
 const std::string kKillPointVariable = "VELMORA_KILL_AT";
 const std::regex kNavigateEntry("#1379: navigate ([0-9]+) ms after splash");
-const std::string kFirstPaintEntry = "#1379: first paint ";
 
 // A conversation the backend saved before the update; no release may lose or
 // change it.

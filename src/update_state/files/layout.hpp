@@ -64,6 +64,11 @@ inline constexpr std::string_view kAppDescriptorFile = "app.json";
 inline constexpr std::string_view kSkillsDescriptorFile = "skills.json";
 // Staged beside them when the release's seed skills differ from its skill set.
 inline constexpr std::string_view kSeedSkillsDescriptorFile = "seed-skills.json";
+// Beside them in the update seed (and an installer's payload) of a release
+// that may replace the first published legacy installation: that
+// installation's baseline and the seed skills its installer shipped.
+inline constexpr std::string_view kLegacyBaselineFile = "legacy-baseline.json";
+inline constexpr std::string_view kLegacySkillsFolder = "legacy-skills";
 inline constexpr std::string_view kHealthExpectationFile = "expected.json";
 
 // ---- The per-user data directory -------------------------------------------

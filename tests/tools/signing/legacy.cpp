@@ -89,8 +89,8 @@ Result<void> carry_legacy_baseline(Release& release, const LegacyBaseline& basel
 
 Result<void> write_legacy_baseline(const fs::path& install_root, const LegacyBaseline& baseline) {
   const fs::path seed = update_state::layout::update_seed_folder(install_root);
-  TRY(write_file(seed / "legacy-baseline.json", baseline.bytes));
-  return copy_tree(baseline.skills, seed / "legacy-skills");
+  TRY(write_file(seed / update_state::layout::kLegacyBaselineFile, baseline.bytes));
+  return copy_tree(baseline.skills, seed / update_state::layout::kLegacySkillsFolder);
 }
 
 update_state::LegacyProvenance legacy_proof(const JsonValue& envelope, std::string reference,

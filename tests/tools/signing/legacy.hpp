@@ -36,8 +36,6 @@ std::string baseline_bytes(const BaselineSpec& spec);
 // The skills catalog a default BaselineSpec carries, and its set id.
 JsonValue default_baseline_skills();
 
-// A proof: the envelope of a catalog that names the baseline, the reference
-// of the descriptor it uses, and the baseline bytes in base64.
 // A legacy installation on disk (its bootstrap, `resources` and
 // distribution.json) and the folder of its seed skills (one folder per
 // skill id), described as the baseline of the published legacy installer
@@ -61,6 +59,8 @@ Result<void> carry_legacy_baseline(Release& release, const LegacyBaseline& basel
 // legacy-skills/<id>/...
 Result<void> write_legacy_baseline(const fs::path& install_root, const LegacyBaseline& baseline);
 
+// A proof: the envelope of a catalog that names the baseline, the reference
+// of the descriptor it uses, and the baseline bytes in base64.
 update_state::LegacyProvenance legacy_proof(const JsonValue& envelope, std::string reference,
                                             std::string_view baseline);
 

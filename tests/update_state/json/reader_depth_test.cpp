@@ -33,8 +33,9 @@ TEST(DepthRule, OtherFaultsComeFirst) {
   }
 }
 
-// Reading on after a too deep value must not lose what follows it.
-TEST(DepthRule, ShallowDocumentsAfterDeepOnesAreRead) {
+// The rule's edge: 64 levels below the root are read, 65 are refused, and
+// documents that nest lists and objects within it read as ever.
+TEST(DepthRule, SixtyFourLevelsAreReadAndSixtyFiveRefused) {
   EXPECT_EQ(parse_strict_json(nested(65, "1"), 1 << 20).error(), "JSON depth limit");
   auto shallow = parse_strict_json(nested(64, "1"), 1 << 20);
   ASSERT_TRUE(shallow.has_value()) << shallow.error();

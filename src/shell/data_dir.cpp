@@ -67,7 +67,7 @@ void move_legacy_profile(const fs::path& data) {
 
 Result<fs::path> resolve_persistent_data_dir() {
   if (auto dir = non_empty_env("PELLOMAR_DATA_DIR")) return fs::path(*dir);
-  if (auto base = application_data_folder()) return *base / "VelmoraAI";
+  if (auto base = application_data_folder()) return *base / update_state::layout::kDataFolderName;
   return fail("Cannot resolve persistent desktop data directory: APPDATA or HOME is not set");
 }
 

@@ -96,7 +96,8 @@ Result<fs::path> locate_recovery_profile(const update::UpdaterContext& context, 
   }
   if (TRY(is_directory_with(context.dataRoot, intent.dataIdentity))) return context.dataRoot;
   if (!intent.legacyIdentity && !intent.dataBefore) {
-    const fs::path fresh = TRY(recovery_data_stage_path(context.dataRoot, intent.workId)) / "new-data";
+    const fs::path fresh =
+        TRY(recovery_data_stage_path(context.dataRoot, intent.workId)) / layout::kRecoveryNewDataFolder;
     if (TRY(update_state::directory_identity(fresh)) == intent.dataIdentity) return fresh;
   }
   return fail("Recovery profile identity changed");
@@ -111,8 +112,8 @@ Result<void> verify_recovery_backups(const update::UpdaterContext& context, cons
       if (!old || (root.name == layout::kUpdateSeedFolder && !intent.oldSeed)) continue;
       return fail("Incomplete recovery backup");
     }
-    const std::optional<fs::path> found =
-        TRY(find_by_identity({workspace / "old" / root.name, context.installRoot / root.name}, *root.backup));
+    const std::optional<fs::path> found = TRY(find_by_identity(
+        {workspace / layout::kRecoveryBackupFolder / root.name, context.installRoot / root.name}, *root.backup));
     if (!found) return fail("Verified restore bytes changed identity");
     if (!old) return fail("Empty installation has a backup");
     TRY(verify_backup_content(context, root.name, *found, *old));

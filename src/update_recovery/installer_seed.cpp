@@ -56,8 +56,8 @@ Result<std::vector<BaselineSource>> baseline_sources(const JsonValue& catalog) {
     for (const auto& [name, value] : named->as_object()) {
       if (name != update::second_legacy_installer_sha256())
         return fail("Unsupported additional published legacy installer");
-      sources.push_back(
-          {name, "legacy-baselines/" + name + ".json", "legacy-skill-sets/" + name, "legacyBaselines/" + name, value});
+      sources.push_back({name, std::string(layout::kLegacyBaselinesFolder) + "/" + name + ".json",
+                         std::string(layout::kLegacySkillSetsFolder) + "/" + name, "legacyBaselines/" + name, value});
     }
   }
   return sources;
@@ -148,15 +148,17 @@ Result<InstallerSeed> load_installer_seed(const fs::path& seed, const fs::path& 
   }
 
   if (const JsonValue* repair = catalog.find("repairFiles")) {
-    const std::string bytes = TRY(update_state::read_bounded_file(seed / "repair-files.json", kDescriptorLimit));
+    const std::string bytes =
+        TRY(update_state::read_bounded_file(seed / layout::kRepairFilesDescriptorFile, kDescriptorLimit));
     const JsonValue list = TRY(update::verify_descriptor(bytes, repair));
     if (!is_integer_one(list.find("schema"))) return fail("Unsupported repair files schema");
-    inventory.push_back(file_entry_for_bytes("repair-files.json", bytes));
+    inventory.push_back(file_entry_for_bytes(std::string(layout::kRepairFilesDescriptorFile), bytes));
     const auto files =
         TRY(update_state::validate_file_inventory(list.find("files"), update_state::kMaxApplicationFiles));
     for (const JsonValue& entry : files)
-      inventory.push_back(entry_at(entry, "repair-files/" + entry.find("path")->as_string()));
-    loaded.repairSource = seed / "repair-files";
+      inventory.push_back(
+          entry_at(entry, std::string(layout::kRepairFilesFolder) + "/" + entry.find("path")->as_string()));
+    loaded.repairSource = seed / layout::kRepairFilesFolder;
   }
 
   loaded.inventory = JsonValue(std::move(inventory));

@@ -47,7 +47,7 @@ Result<Expectation> from_baseline(const Baseline& baseline, const update::Verifi
   } else if (installer == update::second_legacy_installer_sha256()) {
     const JsonValue* named = target.catalog.find("legacyBaselines");
     selected = named != nullptr ? member_or_null(*named, std::string(installer)) : JsonValue();
-    skills_path = "legacy-skill-sets/" + std::string(installer);
+    skills_path = std::string(update_state::layout::kLegacySkillSetsFolder) + "/" + std::string(installer);
   } else {
     return fail("Unsupported published legacy installer");
   }

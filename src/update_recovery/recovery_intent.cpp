@@ -61,8 +61,8 @@ Result<std::vector<LegacyProvenance>> old_seed_provenance(const update::UpdaterC
   const update_state::RecoveryRoot* root = find_recovery_root(intent.roots, layout::kUpdateSeedFolder);
   if (root == nullptr || !root->backup) return fail("Missing old seed identity");
   std::optional<fs::path> found;
-  for (const fs::path& candidate :
-       {workspace / "old" / layout::kUpdateSeedFolder, layout::update_seed_folder(context.installRoot)}) {
+  for (const fs::path& candidate : {workspace / layout::kRecoveryBackupFolder / layout::kUpdateSeedFolder,
+                                    layout::update_seed_folder(context.installRoot)}) {
     if (!platform::path_exists(candidate)) continue;
     if (TRY(recovery_identity(candidate)) == *root->backup) {
       found = candidate;
@@ -140,7 +140,7 @@ Result<RecoveryIntent> read_recovery_intent(const update::UpdaterContext& contex
   TRY(check_identity(stage, intent.dataStageIdentity));
 
   const InstallerSeed target_seed =
-      TRY(load_installer_seed(workspace / "target-seed", context.dataRoot, context.trust));
+      TRY(load_installer_seed(workspace / layout::kRecoveryTargetSeedFolder, context.dataRoot, context.trust));
   if (!same_installer_target(target_seed.target, intent.target)) return fail("Recovery seed/target mismatch");
   TRY(check_watermark(install, verified));
   if (intent.writer.pid == 0 || intent.writer.created == 0) return fail("Invalid recovery writer");

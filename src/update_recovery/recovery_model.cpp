@@ -33,7 +33,7 @@ Result<fs::path> recovery_data_stage_path(const fs::path& data_root, std::string
   if (!parent) return fail("No recovery data parent");
   const std::optional<std::string> name = update_state::file_name_of(data_root);
   if (!name || !update_state::is_valid_utf8(*name)) return fail("Non-Unicode profile name");
-  return *parent / ("." + *name + ".installer-" + std::string(work_id));
+  return *parent / ("." + *name + std::string(layout::kRecoveryDataStageInfix) + std::string(work_id));
 }
 
 JsonValue expected_installer_receipt(std::string_view work_id, std::uint64_t at) {

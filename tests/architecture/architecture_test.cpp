@@ -4,6 +4,7 @@
 #include <string>
 
 #include "architecture/include_rules.hpp"
+#include "architecture/names_on_disk.hpp"
 
 namespace velmora::architecture {
 namespace {
@@ -25,8 +26,17 @@ TEST(Architecture, SrcKeepsTheIncludeRulesOfArchitectureMd) {
     EXPECT_TRUE(fs::is_directory(kSource / "src" / folder))
         << "the include table names src/" << folder << ", which does not exist";
   }
+  EXPECT_TRUE(rules->system_suffixes.contains("platform")) << "ARCHITECTURE.md names no suffixes for src/platform";
   const auto problems = check_tree(*rules, kSource / "src");
   EXPECT_TRUE(problems.empty()) << "src/ breaks the include rules of ARCHITECTURE.md:" << lines(problems);
+}
+
+TEST(Architecture, OnlyTheLayoutHeaderSpellsNamesOnDisk) {
+  const fs::path header = kSource / "src/update_state/files/layout.hpp";
+  const auto names = read_layout_names(header);
+  ASSERT_TRUE(names.has_value()) << names.error();
+  const auto problems = check_names_on_disk(*names, kSource / "src", header);
+  EXPECT_TRUE(problems.empty()) << "names on disk spelt outside the layout header:" << lines(problems);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@ constexpr std::string_view kRulesBegin = "<!-- include-rules:begin -->";
 constexpr std::string_view kRulesEnd = "<!-- include-rules:end -->";
 constexpr std::string_view kHeadersBegin = "<!-- system-headers:begin -->";
 constexpr std::string_view kHeadersEnd = "<!-- system-headers:end -->";
+constexpr std::string_view kSuffixesBegin = "<!-- system-suffixes:begin -->";
+constexpr std::string_view kSuffixesEnd = "<!-- system-suffixes:end -->";
 
 Result<std::string_view> section(std::string_view text, std::string_view begin, std::string_view end) {
   const auto from = text.find(begin);
@@ -61,6 +63,18 @@ bool is_source(const fs::path& path) {
 }
 
 std::string top_folder(const fs::path& relative) { return relative.begin()->string(); }
+
+bool has_suffix(const fs::path& file, const std::vector<std::string>& suffixes) {
+  const std::string stem = file.stem().string();
+  return std::any_of(suffixes.begin(), suffixes.end(),
+                     [&](const std::string& suffix) { return stem.ends_with(suffix); });
+}
+
+std::string listed(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& word : words) out += (out.empty() ? "" : ", ") + word;
+  return out;
+}
 
 // The library a file belongs to: the nearest folder at or above it (below
 // src_root) that has a CMakeLists.txt; the top-level folder when none has.
@@ -141,6 +155,17 @@ Result<IncludeRules> parse_include_rules(std::string_view markdown) {
   }
   rules.system_headers = quoted_words(TRY(section(markdown, kHeadersBegin, kHeadersEnd)));
   if (rules.system_headers.empty()) return fail("the system header list is empty");
+  if (markdown.find(kSuffixesBegin) == std::string_view::npos) return rules;
+  std::istringstream lines{std::string(TRY(section(markdown, kSuffixesBegin, kSuffixesEnd)))};
+  for (std::string line; std::getline(lines, line);) {
+    auto words = quoted_words(line);
+    if (words.empty()) continue;
+    if (words.size() < 2) return fail("a system suffix line needs `folder`: `_suffix`...: " + line);
+    const std::string folder = words.front();
+    if (!rules.folders.contains(folder)) return fail("system suffixes for `" + folder + "`, which has no row");
+    words.erase(words.begin());
+    rules.system_suffixes[folder] = std::move(words);
+  }
   return rules;
 }
 
@@ -188,6 +213,8 @@ std::vector<std::string> check_tree(const IncludeRules& rules, const fs::path& s
       continue;
     }
     const std::string from_library = library_of(src_root, relative.parent_path());
+    const auto suffixes = rules.system_suffixes.find(from);
+    const bool needs_suffix = suffixes != rules.system_suffixes.end() && !has_suffix(file, suffixes->second);
     std::ifstream in(file);
     int number = 0;
     for (std::string line; std::getline(in, line);) {
@@ -196,13 +223,14 @@ std::vector<std::string> check_tree(const IncludeRules& rules, const fs::path& s
       if (!std::regex_search(line, match, kInclude)) continue;
       const std::string header = match[2];
       const std::string where = shown + ":" + std::to_string(number);
-      if (!rule->second.system_headers) {
-        for (const auto& pattern : rules.system_headers) {
-          if (!matches_pattern(pattern, header)) continue;
-          problems.push_back(where + ": " + from + "/ may not include the system header <" + header +
-                             "> (only platform code may; see ARCHITECTURE.md)");
-          break;
-        }
+      const bool system = std::any_of(rules.system_headers.begin(), rules.system_headers.end(),
+                                      [&](const auto& pattern) { return matches_pattern(pattern, header); });
+      if (system && !rule->second.system_headers) {
+        problems.push_back(where + ": " + from + "/ may not include the system header <" + header +
+                           "> (only platform code may; see ARCHITECTURE.md)");
+      } else if (system && needs_suffix) {
+        problems.push_back(where + ": includes the system header <" + header + ">, so its name ends in one of " +
+                           listed(suffixes->second) + " (see ARCHITECTURE.md)");
       }
       if (match[1] != "\"" || header.find('/') == std::string::npos) continue;
       const fs::path target(header);

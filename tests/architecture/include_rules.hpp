@@ -24,11 +24,17 @@ struct FolderRule {
 struct IncludeRules {
   std::map<std::string, FolderRule> folders;  // by top-level folder name
   std::vector<std::string> system_headers;    // patterns: `*` matches any run of characters
+  // Folders whose files name the system they talk to: a file there that
+  // includes a system header ends its name (before the extension) in one of
+  // these suffixes.
+  std::map<std::string, std::vector<std::string>> system_suffixes;
 };
 
 // Reads the table between `<!-- include-rules:begin -->` and
-// `<!-- include-rules:end -->` and the backquoted patterns between
-// `<!-- system-headers:begin -->` and `<!-- system-headers:end -->`.
+// `<!-- include-rules:end -->`, the backquoted patterns between
+// `<!-- system-headers:begin -->` and `<!-- system-headers:end -->`, and the
+// lines "`folder`: `_suffix`, ..." between `<!-- system-suffixes:begin -->`
+// and `<!-- system-suffixes:end -->` (a section that may be absent).
 Result<IncludeRules> parse_include_rules(std::string_view markdown);
 Result<IncludeRules> read_include_rules(const std::filesystem::path& markdown_file);
 

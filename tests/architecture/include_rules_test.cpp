@@ -18,6 +18,8 @@ TEST(IncludeRules, FixtureTreeBreaksEachRuleOnceAndEachIsReported) {
   const std::vector<std::string> expected{
       "src/alpha/reads_stat.cpp:2: alpha/ may not include the system header <sys/stat.h> (only platform "
       "code may; see ARCHITECTURE.md)",
+      "src/beta/one/io.hpp:2: includes the system header <unistd.h>, so its name ends in one of _linux, _posix "
+      "(see ARCHITECTURE.md)",
       "src/gamma/reaches_up.cpp:2: gamma/ may not include alpha/ (\"alpha/uses_beta.hpp\"); gamma/ may "
       "include beta",
       "library loop: beta/one -> beta/two -> beta/one (closed by src/beta/two/buffer.hpp:2 includes "
@@ -35,6 +37,7 @@ TEST(IncludeRules, ReadsTheTableAndTheHeaderList) {
   EXPECT_FALSE(rules->folders.at("alpha").system_headers);
   EXPECT_TRUE(rules->folders.at("beta").system_headers);
   EXPECT_EQ(rules->system_headers, (std::vector<std::string>{"unistd.h", "sys/*", "gtk/*"}));
+  EXPECT_EQ(rules->system_suffixes, (std::map<std::string, std::vector<std::string>>{{"beta", {"_linux", "_posix"}}}));
   EXPECT_EQ(loop_in_rules(*rules), "");
 }
 
@@ -55,6 +58,13 @@ TEST(IncludeRules, RefusesATableItCannotReadWholly) {
       {begin + "| `a` | |\n" + end + headers, "include table row needs `folder` | `folders`... | yes/no: | `a` | |"},
       {begin + "| `a` | | no |\n| `a` | | yes |\n" + end + headers, "folder listed twice: a"},
       {begin + "| `a` | | no |\n" + end, "ARCHITECTURE.md has no <!-- system-headers:begin -->"},
+      {begin + "| `a` | | no |\n" + end + headers + "<!-- system-suffixes:begin -->\n`a`: `_linux`\n",
+       "ARCHITECTURE.md has no <!-- system-suffixes:end -->"},
+      {begin + "| `a` | | no |\n" + end + headers + "<!-- system-suffixes:begin -->\n`a`\n<!-- system-suffixes:end -->",
+       "a system suffix line needs `folder`: `_suffix`...: `a`"},
+      {begin + "| `a` | | no |\n" + end + headers +
+           "<!-- system-suffixes:begin -->\n`b`: `_x`\n<!-- system-suffixes:end -->",
+       "system suffixes for `b`, which has no row"},
   };
   for (const auto& c : cases) {
     const auto rules = parse_include_rules(c.markdown);

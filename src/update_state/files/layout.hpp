@@ -70,8 +70,18 @@ inline constexpr std::string_view kSeedSkillsDescriptorFile = "seed-skills.json"
 inline constexpr std::string_view kLegacyBaselineFile = "legacy-baseline.json";
 inline constexpr std::string_view kLegacySkillsFolder = "legacy-skills";
 inline constexpr std::string_view kHealthExpectationFile = "expected.json";
+// Beside them, the baselines of the further published legacy installers, one
+// descriptor `<installer sha256>.json` and one skill folder each, and the
+// files a release repairs in a legacy installation with their descriptor.
+inline constexpr std::string_view kLegacyBaselinesFolder = "legacy-baselines";
+inline constexpr std::string_view kLegacySkillSetsFolder = "legacy-skill-sets";
+inline constexpr std::string_view kRepairFilesDescriptorFile = "repair-files.json";
+inline constexpr std::string_view kRepairFilesFolder = "repair-files";
 
 // ---- The per-user data directory -------------------------------------------
+
+// The data directory's own name inside the user's application data folder.
+inline constexpr std::string_view kDataFolderName = "VelmoraAI";
 
 inline constexpr std::string_view kBackendPortFile = "backend-port";
 inline constexpr std::string_view kWindowStateFile = "window-state.json";
@@ -99,8 +109,10 @@ inline constexpr std::string_view kRecoveryBackupFolder = "old";
 inline constexpr std::string_view kRecoveryCandidateFolder = "candidate";
 inline constexpr std::string_view kRecoveryRawFolder = "raw";
 inline constexpr std::string_view kRecoveryFailedFolder = "failed";
-// Inside its data stage (.<data name>.installer-<workId> beside the data
-// directory).
+// Its data stage lies beside the data directory: "." + data name + this
+// infix + workId.
+inline constexpr std::string_view kRecoveryDataStageInfix = ".installer-";
+// Inside its data stage.
 inline constexpr std::string_view kRecoveryNewDataFolder = "new-data";
 inline constexpr std::string_view kRecoveryOriginalEmptyDataFolder = "original-empty-data";
 inline constexpr std::string_view kRecoveryHealthFolder = "health";

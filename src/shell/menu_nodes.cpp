@@ -129,7 +129,7 @@ Result<void> insert_items(const std::shared_ptr<MenuNode>& menu, std::size_t at,
   return ok();
 }
 
-void remove_item(MenuNode& menu, const std::shared_ptr<MenuNode>& item) {
+void remove_item(MenuNode& menu, std::shared_ptr<MenuNode> item) {
   if (std::erase(menu.items, item) > 0) std::erase(item->parents, &menu);
 }
 

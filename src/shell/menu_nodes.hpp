@@ -58,7 +58,7 @@ bool is_container(const MenuNode& node);
 Result<void> insert_items(const std::shared_ptr<MenuNode>& menu, std::size_t at,
                           const std::vector<std::shared_ptr<MenuNode>>& added);
 // Takes `item` out of `menu` wherever it is there.
-void remove_item(MenuNode& menu, const std::shared_ptr<MenuNode>& item);
+void remove_item(MenuNode& menu, std::shared_ptr<MenuNode> item);
 // Takes the item at `position` (less than the size) out and hands it over.
 std::shared_ptr<MenuNode> remove_item_at(MenuNode& menu, std::size_t position);
 

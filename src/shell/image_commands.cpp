@@ -14,7 +14,6 @@ namespace velmora::shell {
 
 namespace {
 
-using update_state::JsonList;
 using update_state::JsonObject;
 using update_state::JsonValue;
 

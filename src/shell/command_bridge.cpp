@@ -34,16 +34,19 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-webview::SchemeResponse json_response(unsigned status, const update_state::JsonValue& value,
-                                      const std::optional<std::string>& origin) {
+webview::SchemeResponse json_response(unsigned status, CommandAnswer answer, const std::optional<std::string>& origin) {
   webview::SchemeResponse response;
   response.status = status;
   response.content_type = "application/json";
   // The answer is for the calling page only.
   response.headers.emplace_back("Access-Control-Allow-Origin", origin && !origin->empty() ? *origin : "null");
   response.headers.emplace_back("Vary", "Origin");
-  std::string body = update_state::write_json(value);
-  response.body.assign(body.begin(), body.end());
+  if (answer.written) {
+    response.body = std::move(*answer.written);
+  } else {
+    std::string body = update_state::write_json(answer.value);
+    response.body.assign(body.begin(), body.end());
+  }
   return response;
 }
 
@@ -58,6 +61,22 @@ bool is_raw_bytes(const webview::SchemeRequest& request) {
 }
 
 }  // namespace
+
+CommandAnswer CommandAnswer::byte_list(std::span<const std::uint8_t> bytes) {
+  CommandAnswer answer(update_state::JsonValue(nullptr));
+  std::vector<std::uint8_t>& out = answer.written.emplace();
+  out.reserve(2 + 4 * bytes.size());
+  out.push_back('[');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out.push_back(',');
+    const std::uint8_t byte = bytes[i];
+    if (byte >= 100) out.push_back(std::uint8_t('0' + byte / 100));
+    if (byte >= 10) out.push_back(std::uint8_t('0' + byte / 10 % 10));
+    out.push_back(std::uint8_t('0' + byte % 10));
+  }
+  out.push_back(']');
+  return answer;
+}
 
 Result<std::string> Invocation::string_arg(const std::string& key) const {
   auto value = TRY(optional_string_arg(key));
@@ -126,7 +145,7 @@ webview::SchemeResponse answer_bridge_request(const webview::App& app, const con
   }
   auto result = handler->second(invocation);
   if (!result) return error_response(400, result.error(), origin);
-  return json_response(200, *result, origin);
+  return json_response(200, std::move(*result), origin);
 }
 
 Result<void> install_command_bridge(const webview::App& app, std::shared_ptr<const context::CommandAuthority> authority,

@@ -6,12 +6,15 @@
 // checks it against the calling window's label and the Origin header that the
 // engine set for the calling frame; a page cannot forge either.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "context/command_authority.hpp"
 #include "core/result.hpp"
@@ -37,7 +40,19 @@ struct Invocation {
   Result<std::optional<std::string>> optional_string_arg(const std::string& key) const;
 };
 
-using CommandHandler = std::function<Result<update_state::JsonValue>(const Invocation&)>;
+// What a command answers: a JSON value, or bytes that the page receives as
+// a list of numbers, [137,80,78,...] (an image's pixels). Those are written
+// straight into the answer, at most four characters a byte, with no value
+// made for each byte.
+struct CommandAnswer {
+  CommandAnswer(update_state::JsonValue v) : value(std::move(v)) {}
+  static CommandAnswer byte_list(std::span<const std::uint8_t> bytes);
+
+  update_state::JsonValue value;
+  std::optional<std::vector<std::uint8_t>> written;  // the answer's JSON text
+};
+
+using CommandHandler = std::function<Result<CommandAnswer>(const Invocation&)>;
 using CommandHandlers = std::map<std::string, CommandHandler, std::less<>>;
 
 // The command that a bridge URL names: its path without the leading "/",

@@ -14,7 +14,6 @@ namespace velmora::shell {
 
 namespace {
 
-using update_state::JsonList;
 using update_state::JsonObject;
 using update_state::JsonValue;
 
@@ -103,12 +102,9 @@ void add_image_commands(CommandHandlers& handlers) {
   add("from_path", [](const Invocation& invocation) -> Result<JsonValue> {
     return hold(invocation, from_file(TRY(invocation.string_arg("path"))));
   });
-  add("rgba", [](const Invocation& invocation) -> Result<JsonValue> {
+  add("rgba", [](const Invocation& invocation) -> Result<CommandAnswer> {
     auto image = TRY(resource_arg<ImageResource>(invocation));
-    JsonList out;
-    out.reserve(image->image.rgba.size());
-    for (std::uint8_t byte : image->image.rgba) out.emplace_back(std::uint64_t(byte));
-    return JsonValue(std::move(out));
+    return CommandAnswer::byte_list(image->image.rgba);
   });
   add("size", [](const Invocation& invocation) -> Result<JsonValue> {
     auto image = resource_arg<ImageResource>(invocation);

@@ -130,8 +130,11 @@ Result<std::shared_ptr<MenuNode>> make_node(const Invocation& invocation, const 
       return fail("the predefined menu item \"" + node->predefined + "\" does not exist on this system");
     if (node->text.empty()) node->text = known->second;
   }
-  if (is_container(*node))
-    node->items = TRY(items_from(invocation, options.is_object() ? options.find("items") : nullptr));
+  if (is_container(*node)) {
+    auto items = TRY(items_from(invocation, options.is_object() ? options.find("items") : nullptr));
+    if (auto placed = insert_items(node, 0, items); !placed)
+      return fail(invalid_args(invocation, "items", placed.error()));
+  }
   auto table = TRY(page_resources(invocation));
   node->rid = table->add(node);
   return node;
@@ -172,7 +175,8 @@ Result<JsonValue> add_items(const Invocation& invocation, std::optional<std::siz
   std::size_t at = menu->items.size();
   if (at_end_or) at = *at_end_or;
   if (invocation.command.ends_with("|insert")) at = TRY(position_arg(invocation, menu->items.size()));
-  menu->items.insert(menu->items.begin() + std::ptrdiff_t(at), added.begin(), added.end());
+  if (auto placed = insert_items(menu, at, added); !placed)
+    return fail(invalid_args(invocation, "items", placed.error()));
   refresh_shown_menus(invocation.app);
   return JsonValue(nullptr);
 }
@@ -206,7 +210,7 @@ void add_menu_commands(CommandHandlers& handlers) {
     auto menu = TRY(container_arg(invocation));
     const JsonValue* named = TRY(required_arg(invocation, "item"));
     auto item = TRY(item_from(invocation, *named));
-    std::erase(menu->items, item);
+    remove_item(*menu, item);
     refresh_shown_menus(invocation.app);
     return JsonValue(nullptr);
   });
@@ -214,8 +218,7 @@ void add_menu_commands(CommandHandlers& handlers) {
     auto menu = TRY(container_arg(invocation));
     const std::uint64_t position = TRY(unsigned_arg(invocation, "position"));
     if (position >= menu->items.size()) return JsonValue(nullptr);
-    auto removed = menu->items[position];
-    menu->items.erase(menu->items.begin() + std::ptrdiff_t(position));
+    auto removed = remove_item_at(*menu, std::size_t(position));
     refresh_shown_menus(invocation.app);
     return item_json(*removed);
   });

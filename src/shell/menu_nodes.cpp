@@ -1,5 +1,9 @@
 #include "shell/menu_nodes.hpp"
 
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
 #include "shell/command_args.hpp"
 #include "shell/event_bus.hpp"
 
@@ -32,13 +36,108 @@ std::vector<webview::MenuEntry> entries_of(const MenuNode& container) {
   return out;
 }
 
-std::shared_ptr<MenuNode> find_by_id(const MenuNode& container, const std::string& id) {
+namespace {
+
+// A submenu can sit in several menus, so the same node is reached by many
+// roads: each search and count below visits it once.
+
+std::shared_ptr<MenuNode> find_below(const MenuNode& container, const std::string& id,
+                                     std::unordered_set<const MenuNode*>& searched) {
+  if (!searched.insert(&container).second) return nullptr;
   for (const auto& item : container.items) {
     if (item->id == id) return item;
     if (is_container(*item))
-      if (auto found = find_by_id(*item, id)) return found;
+      if (auto found = find_below(*item, id, searched)) return found;
   }
   return nullptr;
+}
+
+// `node` and every menu that holds it through submenus.
+std::unordered_set<const MenuNode*> self_and_holders(const MenuNode& node) {
+  std::vector<const MenuNode*> todo{&node};
+  std::unordered_set<const MenuNode*> out{&node};
+  while (!todo.empty()) {
+    const MenuNode* next = todo.back();
+    todo.pop_back();
+    for (const MenuNode* parent : next->parents)
+      if (out.insert(parent).second) todo.push_back(parent);
+  }
+  return out;
+}
+
+struct Shape {
+  std::size_t levels = 0;
+  std::size_t entries = 0;  // stops counting past kMaxMenuEntries
+};
+
+Shape shape_of(const MenuNode& node, std::unordered_map<const MenuNode*, Shape>& known) {
+  if (!is_container(node)) return {};
+  if (auto it = known.find(&node); it != known.end()) return it->second;
+  Shape shape{1, 0};
+  for (const auto& item : node.items) {
+    const Shape below = shape_of(*item, known);
+    shape.levels = std::max(shape.levels, below.levels + 1);
+    shape.entries = std::min(shape.entries + 1 + below.entries, kMaxMenuEntries + 1);
+  }
+  known.emplace(&node, shape);
+  return shape;
+}
+
+void leave_parent_once(MenuNode& item, const MenuNode& parent) {
+  auto place = std::ranges::find(item.parents, &parent);
+  if (place != item.parents.end()) item.parents.erase(place);
+}
+
+}  // namespace
+
+MenuNode::~MenuNode() {
+  for (const auto& item : items) std::erase(item->parents, this);
+}
+
+std::shared_ptr<MenuNode> find_by_id(const MenuNode& container, const std::string& id) {
+  std::unordered_set<const MenuNode*> searched;
+  return find_below(container, id, searched);
+}
+
+Result<void> insert_items(const std::shared_ptr<MenuNode>& menu, std::size_t at,
+                          const std::vector<std::shared_ptr<MenuNode>>& added) {
+  // Checked before anything changes: the counts below walk down from the
+  // menus above, which only ends while no submenu holds itself.
+  const auto holders = self_and_holders(*menu);
+  for (const auto& item : added) {
+    if (!holders.contains(item.get())) continue;
+    const std::string refused =
+        "a menu cannot hold itself: \"" + item->id + "\" cannot be placed in \"" + menu->id + "\"";
+    return fail(item == menu ? refused : refused + ", which it holds");
+  }
+  const auto first = menu->items.begin() + std::ptrdiff_t(at);
+  menu->items.insert(first, added.begin(), added.end());
+  for (const auto& item : added) item->parents.push_back(menu.get());
+  std::unordered_map<const MenuNode*, Shape> known;
+  for (const MenuNode* holder : holders) {
+    if (!holder->parents.empty()) continue;
+    const Shape shape = shape_of(*holder, known);
+    if (shape.levels <= kMaxMenuLevels && shape.entries <= kMaxMenuEntries) continue;
+    for (const auto& item : added) leave_parent_once(*item, *menu);
+    const auto undo = menu->items.begin() + std::ptrdiff_t(at);
+    menu->items.erase(undo, undo + std::ptrdiff_t(added.size()));
+    if (shape.levels > kMaxMenuLevels)
+      return fail("menus may nest at most " + std::to_string(kMaxMenuLevels) + " levels deep");
+    return fail("a menu may hold at most " + std::to_string(kMaxMenuEntries) +
+                " entries, counting those of its submenus wherever they appear");
+  }
+  return ok();
+}
+
+void remove_item(MenuNode& menu, std::shared_ptr<MenuNode> item) {
+  if (std::erase(menu.items, item) > 0) std::erase(item->parents, &menu);
+}
+
+std::shared_ptr<MenuNode> remove_item_at(MenuNode& menu, std::size_t position) {
+  auto item = menu.items[position];
+  menu.items.erase(menu.items.begin() + std::ptrdiff_t(position));
+  leave_parent_once(*item, menu);
+  return item;
 }
 
 webview::MenuActivated on_activate(const webview::App& app, std::shared_ptr<MenuNode> menu, std::string label) {

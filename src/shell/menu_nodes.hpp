@@ -3,6 +3,7 @@
 // page's resource table) as the menu module and the tray share them: the
 // toolkit entries they are shown as, and what activating an item does.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,7 +18,21 @@
 
 namespace velmora::shell {
 
+// How large a menu may grow. A menu is shown whole (window bar, tray menu,
+// pop-up), a submenu once in every place that holds it, so its shape is
+// bounded where it is built: the levels from a menu down to its deepest
+// submenu, the menu's own level counted, and the entries that showing it
+// makes.
+inline constexpr std::size_t kMaxMenuLevels = 32;
+inline constexpr std::size_t kMaxMenuEntries = 10000;
+
 struct MenuNode : PageResource {
+  MenuNode() = default;
+  MenuNode(const MenuNode&) = delete;
+  MenuNode& operator=(const MenuNode&) = delete;
+  // Leaves the parents of its items.
+  ~MenuNode() override;
+
   std::string kind;  // Menu, Submenu, MenuItem, Check, Icon, Predefined
   std::string id;
   std::string text;
@@ -27,10 +42,25 @@ struct MenuNode : PageResource {
   bool checked = false;
   std::optional<webview::RgbaImage> icon;  // for kind Icon
   std::uint32_t rid = 0;
+  // Changed only through insert_items and the removals below, which keep
+  // `parents` in step: the menus and submenus holding this node, once for
+  // every place it has in them.
   std::vector<std::shared_ptr<MenuNode>> items;
+  std::vector<MenuNode*> parents;
 };
 
 bool is_container(const MenuNode& node);
+
+// Puts `added` into `menu` before position `at` (at most its size). Refused,
+// the menu unchanged, when a submenu would come to hold itself, or when
+// some menu holding `menu` would grow past kMaxMenuLevels or
+// kMaxMenuEntries; the error text says which.
+Result<void> insert_items(const std::shared_ptr<MenuNode>& menu, std::size_t at,
+                          const std::vector<std::shared_ptr<MenuNode>>& added);
+// Takes `item` out of `menu` wherever it is there.
+void remove_item(MenuNode& menu, std::shared_ptr<MenuNode> item);
+// Takes the item at `position` (less than the size) out and hands it over.
+std::shared_ptr<MenuNode> remove_item_at(MenuNode& menu, std::size_t position);
 
 // The items of a menu or submenu as the toolkit shows them.
 std::vector<webview::MenuEntry> entries_of(const MenuNode& container);

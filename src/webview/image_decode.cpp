@@ -2,6 +2,8 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <string>
 
@@ -22,38 +24,74 @@ std::string take_message(GError* error, const char* otherwise) {
   return text;
 }
 
-// Refuses oversized pictures as soon as their size is known.
-void on_size_prepared(GdkPixbufLoader* loader, gint width, gint height, gpointer data) {
-  if (width <= gint(kMaxImageSide) && height <= gint(kMaxImageSide)) return;
-  *static_cast<bool*>(data) = true;
-  gdk_pixbuf_loader_set_size(loader, 0, 0);
+// The loader for the formats a picture may come in, told by its first
+// bytes; null for any other.
+const char* loader_type(std::span<const std::uint8_t> bytes) {
+  static constexpr std::array<std::uint8_t, 8> kPng{0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
+  static constexpr std::array<std::uint8_t, 4> kIco{0, 0, 1, 0};
+  auto starts_with = [&](std::span<const std::uint8_t> magic) {
+    return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
+  };
+  if (starts_with(kPng)) return "png";
+  if (starts_with(kIco)) return "ico";
+  return nullptr;
 }
 
-std::string too_large() { return "the image is larger than " + std::to_string(kMaxImageSide) + " pixels on a side"; }
+bool too_large(std::int64_t width, std::int64_t height) {
+  return width > std::int64_t(kMaxImageSide) || height > std::int64_t(kMaxImageSide) ||
+         std::uint64_t(std::max<std::int64_t>(width, 0)) * std::uint64_t(std::max<std::int64_t>(height, 0)) >
+             kMaxImagePixels;
+}
+
+std::string too_large_text(std::int64_t width, std::int64_t height) {
+  return "the image is " + std::to_string(width) + " x " + std::to_string(height) +
+         " pixels; an image may have at most " + std::to_string(kMaxImageSide) + " pixels on a side and " +
+         std::to_string(kMaxImagePixels) + " in all";
+}
+
+// The size the picture declared, when it is refused.
+struct Refused {
+  bool refused = false;
+  gint width = 0;
+  gint height = 0;
+};
+
+// Stops the loader as soon as the size is known: the loaders take the
+// picture's pixel memory only after this step, and a size of 0 x 0 makes
+// them end instead.
+void on_size_prepared(GdkPixbufLoader* loader, gint width, gint height, gpointer data) {
+  if (!too_large(width, height)) return;
+  *static_cast<Refused*>(data) = {true, width, height};
+  gdk_pixbuf_loader_set_size(loader, 0, 0);
+}
 
 }  // namespace
 
 Result<RgbaImage> decode_image(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return fail("the image has no bytes");
-  LoaderPtr loader(gdk_pixbuf_loader_new());
-  bool oversized = false;
-  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &oversized);
+  const char* type = loader_type(bytes);
+  if (!type) return fail("cannot decode the image: only PNG and ICO pictures are accepted");
   GError* error = nullptr;
+  LoaderPtr loader(gdk_pixbuf_loader_new_with_type(type, &error));
+  if (!loader) return fail("cannot decode the image: " + take_message(error, "no loader for the format"));
+  Refused refused;
+  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &refused);
+  auto decode_error = [&](const char* otherwise) {
+    std::string text = take_message(error, otherwise);
+    return refused.refused ? too_large_text(refused.width, refused.height) : "cannot decode the image: " + text;
+  };
   if (!gdk_pixbuf_loader_write(loader.get(), bytes.data(), bytes.size(), &error)) {
     (void)gdk_pixbuf_loader_close(loader.get(), nullptr);
-    std::string text = take_message(error, "unknown format");
-    return fail(oversized ? too_large() : "cannot decode the image: " + text);
+    return fail(decode_error("unknown format"));
   }
-  if (!gdk_pixbuf_loader_close(loader.get(), &error)) {
-    std::string text = take_message(error, "incomplete data");
-    return fail(oversized ? too_large() : "cannot decode the image: " + text);
-  }
-  if (oversized) return fail(too_large());
+  if (!gdk_pixbuf_loader_close(loader.get(), &error)) return fail(decode_error("incomplete data"));
+  if (refused.refused) return fail(too_large_text(refused.width, refused.height));
   GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
   if (!pixbuf) return fail("cannot decode the image: no picture in the data");
   const int width = gdk_pixbuf_get_width(pixbuf);
   const int height = gdk_pixbuf_get_height(pixbuf);
-  if (width <= 0 || height <= 0 || width > int(kMaxImageSide) || height > int(kMaxImageSide)) return fail(too_large());
+  if (width <= 0 || height <= 0) return fail("cannot decode the image: the picture has no pixels");
+  if (too_large(width, height)) return fail(too_large_text(width, height));
   if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8)
     return fail("cannot decode the image: unsupported pixel format");
   return rgba_from_pixbuf(pixbuf);

@@ -1,7 +1,6 @@
 #pragma once
-// Pictures decoded by the toolkit's image loaders (PNG, JPEG, ICO, GIF and
-// whatever else the system's loaders read) into plain RGBA pixels, and
-// written back as PNG.
+// PNG and ICO pictures decoded by the toolkit's image loaders into plain
+// RGBA pixels, and written back as PNG.
 
 #include <cstdint>
 #include <span>
@@ -19,12 +18,16 @@ struct RgbaImage {
   friend bool operator==(const RgbaImage&, const RgbaImage&) = default;
 };
 
-// Pictures wider or taller than this are refused before their pixels are
-// decoded.
+// Pictures wider or taller than kMaxImageSide, or with more than
+// kMaxImagePixels pixels (64 MiB as RGBA), are refused as soon as the
+// loader has read their size, before any pixel memory is taken.
 inline constexpr std::uint32_t kMaxImageSide = 16384;
+inline constexpr std::uint64_t kMaxImagePixels = 4096 * 4096;
 
-// The first frame of the picture in `bytes`; pixels without alpha become
-// opaque.
+// The picture in `bytes`, PNG or ICO (the largest of its images); pixels
+// without alpha become opaque. Other formats are refused unread: the
+// loaders of some read sizes from their headers that they trust before
+// the picture's own size is known.
 Result<RgbaImage> decode_image(std::span<const std::uint8_t> bytes);
 // The picture as the bytes of a PNG file.
 Result<std::string> encode_png(const RgbaImage& image);

@@ -55,10 +55,13 @@ struct SchemeResponder::Pending {
 
 namespace {
 
-void finish_request(WebKitURISchemeRequest* request, const SchemeResponse& response) {
-  GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+void finish_request(WebKitURISchemeRequest* request, SchemeResponse response) {
+  // The engine reads the body from the response's own buffer, not a copy.
+  auto* body = new std::vector<std::uint8_t>(std::move(response.body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer owned) { delete static_cast<std::vector<std::uint8_t>*>(owned); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(stream, gint64(response.body.size()));
+  WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(res, response.status, nullptr);
   if (!response.content_type.empty()) webkit_uri_scheme_response_set_content_type(res, response.content_type.c_str());
   // The type goes into the headers as well: pages only see headers that
@@ -140,7 +143,9 @@ void SchemeResponder::respond(SchemeResponse response) const {
     pending->answered = true;
   }
   auto core = pending->app.lock();
-  auto finish = [pending, response = std::move(response)] { finish_request(pending->request, response); };
+  auto finish = [pending, response = std::move(response)]() mutable {
+    finish_request(pending->request, std::move(response));
+  };
   if (core && core->on_main_thread()) {
     finish();
   } else if (core) {

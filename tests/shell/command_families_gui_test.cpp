@@ -21,6 +21,7 @@
 #include "shell/launcher.hpp"
 #include "shell/resource_table.hpp"
 #include "shell/windows.hpp"
+#include "support/crafted_pictures.hpp"
 #include "update_state/json/reader.hpp"
 #include "update_state/json/writer.hpp"
 #include "webview/page_state.hpp"
@@ -476,6 +477,15 @@ TEST(CommandFamilies, ImagesLiveInThePagesResourceTable) {
       EXPECT_EQ(invoke(w.main, "plugin:image|new", args), err_text(text)) << args;
     EXPECT_TRUE(
         invoke(w.main, "plugin:image|from_bytes", "{bytes: [1,2,3]}").starts_with("err \"cannot decode the image"));
+    // Only PNG and ICO pictures are read, and a picture's size is checked
+    // before its pixels: a BMP whose header asks the system's loader for
+    // 3.5 GiB, a PNG that claims a gigabyte of pixels.
+    EXPECT_EQ(invoke(w.main, "plugin:image|from_bytes", "{bytes: " + byte_list(test_support::greedy_bmp()) + "}"),
+              err_text("cannot decode the image: only PNG and ICO pictures are accepted"));
+    EXPECT_EQ(invoke(w.main, "plugin:image|from_bytes",
+                     "{bytes: " + byte_list(test_support::png_start(16384, 16384, 0xa9c81084)) + "}"),
+              err_text("the image is 16384 x 16384 pixels; an image may have at most 16384 pixels on a side and "
+                       "16777216 in all"));
     for (const char* name : {"text.png", "a-folder.png", "missing.png"})
       EXPECT_TRUE(
           invoke(w.main, "plugin:image|from_path", "{path: " + json_string_literal((folder / name).string()) + "}")

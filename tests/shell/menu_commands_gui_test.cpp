@@ -9,6 +9,7 @@
 
 #include "main_page.hpp"
 #include "shell/launcher.hpp"
+#include "shell/menu_nodes.hpp"
 #include "shell/resource_table.hpp"
 #include "shell/windows.hpp"
 #include "update_state/json/reader.hpp"
@@ -146,6 +147,52 @@ TEST(MenuCommands, AMenuBuiltByThePageIsTheWindowsMenuBar) {
     ASSERT_TRUE(testing::listen_menu_events(main));
     ASSERT_TRUE(webview::activate_menu_bar_entry(main, {0, 0}));
     EXPECT_TRUE(wait_until([&] { return testing::menu_events(main) == R"(["open"])"; })) << testing::menu_events(main);
+  });
+}
+
+TEST(MenuCommands, ASubmenuCannotHoldItselfAndHowDeepMenusNestIsBounded) {
+  with_main_page([](App&, const Window& main) {
+    const auto err = [](const std::string& command, const std::string& text) {
+      return "err " + json_string_literal("invalid args `items` for command `plugin:menu|" + command + "`: " + text);
+    };
+    const std::string loop = rid_of(page_call(main, "plugin:menu|new", "{kind: 'Submenu', options: {id: 'loop'}}"));
+    const std::string inner = rid_of(page_call(main, "plugin:menu|new", "{kind: 'Submenu', options: {id: 'inner'}}"));
+    EXPECT_EQ(page_call(main, "plugin:menu|append", "{rid: " + loop + ", items: [[" + loop + ", 'Submenu']]}"),
+              err("append", "a menu cannot hold itself: \"loop\" cannot be placed in \"loop\""));
+    EXPECT_EQ(page_call(main, "plugin:menu|append", "{rid: " + loop + ", items: [[" + inner + ", 'Submenu']]}"),
+              "ok null");
+    EXPECT_EQ(page_call(main, "plugin:menu|prepend", "{rid: " + inner + ", items: [[" + loop + ", 'Submenu']]}"),
+              err("prepend", "a menu cannot hold itself: \"loop\" cannot be placed in \"inner\", which it holds"));
+    EXPECT_EQ(
+        page_call(main, "plugin:menu|insert", "{rid: " + inner + ", items: [[" + loop + ", 'Submenu']], position: 0}"),
+        err("insert", "a menu cannot hold itself: \"loop\" cannot be placed in \"inner\", which it holds"));
+    // The look-up that used to run away on such a menu ends.
+    EXPECT_EQ(page_call(main, "plugin:menu|get", "{rid: " + loop + ", id: 'unknown'}"), "ok null");
+    EXPECT_EQ(page_call(main, "plugin:menu|items", "{rid: " + inner + "}"), "ok []");
+
+    // The deepest chain that may be built is the window's menu bar, whole;
+    // one level more is refused and the bar stays as it was.
+    const std::string bar = rid_of(page_call(main, "plugin:menu|new", "{kind: 'Menu', options: {id: 'deep'}}"));
+    std::string above = bar;
+    for (std::size_t level = 2; level <= kMaxMenuLevels; ++level) {
+      const std::string made = rid_of(
+          page_call(main, "plugin:menu|new", "{kind: 'Submenu', options: {text: 'L" + std::to_string(level) + "'}}"));
+      ASSERT_EQ(page_call(main, "plugin:menu|append", "{rid: " + above + ", items: [[" + made + ", 'Submenu']]}"),
+                "ok null")
+          << level;
+      above = made;
+    }
+    EXPECT_EQ(page_call(main, "plugin:menu|set_as_window_menu", "{rid: " + bar + "}"), "ok null");
+    const auto depth_of = [](std::optional<std::vector<MenuEntry>> shown) {
+      std::size_t depth = shown ? 1 : 0;
+      for (; shown && !shown->empty(); shown = (*shown)[0].children) ++depth;
+      return depth;
+    };
+    EXPECT_EQ(depth_of(bar_of(main)), kMaxMenuLevels);
+    EXPECT_EQ(page_call(main, "plugin:menu|append", "{rid: " + above + ", items: [{text: 'one more', items: []}]}"),
+              err("append", "menus may nest at most 32 levels deep"));
+    EXPECT_EQ(page_call(main, "plugin:menu|items", "{rid: " + above + "}"), "ok []");
+    EXPECT_EQ(depth_of(bar_of(main)), kMaxMenuLevels);
   });
 }
 

@@ -183,6 +183,15 @@ TEST(WorkspacePopouts, TheOauthCallbackOfMainGoesToTheBackendAndNeverToTheForeig
                           json_string_literal(server.other_url("/redirect?to=" + percent_encoded(unreachable)))));
     EXPECT_TRUE(page_ready(main, server.url("/workspace-api/api/auth/oauth/yandex/callback?code=2")))
         << main.url().value_or("?");
+
+    // A redirect of "main"'s load by the backend's own server is "main"'s
+    // own navigation too, though the backend's page is still on screen.
+    ASSERT_TRUE(
+        main.eval("location.href = " +
+                  json_string_literal(server.url(
+                      "/redirect?to=" + percent_encoded(server.other_url("/api/auth/oauth/yandex/callback?code=5"))))));
+    EXPECT_TRUE(page_ready(main, server.url("/workspace-api/api/auth/oauth/yandex/callback?code=5")))
+        << main.url().value_or("?");
     EXPECT_FALSE(foreign_callback_asked(server));
 
     // A path that differs is not the callback: the navigation goes on.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/test_hooks.hpp"
 #include "shell/diagnostic_line.hpp"
 #include "shell/origins.hpp"
 #include "shell/windows.hpp"
@@ -57,11 +58,15 @@ webview::NewWindowAnswer open_workspace_popout(const webview::App& app, const Sh
 }
 
 bool redirect_oauth_navigation(const webview::App& app, const std::optional<platform::Url>& base_url,
-                               const std::string& url) {
+                               const std::string& url, const std::string& shown) {
   auto parsed = platform::parse_url(url);
   if (!parsed) return true;
   auto target = backend_callback_for(*parsed, base_url);
   if (!target) return true;
+  if (has_backend_origin(shown, base_url)) {
+    VELMORA_HOOK(kFrameCallbackCancelledPoint, url);
+    return false;
+  }
   try {
     std::thread(navigate_main_to_url, app, target->href()).detach();
   } catch (const std::exception&) {
@@ -91,9 +96,11 @@ void add_main_window_handlers(const webview::App& app, SharedBackendBaseUrl base
     if (!core) return webview::NewWindowAnswer::deny();
     return open_workspace_popout(webview::App(core), base_url, *counter, request);
   };
-  hooks.main_frame_load = [weak, base_url](webview::Window&, const std::string& url) {
+  hooks.navigation = [weak, base_url](webview::Window& window, const std::string& url) {
     auto core = weak.lock();
-    return !core || redirect_oauth_navigation(webview::App(core), base_url->get(), url);
+    if (!core) return true;
+    auto shown = window.url();
+    return redirect_oauth_navigation(webview::App(core), base_url->get(), url, shown ? *shown : std::string());
   };
   hooks.download = download_hook(std::move(base_url));
 }

@@ -108,23 +108,9 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
   core->hooks.page_load(window, event);
 }
 
-// The engine tells a top-frame load from a frame's only once the response
-// is in: that is where `main_frame_load` is asked.
-gboolean decide_main_frame_response(WindowCore& core, WebKitPolicyDecision* decision) {
-  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-  if (!core.hooks.main_frame_load || !webkit_response_policy_decision_is_main_frame_main_resource(response))
-    return FALSE;
-  WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
-  Window window = handle_of(&core);
-  if (core.hooks.main_frame_load(window, request ? webkit_uri_request_get_uri(request) : "")) return FALSE;
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
-}
-
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto* core = static_cast<WindowCore*>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return decide_main_frame_response(*core, decision);
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !core->hooks.navigation) return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));

@@ -39,14 +39,14 @@ struct NewWindowAnswer {
 // Hooks run on the main thread. Each is optional.
 struct WindowHooks {
   std::function<void(Window&, const PageLoadEvent&)> page_load;
-  // Return false to cancel a navigation about to start (main frame and
-  // sub-frames alike); the URL is the target.
+  // Return false to cancel a navigation about to start, before its request
+  // (or a redirect's) leaves; the URL is the target. It is asked for the top
+  // frame and for every frame inside the page alike, and the engine does not
+  // say which frame navigates. What the window's url() gives meanwhile tells
+  // a little: the top frame's page on screen (or its load under way), and
+  // for a redirect of the top frame's load the redirect's own target; a
+  // frame's navigation never changes it.
   std::function<bool(Window&, const std::string& url)> navigation;
-  // The top frame is about to show `url` (the response is in, after any
-  // redirects); return false to stop that load. Sub-frames never reach it. The engine
-  // names the navigating frame only once the response is in, so the request
-  // itself has gone out.
-  std::function<bool(Window&, const std::string& url)> main_frame_load;
   std::function<NewWindowAnswer(Window&, const NewWindowRequest&)> new_window;
   std::function<void(Window&, const std::string& title)> title_changed;
   // A window waiting in show_when_painted has been painted (or was asked to

@@ -105,6 +105,14 @@ class PageServer {
     return "http://127.0.0.2:" + std::to_string(other_port_) + path;
   }
   int port() const { return port_; }
+  int other_port() const { return other_port_; }
+  // The URLs asked for so far, in the order they arrived.
+  std::vector<std::string> requests() const {
+    std::vector<std::string> out;
+    for (const auto& line : child_.lines())
+      if (line.starts_with("request ")) out.push_back(line.substr(8));
+    return out;
+  }
 
  private:
   LineChild child_;

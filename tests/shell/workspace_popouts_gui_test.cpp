@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -14,8 +15,10 @@
 #include "bridge_app.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "page_fixtures.hpp"
+#include "platform/test_hooks.hpp"
 #include "scoped_env.hpp"
 #include "shell/launcher.hpp"
+#include "shell/origins.hpp"
 #include "shell/run_events.hpp"
 #include "shell/windows.hpp"
 #include "shell/workspace_popouts.hpp"
@@ -150,19 +153,46 @@ TEST(WorkspacePopouts, ClosingMainDestroysEveryPopoutButNotTheStartupErrorWindow
       });
 }
 
-TEST(WorkspacePopouts, TheOauthCallbackOnAForeignOriginIsSentToTheBackend) {
+// Whether any request reached a provider callback on the foreign origin.
+bool foreign_callback_asked(const testing::PageServer& server) {
+  const std::string callback = server.other_url(std::string(kProviderCallbackPath));
+  for (const auto& request : server.requests())
+    if (request == callback || request.starts_with(callback + "?")) return true;
+  return false;
+}
+
+// "main"'s own navigation to the provider's callback on a foreign origin is
+// cancelled before its request leaves, and "main" goes to the backend's
+// callback instead, also when the callback's host cannot be reached.
+TEST(WorkspacePopouts, TheOauthCallbackOfMainGoesToTheBackendAndNeverToTheForeignHost) {
   with_main_on_backend([](App&, Window& main, const testing::PageServer& server) {
+    // The provider's page sends "main" to the callback.
+    const std::string provider = server.other_url("/authorize");
+    ASSERT_TRUE(main.navigate(provider));
+    ASSERT_TRUE(page_ready(main, provider));
     ASSERT_TRUE(main.eval("location.href = " + json_string_literal(server.other_url(
                                                    "/api/auth/oauth/yandex/callback?code=1&state=x%20y#f"))));
-    const std::string target = server.url("/workspace-api/api/auth/oauth/yandex/callback?code=1&state=x%20y");
-    EXPECT_TRUE(page_ready(main, target)) << main.url().value_or("?");
+    EXPECT_TRUE(page_ready(main, server.url("/workspace-api/api/auth/oauth/yandex/callback?code=1&state=x%20y")))
+        << main.url().value_or("?");
 
-    // The provider usually reaches the callback by a redirect.
-    const std::string via_redirect =
-        server.url("/redirect?to=" + percent_encoded(server.other_url("/api/auth/oauth/yandex/callback?code=2")));
-    ASSERT_TRUE(main.eval("location.href = " + json_string_literal(via_redirect)));
+    // The provider answers "main"'s request with a redirect to a callback
+    // host where nothing listens.
+    const std::string unreachable =
+        "http://127.0.0.3:" + std::to_string(server.other_port()) + "/api/auth/oauth/yandex/callback?code=2";
+    ASSERT_TRUE(main.eval("location.href = " +
+                          json_string_literal(server.other_url("/redirect?to=" + percent_encoded(unreachable)))));
     EXPECT_TRUE(page_ready(main, server.url("/workspace-api/api/auth/oauth/yandex/callback?code=2")))
         << main.url().value_or("?");
+
+    // A redirect of "main"'s load by the backend's own server is "main"'s
+    // own navigation too, though the backend's page is still on screen.
+    ASSERT_TRUE(
+        main.eval("location.href = " +
+                  json_string_literal(server.url(
+                      "/redirect?to=" + percent_encoded(server.other_url("/api/auth/oauth/yandex/callback?code=5"))))));
+    EXPECT_TRUE(page_ready(main, server.url("/workspace-api/api/auth/oauth/yandex/callback?code=5")))
+        << main.url().value_or("?");
+    EXPECT_FALSE(foreign_callback_asked(server));
 
     // A path that differs is not the callback: the navigation goes on.
     const std::string other = server.other_url("/api/auth/oauth/yandex/callback/?code=3");
@@ -171,28 +201,32 @@ TEST(WorkspacePopouts, TheOauthCallbackOnAForeignOriginIsSentToTheBackend) {
   });
 }
 
-// A frame inside the backend's page that goes to the callback stays a
-// frame: the window is not sent anywhere.
-TEST(WorkspacePopouts, AFrameThatLoadsTheOauthCallbackLeavesTheWindowWhereItIs) {
+// A frame inside the backend's page that goes to the callback on a foreign
+// origin, directly or by a redirect, is cancelled: it sends nothing there,
+// and the window is not sent anywhere.
+TEST(WorkspacePopouts, AFrameOfTheBackendsPageNeverReachesTheOauthCallback) {
   with_main_on_backend([](App&, Window& main, const testing::PageServer& server) {
+    std::atomic<int> cancelled{0};
+    platform::test_hooks::set_observer([&](std::string_view point, std::string_view) {
+      if (point == kFrameCallbackCancelledPoint) ++cancelled;
+    });
     const std::string backend = server.url("/");
     const std::string callback = server.other_url("/api/auth/oauth/yandex/callback?code=4");
     const std::vector<std::string> frame_targets{
         callback,
         server.url("/redirect?to=" + percent_encoded(callback)),
+        server.other_url("/redirect?to=" + percent_encoded(callback)),
     };
-    for (std::size_t i = 0; i < frame_targets.size(); ++i) {
-      const std::string key = "f" + std::to_string(i);
-      ASSERT_TRUE(main.eval("{ const f = document.createElement('iframe'); f.onload = () => { window." + key +
-                            " = true; }; f.src = " + json_string_literal(frame_targets[i]) +
+    for (const auto& target : frame_targets)
+      ASSERT_TRUE(main.eval("{ const f = document.createElement('iframe'); f.src = " + json_string_literal(target) +
                             "; document.body.appendChild(f); }"));
-      EXPECT_TRUE(wait_until([&] { return eval(main, "window." + key + " === true") == "true"; })) << frame_targets[i];
-      EXPECT_EQ(main.url().value_or("?"), backend) << frame_targets[i];
-    }
-    // The frame did load the callback: the window is still the backend's
-    // page, and the page server's own page is what the frame shows.
-    EXPECT_EQ(eval(main, "document.querySelectorAll('iframe').length"), "2");
+    // Each frame's navigation is decided, or its request arrives.
+    EXPECT_TRUE(wait_until([&] { return cancelled == int(frame_targets.size()) || foreign_callback_asked(server); }));
+    platform::test_hooks::clear_observer();
+    EXPECT_FALSE(foreign_callback_asked(server));
+    EXPECT_EQ(main.url().value_or("?"), backend);
     EXPECT_EQ(eval(main, "location.href"), json_string_literal(backend));
+    EXPECT_EQ(eval(main, "document.querySelectorAll('iframe').length"), "3");
   });
 }
 

@@ -1,6 +1,7 @@
 #include "update/reconcile/first_run_seed.hpp"
 
 #include "update/catalog/watermark.hpp"
+#include "update/reconcile/seed_skills.hpp"
 #include "update/skill_store/skill_store.hpp"
 #include "update/skill_store/skills_catalog.hpp"
 #include "update/verification/verified_target.hpp"
@@ -48,8 +49,7 @@ Result<void> seed_first_run(const UpdaterContext& context) {
   const VerifiedTarget target = TRY(authorize_target(context, record));
   TRY(update_state::verify_inventory_tree(layout::resources_folder(context.installRoot),
                                           update_state::member_or_null(target.app, "files")));
-  const fs::path source = layout::seed_skills_source(context.installRoot);
-  TRY(install_skill_packages(context.dataRoot, target.skills, "seed", &source));
+  TRY(install_seed_skills(context, target.skills));
   TRY(accept_catalog_sequence(context.installRoot, target.catalog, target.catalogDigest));
   TRY(update_state::write_state_committed(layout::updates_path(context.installRoot, layout::kCommittedFile), record));
   return write_active_skill_set(context.dataRoot, record);

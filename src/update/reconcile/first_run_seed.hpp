@@ -17,7 +17,7 @@ Result<update_state::Committed> read_first_run_seed(const UpdaterContext& contex
 
 // Commits that record: authorized for this installation, resources equal to
 // its application inventory, its skill packages installed from the
-// release's own skills folder (staging slot "seed"), its catalog accepted by
+// release's own skills folder (install_seed_skills), its catalog accepted by
 // the replay watermark, then committed.json (the commit point) and
 // active.json. What was written before a failure stays.
 Result<void> seed_first_run(const UpdaterContext& context);

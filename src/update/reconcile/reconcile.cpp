@@ -4,6 +4,7 @@
 #include "platform/resolved_path.hpp"
 #include "update/reconcile/committed_checks.hpp"
 #include "update/reconcile/first_run_seed.hpp"
+#include "update/reconcile/seed_skills.hpp"
 #include "update/skill_store/skill_store.hpp"
 #include "update/skill_store/skills_catalog.hpp"
 #include "update/transaction/commit.hpp"
@@ -14,7 +15,6 @@
 
 namespace velmora::update {
 
-namespace fs = std::filesystem;
 namespace layout = update_state::layout;
 using update_state::Committed;
 
@@ -33,8 +33,7 @@ Result<void> finish_installer_work(const UpdaterContext& context, const Installe
 Result<VerifiedTarget> reseed_lost_skill_store(const UpdaterContext& context, Committed& record,
                                                VerifiedTarget target) {
   const std::string seed_set = TRY(verify_skills_catalog(target.seedSkills));
-  const fs::path source = layout::seed_skills_source(context.installRoot);
-  TRY(install_skill_packages(context.dataRoot, target.seedSkills, "seed", &source));
+  TRY(install_seed_skills(context, target.seedSkills));
   if (seed_set == record.skillSetId) return target;
   record.skillSetId = seed_set;
   record.skillsBase64 = record.seedSkillsBase64;

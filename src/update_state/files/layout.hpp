@@ -97,6 +97,9 @@ inline constexpr std::string_view kActiveSetFile = "active.json";
 // The staging slot (below `staging`) that a schema-1 installer finalize
 // assembles skill packages in.
 inline constexpr std::string_view kInstallerStagingSlot = "installer";
+// The staging slot that a start copies the installation's own skills into
+// (the first run, or a data directory that lost its skill store).
+inline constexpr std::string_view kSeedStagingSlot = "seed";
 // The active set below the data directory, as recovery records name it.
 inline constexpr std::string_view kActiveSetPath = "skill-store/active.json";
 // The profile folder of the legacy 0.5.4 release, beside the data directory.

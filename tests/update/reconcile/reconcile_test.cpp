@@ -18,7 +18,9 @@
 #include "fixtures/temp_dir.hpp"
 #include "install_fixture.hpp"
 #include "main/installer_work.hpp"
+#include "platform/environment.hpp"
 #include "platform/host.hpp"
+#include "platform/process.hpp"
 #include "signing/key.hpp"
 #include "signing/legacy.hpp"
 #include "signing/release.hpp"
@@ -172,9 +174,6 @@ TEST(Reconcile, FirstStartRefusalsWriteNothing) {
   const std::vector<Row> rows = {
       {"one extra file in resources", [](SeedInstallation& f) { put(f.install / "resources/app/extra.js", ""); },
        "Unexpected update inventory entry"},
-      {"a seed staging folder left by an interrupted seed",
-       [](SeedInstallation& f) { put(f.data() / "skill-store/staging/seed/alpha/SKILL.md", "# Al"); },
-       "Seed staging already exists"},
       {"no app.json in update-seed", [](SeedInstallation& f) { fs::remove(f.install / "update-seed/app.json"); },
        "No such file or directory (os error 2)"},
   };
@@ -226,6 +225,95 @@ TEST(Reconcile, CommittedStateChecksReadOnly) {
     const TreeSnapshot before = f.state();
     EXPECT_EQ(error_text(reconcile(*f.context)), row.error) << row.name;
     EXPECT_EQ(changed_files(before, f.state()), Paths{}) << row.name;
+  }
+}
+
+// A start in a process of its own, killed by SIGKILL at `point`. The test's
+// own context is closed meanwhile: a start holds the installation's locks.
+void start_killed_at(SeedInstallation& f, const std::string& point) {
+  f.context.reset();
+  platform::SpawnRequest request{
+      VELMORA_START_DRIVER, {f.dir.path().string(), point}, "", platform::environment_entries()};
+  auto spawned = platform::spawn_in_job(request);
+  ASSERT_TRUE(spawned) << spawned.error().text;
+  spawned->pipes.stdin_write.reset();
+  auto output = platform::read_at_most(spawned->pipes.stdout_read, 1 << 16);
+  auto status = spawned->child.wait();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(!status->code && status->signal == 9) << point << ": " << output.value_or(std::string());
+  auto opened = testing::open_test_context(f.dir.path());
+  ASSERT_TRUE(opened) << opened.error();
+  f.context.emplace(std::move(*opened));
+}
+
+// A start killed inside its copy of the seed skills (a power cut) leaves a
+// part-filled staging folder. No other start can be copying while a start
+// holds the data directory, so the next start clears that folder and
+// copies again: the first run is committed, the lost store rebuilt.
+TEST(Reconcile, AStartKilledInsideTheSeedCopyIsFinishedByTheNextStart) {
+  struct Row {
+    const char* name;
+    bool committed_before;  // the first run was done, then the skill store lost
+    std::string point;
+    std::string left;  // the staging folder the killed start leaves
+  };
+  const std::vector<Row> rows = {
+      {"first run, the first skill's staging folder made", false, "make_directory@alpha", "alpha"},
+      {"first run, the first skill's file created empty", false, "create_file@SKILL.md#1", "alpha"},
+      {"first run, the first skill installed, the second's file created", false, "create_file@SKILL.md#2", "beta"},
+      {"lost skill store, the first skill's file created empty", true, "create_file@SKILL.md#1", "alpha"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SeedInstallation f;
+    ASSERT_TRUE(f.context);
+    if (row.committed_before) {
+      ASSERT_EQ(error_text(reconcile(*f.context)), "");
+      fs::remove_all(f.data() / "skill-store");
+    }
+    const TreeSnapshot before = f.state();
+    start_killed_at(f, row.point);
+    const fs::path left = f.data() / "skill-store/staging/seed" / row.left;
+    ASSERT_TRUE(fs::is_directory(fs::symlink_status(left)));
+    ASSERT_EQ(fs::exists(f.updates("committed.json")), row.committed_before);
+
+    ASSERT_EQ(error_text(reconcile(*f.context)), "");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(left)));
+    const Committed committed = f.committed();
+    EXPECT_EQ(committed.origin, "app-seed");
+    EXPECT_EQ(committed.skillSetId, f.release.skill_set_id);
+    EXPECT_EQ(read_text(f.active()), active_text(committed));
+    const JsonValue skills = *update_state::parse_strict_json(f.release.skills, 1 << 20);
+    EXPECT_EQ(error_text(verify_skill_packages(f.data(), skills)), "");
+    Paths expected = skill_store_files(f.release.skills, f.release.skill_set_id);
+    expected.insert("data/skill-store/active.json");
+    if (!row.committed_before) expected.insert({"install/.updates/committed.json", "install/.updates/highest.json"});
+    EXPECT_EQ(changed_files(before, f.state()), expected);
+  }
+}
+
+// A link at or in the seed staging slot is not the leftover of a start:
+// the start refuses it by name, follows it nowhere and leaves it alone.
+TEST(Reconcile, ALinkInTheSeedStagingSlotIsRefusedNotFollowed) {
+  struct Row {
+    const char* name;
+    std::string link;  // below skill-store/staging
+  };
+  const std::vector<Row> rows = {{"the slot", "seed"}, {"a skill's folder in the slot", "seed/alpha"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SeedInstallation f;
+    ASSERT_TRUE(f.context);
+    const fs::path elsewhere = f.dir / "elsewhere";
+    put(elsewhere / "alpha/SKILL.md", "# someone else's\n");
+    const fs::path link = f.data() / "skill-store/staging" / row.link;
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(row.link == "seed" ? elsewhere : elsewhere / "alpha", link);
+
+    EXPECT_EQ(error_text(reconcile(*f.context)), "Reparse update path: " + link.string());
+    EXPECT_EQ(read_text(elsewhere / "alpha/SKILL.md"), "# someone else's\n");
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_FALSE(fs::exists(f.updates("committed.json")));
   }
 }
 

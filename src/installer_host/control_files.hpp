@@ -1,8 +1,9 @@
 #pragma once
 // The files the helper and the setup program exchange in the control
 // folder. The setup program writes only `command`; the helper writes the
-// others whole (create or truncate, one write, no temporary file, never
-// through a link) and never removes any of them.
+// others whole (a new file renamed over the name, so the setup program finds
+// either no file or all of it, and no write lands in a file that has another
+// name; never through a link) and never removes any of them.
 
 #include <filesystem>
 #include <string>

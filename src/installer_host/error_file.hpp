@@ -16,8 +16,8 @@ inline constexpr std::string_view kErrorFileName = "error.txt";
 // byte-order mark FF FE.
 std::string utf16le_with_bom(std::string_view text);
 
-// Creates or truncates `file` with utf16le_with_bom(text); fails with the
-// system's text.
+// Puts utf16le_with_bom(text) at `file` as a new file (whole_file.hpp);
+// fails with the system's text.
 Result<void> write_error_file(const std::filesystem::path& file, std::string_view text);
 
 }  // namespace velmora::installer_host

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <optional>
 
 #include "platform/environment.hpp"
 #include "platform/file_reads.hpp"
 #include "platform/files.hpp"
 #include "platform/host.hpp"
 #include "platform/os_error.hpp"
+#include "platform/owners.hpp"
 
 namespace velmora::platform::keeper {
 
@@ -43,26 +45,52 @@ Result<UniqueFd> open_keeper_program(const fs::path& folder) {
   if (!root) return fail("job keeper " + display_path(place) + ": " + root.error().text());
   auto program = open_regular_file_beneath(*root, fs::path(kJobKeeperPath));
   if (!program) return fail("job keeper " + display_path(place) + ": " + program.error().text());
-  struct stat info;
-  if (::fstat(program->get(), &info) != 0)
-    return fail("job keeper " + display_path(place) + ": " + last_os_error_text());
-  if (info.st_uid != ::geteuid() && info.st_uid != 0)
-    return fail("job keeper " + display_path(place) + " belongs to another user");
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return fail("job keeper " + display_path(place) + " may be written by others");
-  if ((info.st_mode & S_IXUSR) == 0) return fail("job keeper " + display_path(place) + " is not executable");
+  auto owner = ownership_of(*program);
+  if (!owner) return fail("job keeper " + display_path(place) + ": " + owner.error().text());
+  if (owner->uid != current_user() && owner->uid != 0)
+    return fail("job keeper " + display_path(place) + " belongs to another user (" + user_text(owner->uid) + ")");
+  // The desktop runs this program: whoever may write it runs code as this
+  // user. Write access for the owner's private group adds nobody (an
+  // installation unpacked under umask 002 has it), any other group does.
+  if (auto writers = other_writers(*owner))
+    return fail("job keeper " + display_path(place) + " may be written by " + *writers + " (mode " +
+                mode_text(owner->mode) + ")");
+  if ((owner->mode & S_IXUSR) == 0) return fail("job keeper " + display_path(place) + " is not executable");
   return std::move(*program);
 }
 
+namespace {
+
+std::mutex held_mutex;
+UniqueFd held;
+#if VELMORA_TEST_HOOKS
+std::optional<fs::path> keeper_folder_for_tests;
+#endif
+
+Result<fs::path> keeper_folder() {
+#if VELMORA_TEST_HOOKS
+  if (keeper_folder_for_tests) return *keeper_folder_for_tests;
+#endif
+  return executable_folder();
+}
+
+}  // namespace
+
 Result<int> held_keeper_program() {
-  static std::mutex mutex;
-  static UniqueFd held;
-  std::lock_guard lock(mutex);
+  std::lock_guard lock(held_mutex);
   if (!held) {
-    const fs::path folder = TRY(executable_folder());
+    const fs::path folder = TRY(keeper_folder());
     held = TRY(open_keeper_program(folder));
   }
   return held.get();
 }
+
+#if VELMORA_TEST_HOOKS
+void look_for_keeper_in(std::optional<fs::path> folder) {
+  std::lock_guard lock(held_mutex);
+  keeper_folder_for_tests = std::move(folder);
+  held.reset();
+}
+#endif
 
 }  // namespace velmora::platform::keeper

@@ -5,6 +5,7 @@
 // of megabytes a job.
 
 #include <filesystem>
+#include <optional>
 
 #include "core/result.hpp"
 #include "platform/unique_fd.hpp"
@@ -13,7 +14,9 @@ namespace velmora::platform::keeper {
 
 // Opens the keeper program at its place below `folder` (the folder of the
 // running executable): no link followed, nothing outside the folder, a
-// regular executable file owned by us or by root that nobody else may write.
+// regular executable file owned by us or by root that nobody else may write
+// (write access for the owner's private group is no one else's). A refusal
+// names the program and what is wrong with it.
 // Anything else is refused, so that no one else's file runs as our keeper.
 Result<UniqueFd> open_keeper_program(const std::filesystem::path& folder);
 
@@ -24,5 +27,12 @@ Result<UniqueFd> open_keeper_program(const std::filesystem::path& folder);
 // early, before anything could be replaced; a failed attempt is tried again
 // on the next call.
 Result<int> held_keeper_program();
+
+#if VELMORA_TEST_HOOKS
+// Tests: the keeper is looked for below `folder` in place of the running
+// executable's folder (nothing: that folder again), and the one held is let
+// go, so the next job opens it anew.
+void look_for_keeper_in(std::optional<std::filesystem::path> folder);
+#endif
 
 }  // namespace velmora::platform::keeper

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/owners.hpp"
+
 namespace velmora::platform {
 namespace {
 
@@ -25,13 +27,15 @@ OsResult<UniqueFd> open_exclusive_lock_at(const UniqueFd& dir, std::string_view 
   } else if (existing.error().code != ENOENT) {
     return std::unexpected(existing.error());
   }
+  if (auto own = refuse_other_users_entry_at(dir, name); !own) return std::unexpected(own.error());
   const int fd =
-      ::openat(dir.get(), file_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+      ::openat(dir.get(), file_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) return os_failure(errno);
   UniqueFd file(fd);
   auto opened = entry_info(file);
   if (!opened) return std::unexpected(opened.error());
   if (auto regular = require_regular_kind(opened->kind); !regular) return std::unexpected(regular.error());
+  if (auto own = keep_lock_file_private(file); !own) return std::unexpected(own.error());
   if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return os_failure(errno);
   return file;
 }

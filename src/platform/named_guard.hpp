@@ -1,9 +1,9 @@
 #pragma once
 // A claim on a name that one process at a time may hold, standing in for a
 // session-wide named mutex: an exclusive lock (lock_file.hpp) on a file of
-// that name in a folder only this user can enter (the runtime folder, else
-// one of the user's own under /tmp), so no other user can take or block the
-// name. The lock ends with its holder, even when the holder is killed; the
+// that name in a folder only this user owns and can enter (the runtime
+// folder, else a folder of this program in the user's state folder), so no
+// other user can take or block the name. The lock ends with its holder, even when the holder is killed; the
 // empty file left behind is no claim.
 
 #include <expected>
@@ -21,9 +21,12 @@ struct NamedGuard {
 struct NamedGuardFailure {
   enum class Kind {
     held,         // another holder has the name
-    unavailable,  // the claim could not be attempted (no socket, name too long...)
+    unavailable,  // the claim could not be attempted (no usable folder, name too long...)
   } kind;
-  std::string text;  // the operating system's error text
+  // The operating system's error text; for a folder that cannot be used, the
+  // folder and why ("guard folder /home/a/.local/state/velmora-guards: mode
+  // 0755, not 0700").
+  std::string text;
 };
 
 // Claims `name`; the claim lasts while the returned guard lives.

@@ -1,7 +1,8 @@
 #pragma once
 // Small files exchanged with another program through a shared folder: each
-// written whole with create-or-truncate and one write of all bytes, with no
-// temporary file and no flush to disk.
+// written whole as a new file renamed over the name (file_replace.hpp), so
+// the reader never finds half a file and no write lands in a file that has
+// another name; no flush to disk.
 
 #include <filesystem>
 #include <optional>
@@ -14,8 +15,9 @@ namespace velmora::platform {
 
 // Fails with the system's text ("Permission denied (os error 13)"). A
 // symbolic link in the file's place is never written through (it fails as
-// "Too many levels of symbolic links"), and anything else that is not a
-// regular file fails without blocking and without being written to.
+// "Too many levels of symbolic links"), anything else that is not a regular
+// file fails without blocking and without being written to, and a hard link
+// in its place is replaced, the file it shares keeping its bytes.
 Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The file's bytes, or none when it is missing, unreadable, not a regular

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/file_replace.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/unique_fd.hpp"
@@ -13,26 +14,13 @@
 namespace velmora::platform {
 
 Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-  // No link is followed, so a link planted in the file's place cannot send
-  // the bytes into another file; non-blocking, so a FIFO without a reader
-  // fails at once instead of waiting for one. Truncation leaves anything
-  // but a regular file as it was, and the kind check refuses those.
-  UniqueFd fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0666));
-  if (!fd.valid()) return fail(last_os_error_text());
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail(last_os_error_text());
-  if (!S_ISREG(info.st_mode)) return fail(std::string(kNotRegularFileText));
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t step = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-    if (step < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error_text());
-    }
-    written += static_cast<std::size_t>(step);
-  }
-  if (::close(fd.release()) != 0) return fail(last_os_error_text());
+  // The folder is reached as its path says (the peer chose it); the file's
+  // own name is never followed and never written through.
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return fail(last_os_error_text());
+  if (auto replaced = replace_file_at(dir, path.filename().native(), bytes); !replaced)
+    return fail(replaced.error().text());
   return ok();
 }
 

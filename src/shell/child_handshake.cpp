@@ -9,7 +9,10 @@ namespace velmora::shell {
 Result<HandshakeChild> spawn_handshake_child(const platform::SpawnRequest& request, std::string_view start_error) {
   auto spawned = platform::spawn_in_job(request);
   if (!spawned) {
-    if (spawned.error().stage == platform::SpawnFailure::Stage::job) return fail(std::string(kJobUnavailable));
+    // The reason (a keeper program that others may write, say) is what the
+    // user needs to mend it.
+    if (spawned.error().stage == platform::SpawnFailure::Stage::job)
+      return fail(std::string(kJobUnavailable) + ": " + spawned.error().text);
     return fail(std::string(start_error) + ": " + spawned.error().text);
   }
   HandshakeChild started;

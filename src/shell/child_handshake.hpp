@@ -34,8 +34,8 @@ struct HandshakeChild {
   std::optional<StartupReceiver> stdout_lines;
 };
 
-// Starts `request` in a job of its own. Errors: kJobUnavailable when no job
-// can be made, else `start_error`, ": " and the system's text.
+// Starts `request` in a job of its own. Errors: kJobUnavailable, ": " and why
+// when no job can be made, else `start_error`, ": " and the system's text.
 Result<HandshakeChild> spawn_handshake_child(const platform::SpawnRequest& request, std::string_view start_error);
 
 // The start token line: {"token":"desktop-<pid>-<ns>","type":"start"} and LF.

@@ -114,7 +114,8 @@ Result<DataDirGuard> acquire_data_dir_guard(const fs::path& dir) {
   if (claim.error().kind == platform::NamedGuardFailure::Kind::held)
     return fail("A desktop instance already owns data directory " + platform::display_path(dir) +
                 ". Close it before starting another instance.");
-  return fail("Cannot create the desktop data ownership guard for " + platform::display_path(dir));
+  return fail("Cannot create the desktop data ownership guard for " + platform::display_path(dir) + ": " +
+              claim.error().text);
 }
 
 }  // namespace velmora::shell

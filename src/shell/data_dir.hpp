@@ -30,7 +30,8 @@ std::string data_dir_guard_name(const std::filesystem::path& dir);
 // Claims `dir` for this process. A second claim of the same name fails with
 // "A desktop instance already owns data directory {dir}. Close it before
 // starting another instance."; a claim that cannot be attempted with
-// "Cannot create the desktop data ownership guard for {dir}".
+// "Cannot create the desktop data ownership guard for {dir}: {why}", where
+// {why} names the guard folder that cannot be used and the reason.
 Result<DataDirGuard> acquire_data_dir_guard(const std::filesystem::path& dir);
 
 }  // namespace velmora::shell

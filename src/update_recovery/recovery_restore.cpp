@@ -182,7 +182,7 @@ Result<void> restore_recovery(const update::UpdaterContext& context,
                               const std::optional<update_state::InstallerWriter>& observed_writer) {
   RecoveryIntent intent = TRY(read_recovery_intent(context));
   if (TRY(committed_is_recovery_target(context.installRoot, intent))) return complete_committed_recovery(context);
-  if (!observed_writer || *observed_writer != intent.writer) {
+  if (!observed_writer || !same_writer(intent.writer, *observed_writer)) {
     if (!TRY(previous_writer_gone(intent.writer))) return fail("Installer writer is still alive; rollback is fenced");
   }
   TRY(verify_recovery_backups(context, intent));

@@ -151,6 +151,20 @@ class HelperRunTest : public ::testing::Test {
     return result ? "" : result.error();
   }
 
+  // A run (install or uninstall) that the setup program takes through
+  // copying, finalize and release, each acknowledged.
+  void run_through_release(const std::string& action) {
+    start(action);
+    expect_file(kReadyFile, "ready");
+    command("copying");
+    expect_file(kCopyingFile, "durable");
+    command("finalize");
+    expect_file(kFinalizeFile, "committed");
+    command("release");
+    EXPECT_EQ(finished(), "");
+    EXPECT_EQ(read_text(control() / kReleasedFile), "released");
+  }
+
   // The stages of the timing file with their outcomes, in order.
   std::vector<std::string> timing_stages() {
     std::vector<std::string> stages;
@@ -172,15 +186,7 @@ class HelperRunTest : public ::testing::Test {
 };
 
 TEST_F(HelperRunTest, AFullInstallGoesThroughTheRecoveryTransactionAndEndsReleased) {
-  start("install");
-  expect_file(kReadyFile, "ready");
-  command("copying");
-  expect_file(kCopyingFile, "durable");
-  command("finalize");
-  expect_file(kFinalizeFile, "committed");
-  command("release");
-  EXPECT_EQ(finished(), "");
-  EXPECT_EQ(read_text(control() / kReleasedFile), "released");
+  run_through_release("install");
   EXPECT_EQ(recorder_.snapshot(),
             (std::vector<std::string>{"prepare_recovery", "begin_recovery_copying", "finalize_recovery"}));
   ASSERT_TRUE(recorder_.prepared_writer);
@@ -192,6 +198,24 @@ TEST_F(HelperRunTest, AFullInstallGoesThroughTheRecoveryTransactionAndEndsReleas
   EXPECT_EQ(read_text(updates("last-installer-timings.json")).rfind("[{\"elapsedMs\":", 0), 0u);
   EXPECT_NE(read_text(updates("last-installer-timings.json")).find(",\"ok\":true,\"stage\":\"release\"}]"),
             std::string::npos);
+}
+
+TEST_F(HelperRunTest, AcknowledgementsReplaceAHardLinkInTheirPlaceWithoutWritingThroughIt) {
+  // Another name of someone's file at an acknowledgement's name: O_NOFOLLOW
+  // does not stop a hard link, so only a new file put in its place keeps
+  // that file's bytes.
+  const fs::path victim = root_ / "victim";
+  write_text(victim, "someone's data");
+  for (std::string_view name : {kReadyFile, kCopyingFile, kFinalizeFile, kReleasedFile})
+    fs::create_hard_link(victim, control() / name);
+  run_through_release("install");
+  EXPECT_EQ(read_text(victim), "someone's data");
+  EXPECT_EQ(fs::hard_link_count(victim), 1u);
+  // Nothing but the files of the protocol is left in the control folder.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(control())) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"command", "copying.ok", "finalize.ok", "ready.ok", "released.ok"}));
 }
 
 // What each way of leaving before a successful finalize rolls back.
@@ -391,14 +415,7 @@ TEST_F(HelperRunTest, AnUninstallClearsUpdaterStateButItsOwnLock) {
   write_text(updates("OWNER.LOCK"), "");
   fs::create_directories(install() / ".updates" / "health" / "deep");
   write_text(install() / ".updates" / "health" / "deep" / "x", "x");
-  start("uninstall");
-  expect_file(kReadyFile, "ready");
-  command("copying");
-  expect_file(kCopyingFile, "durable");
-  command("finalize");
-  expect_file(kFinalizeFile, "committed");
-  command("release");
-  EXPECT_EQ(finished(), "");
+  run_through_release("uninstall");
   std::vector<std::string> left;
   for (auto& entry : fs::directory_iterator(install() / ".updates")) left.push_back(entry.path().filename());
   std::sort(left.begin(), left.end());

@@ -65,7 +65,6 @@ TEST(KeeperProgram, OnlyOurOwnUnwritableProgramAtItsPlaceIsOpened) {
        false},
       {"a folder", [](Folder& f) { fs::create_directory(f.place); }, false},
       {"a FIFO", [](Folder& f) { ASSERT_EQ(::mkfifo(f.place.c_str(), 0755), 0); }, false},
-      {"writable by its group", [](Folder& f) { f.program(kOwnProgram | fs::perms::group_write); }, false},
       {"writable by anyone", [](Folder& f) { f.program(kOwnProgram | fs::perms::others_write); }, false},
       {"not executable", [](Folder& f) { f.program(fs::perms::owner_read | fs::perms::owner_write); }, false},
       {"another user's",
@@ -92,6 +91,41 @@ TEST(KeeperProgram, OnlyOurOwnUnwritableProgramAtItsPlaceIsOpened) {
     ASSERT_EQ(::fstat(opened->get(), &held), 0);
     ASSERT_EQ(::stat(folder.place.c_str(), &there), 0);
     EXPECT_EQ(held.st_ino, there.st_ino);
+  }
+}
+
+TEST(KeeperProgram, AGroupMayWriteItOnlyWhenTheGroupIsTheOwnersAlone) {
+  // An installation unpacked under umask 002 (the default for users with a
+  // private group on Debian) gives the keeper write access for its group.
+  // For the owner's private group that lets nobody else in; any other group
+  // lets its members replace the program the desktop runs. A refusal says
+  // which permission is wrong, and the desktop shows it.
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to a group of its choice here";
+  struct Case {
+    const char* name;
+    gid_t group;
+    fs::perms extra;
+    std::string refusal;  // after the program's path; empty: opened
+  } cases[] = {
+      {"the owner's private group may write", 0, fs::perms::group_write, ""},
+      {"a group with other users may write", 100, fs::perms::group_write,
+       " may be written by group 100 (users) (mode 0775)"},
+      {"a group of another user's name may write", 65534, fs::perms::group_write,
+       " may be written by group 65534 (nogroup) (mode 0775)"},
+      {"anyone may write", 0, fs::perms::others_write, " may be written by any user (mode 0757)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder folder;
+    folder.program(kOwnProgram | c.extra);
+    ASSERT_EQ(::chown(folder.place.c_str(), 0, c.group), 0);
+    auto opened = open_keeper_program(folder.root);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(opened) << opened.error();
+    } else {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error(), "job keeper " + folder.place.string() + c.refusal);
+    }
   }
 }
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -73,22 +76,34 @@ TEST(NamedGuard, AKilledHolderReleasesTheName) {
   EXPECT_TRUE(after) << after.error().text;
 }
 
-// Points XDG_RUNTIME_DIR at `folder` for one scope.
-class RuntimeFolder {
+// Sets (or with nothing, unsets) an environment variable for one scope.
+class ScopedVariable {
  public:
-  explicit RuntimeFolder(const std::string& folder) {
-    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved_ = old;
-    ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
-  }
-  ~RuntimeFolder() {
-    if (saved_)
-      ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
+  ScopedVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
     else
-      ::unsetenv("XDG_RUNTIME_DIR");
+      ::unsetenv(name);
   }
+  ~ScopedVariable() {
+    if (saved_)
+      ::setenv(name_, saved_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
 
  private:
+  const char* name_;
   std::optional<std::string> saved_;
+};
+
+// Points XDG_RUNTIME_DIR at `folder` for one scope.
+class RuntimeFolder : public ScopedVariable {
+ public:
+  explicit RuntimeFolder(const std::optional<std::string>& folder) : ScopedVariable("XDG_RUNTIME_DIR", folder) {}
 };
 
 std::string make_folder(const std::string& tag) {
@@ -177,12 +192,19 @@ TEST(NamedGuard, ANameHeldInAFolderOthersCanReachDoesNotBlockAClaim) {
 TEST(NamedGuard, AnotherUsersHolderDoesNotBlockThisUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can act as another user here";
   const std::string name = unique_name("foreign");
+  // Each user has a state folder of its own.
+  const std::string mine_state = make_folder("mine-state");
+  const std::string other_state = make_folder("other-state");
+  ASSERT_FALSE(mine_state.empty() || other_state.empty());
+  ASSERT_EQ(::chown(other_state.c_str(), 65534, 65534), 0);
+  ScopedVariable state("XDG_STATE_HOME", mine_state);
   int ready[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
   pid_t other = ::fork();
   ASSERT_GE(other, 0);
   if (other == 0) {
     ::unsetenv("XDG_RUNTIME_DIR");
+    ::setenv("XDG_STATE_HOME", other_state.c_str(), 1);
     char byte = 0;
     if (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0) {
       auto held = claim_named_guard(name);
@@ -205,6 +227,155 @@ TEST(NamedGuard, AnotherUsersHolderDoesNotBlockThisUser) {
   ::kill(other, SIGKILL);
   int status = 0;
   ::waitpid(other, &status, 0);
+  std::filesystem::remove_all(mine_state);
+  std::filesystem::remove_all(other_state);
+}
+
+// The guard file `name` that `claim` holds lies in `folder`, which only this
+// user owns and enters, and only this user can open the file.
+void expect_held_in_private_folder(const NamedGuard& claim, const std::string& folder, const std::string& name) {
+  struct stat info {};
+  ASSERT_EQ(::lstat(folder.c_str(), &info), 0) << folder;
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_uid, ::geteuid());
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  struct stat held {
+  }, there{};
+  ASSERT_EQ(::fstat(claim.socket.get(), &held), 0);
+  ASSERT_EQ(::lstat((folder + "/" + name).c_str(), &there), 0);
+  EXPECT_EQ(held.st_ino, there.st_ino);
+  EXPECT_EQ(there.st_mode & 07777, 0600u);
+}
+
+TEST(NamedGuard, WithoutARuntimeFolderTheNameIsHeldInAFolderOfTheUsersOwn) {
+  // su, ssh and cron give no runtime folder: the user's state folder holds
+  // the guards, made on first use, never a shared folder such as /tmp.
+  const std::string base = make_folder("state");
+  ASSERT_FALSE(base.empty());
+  RuntimeFolder runtime(std::nullopt);
+  {
+    ScopedVariable state("XDG_STATE_HOME", base + "/state");
+    const std::string name = unique_name("state-home");
+    auto claim = claim_named_guard(name);
+    ASSERT_TRUE(claim) << claim.error().text;
+    expect_held_in_private_folder(*claim, base + "/state/velmora-guards", name);
+    auto again = claim_named_guard(name);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, NamedGuardFailure::Kind::held);
+  }
+  {
+    ScopedVariable state("XDG_STATE_HOME", std::nullopt);
+    ScopedVariable home("HOME", base + "/home");
+    const std::string name = unique_name("home");
+    auto claim = claim_named_guard(name);
+    ASSERT_TRUE(claim) << claim.error().text;
+    expect_held_in_private_folder(*claim, base + "/home/.local/state/velmora-guards", name);
+  }
+  std::filesystem::remove_all(base);
+}
+
+TEST(NamedGuard, AGuardFolderThatCannotBeUsedIsNamedWithTheReason) {
+  // What another user (or a mistake) may have left where the guard folder
+  // goes; nothing there is used, changed or followed, and the refusal says
+  // which folder and why.
+  struct Planted {
+    const char* name;
+    std::function<void(const std::string& at, const std::string& base)> plant;
+    std::string reason;
+    bool as_root_only;
+  };
+  const Planted cases[] = {
+      {"another user's folder",
+       [](const std::string& at, const std::string&) {
+         ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
+         ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+       },
+       "owned by user 65534", true},
+      {"a folder open to everyone",
+       [](const std::string& at, const std::string&) {
+         ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(at.c_str(), 0777), 0);
+       },
+       "mode 0777, not 0700", false},
+      {"a file", [](const std::string& at, const std::string&) { std::ofstream(at) << "x"; }, "not a folder", false},
+      {"a link to a private folder",
+       [](const std::string& at, const std::string& base) {
+         ASSERT_EQ(::mkdir((base + "/private").c_str(), 0700), 0);
+         ASSERT_EQ(::symlink((base + "/private").c_str(), at.c_str()), 0);
+       },
+       "a symbolic link, not a folder", false},
+  };
+  RuntimeFolder runtime(std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.as_root_only && ::geteuid() != 0) continue;
+    const std::string base = make_folder("planted");
+    ASSERT_FALSE(base.empty());
+    ScopedVariable state("XDG_STATE_HOME", base);
+    const std::string at = base + "/velmora-guards";
+    c.plant(at, base);
+    const std::string name = unique_name("planted");
+    auto claim = claim_named_guard(name);
+    ASSERT_FALSE(claim);
+    EXPECT_EQ(claim.error().kind, NamedGuardFailure::Kind::unavailable);
+    const std::string expected = "guard folder " + at + ": " + c.reason;
+    EXPECT_EQ(claim.error().text.substr(0, expected.size()), expected) << claim.error().text;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(at + "/" + name)));
+    EXPECT_FALSE(std::filesystem::exists(base + "/private/" + name));
+    std::filesystem::remove_all(base);
+  }
+
+  // An unfit runtime folder is named too, before the guard folder.
+  const std::string base = make_folder("both");
+  ASSERT_FALSE(base.empty());
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  RuntimeFolder open_runtime(base);
+  ScopedVariable state("XDG_STATE_HOME", base + "/state");
+  ASSERT_EQ(::mkdir((base + "/state").c_str(), 0700), 0);
+  std::ofstream(base + "/state/velmora-guards") << "x";
+  auto claim = claim_named_guard(unique_name("both"));
+  ASSERT_FALSE(claim);
+  EXPECT_EQ(claim.error().text, "runtime folder " + base + ": mode 0755, not 0700; guard folder " + base +
+                                    "/state/velmora-guards: not a folder");
+  std::filesystem::remove_all(base);
+}
+
+TEST(NamedGuard, WhatAnotherUserLeavesInTheSharedTemporaryFolderDoesNotBlockAClaim) {
+  // Another user could make any name in /tmp first. In a mount namespace of
+  // its own, with a /tmp of its own, a child plants each such entry under
+  // the names a guard folder there would have and claims.
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can plant another user's entries here";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("velmora-test", "/tmp", "tmpfs", 0, nullptr) != 0)
+      ::_exit(77);
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::setenv("XDG_STATE_HOME", "/tmp/own-state", 1);
+    const std::string uid = std::to_string(::geteuid());
+    const std::string planted[] = {"/tmp/velmora-" + uid, "/tmp/velmora-guards", "/tmp/velmora"};
+    int step = 1;
+    for (const auto& kind : {"folder", "file", "link"}) {
+      for (const std::string& at : planted) {
+        std::filesystem::remove_all(at);
+        if (std::string(kind) == "folder" && ::mkdir(at.c_str(), 0700) != 0) ::_exit(step);
+        if (std::string(kind) == "file") std::ofstream(at) << "x";
+        if (std::string(kind) == "link" && ::symlink("/", at.c_str()) != 0) ::_exit(step);
+        if (::lchown(at.c_str(), 65534, 65534) != 0) ::_exit(step);
+      }
+      auto claim = claim_named_guard(unique_name("shared-tmp"));
+      if (!claim) ::_exit(10 + step);
+      ++step;
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of its own for this test";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1-3: could not plant; 11-13: the claim failed after planting a folder, "
+                                       "a file or a link";
 }
 
 TEST(NamedGuard, UnusableNamesAreRefusedWithoutAClaim) {

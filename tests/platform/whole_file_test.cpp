@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "fixtures/temp_dir.hpp"
 #include "platform/unique_fd.hpp"
@@ -47,7 +49,7 @@ TEST(WholeFile, WhatIsNotARegularFileIsNeitherReadNorWrittenNorWaitedOn) {
     std::string write_error;
   } cases[] = {
       {"folder", Kind::folder, std::nullopt, "Is a directory (os error 21)"},
-      {"FIFO without a reader", Kind::fifo, std::nullopt, "No such device or address (os error 6)"},
+      {"FIFO without a reader", Kind::fifo, std::nullopt, "Not a regular file"},
       {"link to /dev/zero", Kind::link_to_device, std::nullopt, "Too many levels of symbolic links (os error 40)"},
       {"link to a user file", Kind::link_to_file, "user data", "Too many levels of symbolic links (os error 40)"},
       {"dangling link", Kind::dangling_link, std::nullopt, "Too many levels of symbolic links (os error 40)"},
@@ -81,6 +83,61 @@ TEST(WholeFile, AFifoWithAReaderIsRefusedWithoutBeingWrittenTo) {
   char byte = 0;
   // The writer is gone and left nothing: the pipe reads as ended and empty.
   EXPECT_EQ(::read(reader.get(), &byte, 1), 0) << "nothing reached the pipe";
+}
+
+TEST(WholeFile, AHardLinkInTheFilesPlaceIsReplacedNotWrittenThrough) {
+  // O_NOFOLLOW stops symbolic links only: a hard link at the name is another
+  // name of someone's file, and that file must keep its bytes.
+  struct Case {
+    std::string name;
+    std::string before;  // the linked file's bytes
+  } cases[] = {
+      {"longer file", "user data that is longer than the new bytes"},
+      {"empty file", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    testing::write_text(dir / "user", c.before);
+    fs::create_hard_link(dir / "user", dir / "a");
+    ASSERT_TRUE(write_whole_file(dir / "a", "new"));
+    EXPECT_EQ(testing::read_text(dir / "user"), c.before);
+    EXPECT_EQ(fs::hard_link_count(dir / "user"), 1u);
+    EXPECT_EQ(testing::read_text(dir / "a"), "new");
+    EXPECT_EQ(fs::hard_link_count(dir / "a"), 1u);
+    // Written again, it stays one file of its own.
+    ASSERT_TRUE(write_whole_file(dir / "a", "newer"));
+    EXPECT_EQ(testing::read_text(dir / "a"), "newer");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 2u) << "no temporary file is left";
+  }
+}
+
+TEST(WholeFile, AReaderFindsNoFileOrAllOfIt) {
+  // The setup program polls for an acknowledgement: it must never read one
+  // that is still being written. A reader polls the name while a writer
+  // replaces it again and again.
+  testing::TempDir dir;
+  const std::string bytes(256 * 1024, 'x');
+  ASSERT_TRUE(write_whole_file(dir / "a", bytes));
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  int torn = 0;
+  std::thread reader([&] {
+    for (; !done; ++reads) {
+      auto read = read_small_file(dir / "a", bytes.size() + 1);
+      if (!read || *read != bytes) ++torn;
+    }
+  });
+  // However busy the machine, the reader gets its reads in while the writer
+  // goes on.
+  bool written = true;
+  while (written && reads < 100) written = write_whole_file(dir / "a", bytes).has_value();
+  EXPECT_TRUE(written);
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn, 0);
 }
 
 }  // namespace

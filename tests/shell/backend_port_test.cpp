@@ -94,7 +94,7 @@ TEST(RememberBackendPort, WritesOnlyANewExplicitPort) {
 TEST(BackendPortFile, WhatIsNotASmallRegularFileIsNoPortAndIsNeverWrittenThrough) {
   const std::map<testing::OddFile::Kind, std::string> write_errors{
       {testing::OddFile::Kind::folder, "Is a directory (os error 21)"},
-      {testing::OddFile::Kind::fifo, "No such device or address (os error 6)"},
+      {testing::OddFile::Kind::fifo, "Not a regular file"},
       {testing::OddFile::Kind::link_to_device, "Too many levels of symbolic links (os error 40)"},
   };
   for (const auto& odd : testing::odd_files()) {
@@ -123,6 +123,16 @@ TEST(BackendPortFile, WhatIsNotASmallRegularFileIsNoPortAndIsNeverWrittenThrough
             "#1205: cannot remember backend port 8080: Too many levels of symbolic links (os error 40)\n");
   EXPECT_EQ(read_text(data.path() / "notes.txt"), "9090");
   EXPECT_TRUE(fs::is_symlink(data.path() / "backend-port"));
+
+  // A hard link to a user's file, which O_NOFOLLOW does not stop: the port
+  // is read from it, and the new port replaces the name, not the user's bytes.
+  testing::TempDir linked;
+  write_text(linked.path() / "notes.txt", "9090");
+  fs::create_hard_link(linked.path() / "notes.txt", linked.path() / "backend-port");
+  EXPECT_EQ(read_backend_port(linked.path()), 9090);
+  remember_backend_port(linked.path(), "http://127.0.0.1:8080/");
+  EXPECT_EQ(read_text(linked.path() / "notes.txt"), "9090");
+  EXPECT_EQ(read_backend_port(linked.path()), 8080);
 
   // A port with more white space around it than such a file ever holds.
   testing::TempDir padded;

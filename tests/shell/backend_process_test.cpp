@@ -10,6 +10,7 @@
 #include "backend_fixture.hpp"
 #include "platform/environment.hpp"
 #include "platform/host.hpp"
+#include "platform/keeper_program_linux.hpp"
 #include "platform/pipe_io.hpp"
 #include "update_state/json/reader.hpp"
 
@@ -258,6 +259,25 @@ TEST(SpawnNodeBackend, StartErrorsBeforeAnyChild) {
   auto backend = spawn_node_backend(fixture.host, fixture.data.path(), 0);
   ASSERT_FALSE(backend);
   EXPECT_EQ(backend.error(), "poisoned lock: another task failed inside");
+}
+
+TEST(SpawnNodeBackend, AJobKeeperThatOthersMayWriteIsNamedInTheError) {
+  // The backend's job cannot be made with such a keeper; what the user reads
+  // must say which program and which permission, so that it can be mended.
+  testing::TempDir folder;
+  const fs::path keeper = folder.path() / platform::kJobKeeperPath;
+  fs::create_directories(keeper.parent_path());
+  std::ofstream(keeper) << "#!/bin/sh\n";
+  fs::permissions(keeper, fs::perms(0757), fs::perm_options::replace);
+  struct KeeperFolder {
+    explicit KeeperFolder(const fs::path& at) { platform::keeper::look_for_keeper_in(at); }
+    ~KeeperFolder() { platform::keeper::look_for_keeper_in(std::nullopt); }
+  } keeper_folder(folder.path());
+  BackendFixture fixture("ready");
+  auto backend = spawn_node_backend(fixture.host, fixture.data.path(), 0);
+  ASSERT_FALSE(backend);
+  EXPECT_EQ(backend.error(), "CreateJobObjectW failed; desktop child ownership is unavailable: job keeper " +
+                                 keeper.string() + " may be written by any user (mode 0757)");
 }
 
 TEST(SpawnNodeBackend, SilentBackendFailsAfterTwentySeconds) {

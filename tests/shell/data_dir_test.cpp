@@ -145,5 +145,20 @@ TEST(AcquireDataDirGuard, SecondClaimOnTheSameFolderInAnyCaseIsRefused) {
   EXPECT_TRUE(acquire_data_dir_guard(other_case));
 }
 
+TEST(AcquireDataDirGuard, AGuardFolderThatCannotBeUsedIsNamedWithTheReason) {
+  // Another user's folder, a file or a link where the guard folder goes: the
+  // start-up error must say which folder stands in the way and why.
+  testing::TempDir root;
+  ScopedEnv env("XDG_RUNTIME_DIR", std::nullopt);
+  env.set("XDG_STATE_HOME", root.path().string());
+  const fs::path guards = root.path() / "velmora-guards";
+  std::ofstream(guards) << "x";
+  const fs::path dir = root.path() / "Profile";
+  auto claim = acquire_data_dir_guard(dir);
+  ASSERT_FALSE(claim);
+  EXPECT_EQ(claim.error(), "Cannot create the desktop data ownership guard for " + dir.string() + ": guard folder " +
+                               guards.string() + ": not a folder");
+}
+
 }  // namespace
 }  // namespace velmora::shell

@@ -67,7 +67,7 @@ struct RecoveryFixture {
     for (const auto& [scope, path] : kMetadataWriteSet) intent.metadata.push_back(empty_snapshot(scope, path));
     for (std::string_view name : kRecoveryRootNames)
       intent.roots.push_back(update_state::RecoveryRoot{std::string(name), std::nullopt, "1:1", std::nullopt});
-    intent.writer = update_state::InstallerWriter{4242, 133'000'000'000'000'000};
+    intent.writer = update_state::InstallerWriter{4242, 133'000'000'000'000'000, ""};
   }
 
   static std::string identity(const fs::path& path) { return *update_state::directory_identity(path); }

@@ -42,7 +42,7 @@ struct PrepareFixture {
   update::UpdaterContext context;
   bool legacy = false;
   std::optional<fs::path> executable = running;
-  update_state::InstallerWriter writer{4242, 133'000'000'000'000'000};
+  update_state::InstallerWriter writer{4242, 133'000'000'000'000'000, ""};
 
   explicit PrepareFixture(SeedSpec spec = {}) {
     fs::create_directories(dir / "profiles");

@@ -13,6 +13,7 @@
 #include "update_recovery/recovery_fault_points.hpp"
 #include "update_recovery/recovery_transaction.hpp"
 #include "update_recovery/transaction_fixtures.hpp"
+#include "update_recovery/writer_fence.hpp"
 
 namespace velmora::update_recovery {
 namespace {
@@ -20,6 +21,12 @@ namespace {
 using namespace testing;
 using velmora::testing::error_text;
 using velmora::testing::read_text;
+
+// This process as a helper records the setup program it binds.
+update_state::InstallerWriter own_identity() {
+  return update_recovery::observe_installer_writer(static_cast<std::uint32_t>(platform::current_process_id()))
+      ->identity;
+}
 
 // The situations the crash runs cover: each profile case once, with and
 // without an old installation and a receipt.
@@ -127,8 +134,7 @@ TEST(RecoveryRestore, PastTheCommitPointRollsForward) {
     ASSERT_TRUE(killed_at(point, 1, [&] { return finalize_recovery(f.context, control.control()); }));
     // The recorded setup process still runs: a roll-forward is not fenced.
     f.intent = f.on_disk();
-    f.intent.writer = {static_cast<std::uint32_t>(platform::current_process_id()),
-                       *platform::process_creation_time(**platform::open_process(platform::current_process_id()))};
+    f.intent.writer = own_identity();
     ASSERT_EQ(f.write(), "");
     ASSERT_EQ(error_text(restore_recovery(f.context, std::nullopt)), "");
     EXPECT_TRUE(target_committed(f));
@@ -234,13 +240,10 @@ TEST(RecoveryRestore, PutsInstallMetadataBackFromItsSnapshots) {
   }
 }
 
-std::uint64_t own_creation_time() {
-  return *platform::process_creation_time(**platform::open_process(platform::current_process_id()));
-}
-
 TEST(RecoveryRestore, WriterFence) {
-  const update_state::InstallerWriter self{static_cast<std::uint32_t>(platform::current_process_id()),
-                                           own_creation_time()};
+  const update_state::InstallerWriter self = own_identity();
+  // The same id, a later start.
+  const update_state::InstallerWriter other{self.pid, self.created + 1, "1" + self.start.substr(self.start.find('@'))};
   struct Row {
     const char* name;
     std::optional<update_state::InstallerWriter> observed;
@@ -251,8 +254,7 @@ TEST(RecoveryRestore, WriterFence) {
       {"the running writer itself asked to cancel", self, false, ""},
       {"nobody observed the running writer", std::nullopt, false,
        "Installer writer is still alive; rollback is fenced"},
-      {"another process was observed", update_state::InstallerWriter{self.pid, self.created + 1}, false,
-       "Installer writer is still alive; rollback is fenced"},
+      {"another process was observed", other, false, "Installer writer is still alive; rollback is fenced"},
       {"a new helper run retries while the writer runs", std::nullopt, true,
        "Installer writer is still alive; rollback is fenced"},
   };

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "fixtures/error_text.hpp"
@@ -36,26 +37,53 @@ pid_t start_sleeper() {
   return child;
 }
 
+// The identity a helper records for the running process `pid`.
+update_state::InstallerWriter identity_of(pid_t pid) {
+  auto observed = observe_installer_writer(static_cast<std::uint32_t>(pid));
+  EXPECT_TRUE(observed) << observed.error();
+  return observed ? observed->identity : update_state::InstallerWriter{};
+}
+
+// `writer` with its start moved by `ticks` or put on another boot.
+update_state::InstallerWriter with_start(update_state::InstallerWriter writer, std::int64_t ticks,
+                                         const std::string& boot_id) {
+  const std::size_t at = writer.start.find('@');
+  const std::uint64_t recorded = std::stoull(writer.start.substr(0, at));
+  writer.start = writer_start_text({recorded + static_cast<std::uint64_t>(ticks), boot_id});
+  return writer;
+}
+
+std::string boot_id_of(const update_state::InstallerWriter& writer) {
+  return writer.start.substr(writer.start.find('@') + 1);
+}
+
 TEST(PreviousWriterGone, TellsARunningWriterFromAnEndedOrReplacedOne) {
   const pid_t child = start_sleeper();
   ASSERT_GT(child, 0);
-  const std::uint64_t child_created = creation_time_of(child);
-  const std::uint64_t own_created = creation_time_of(::getpid());
-  ASSERT_NE(child_created, 0u);
+  const update_state::InstallerWriter running = identity_of(child);
+  const update_state::InstallerWriter own = identity_of(::getpid());
+  ASSERT_NE(running.created, 0u);
+  ASSERT_FALSE(running.start.empty());
+  const std::string boot = boot_id_of(running);
+  update_state::InstallerWriter older_release = running;  // as records kept it before the start
+  older_release.start.clear();
 
   struct Case {
     const char* name;
     update_state::InstallerWriter writer;
     bool gone;
   };
-  const Case running[] = {
-      {"the running writer", {static_cast<std::uint32_t>(child), child_created}, false},
-      {"this process", {static_cast<std::uint32_t>(::getpid()), own_created}, false},
-      {"its id reused by another process", {static_cast<std::uint32_t>(child), child_created + 1}, true},
-      {"no process has the id", {0x7fffffffu, 1}, true},
-      {"an id no process can have", {0xffffffffu, 1}, true},
+  const Case cases[] = {
+      {"the running writer", running, false},
+      {"this process", own, false},
+      {"its id reused by a process started later", with_start(running, 1, boot), true},
+      {"its id reused on another boot", with_start(running, 0, "00000000-0000-4000-8000-000000000000"), true},
+      {"an older release's record of it", older_release, false},
+      {"an older release's record of another process", {older_release.pid, older_release.created + 1, ""}, true},
+      {"no process has the id", {0x7fffffffu, 1, running.start}, true},
+      {"an id no process can have", {0xffffffffu, 1, running.start}, true},
   };
-  for (const Case& c : running) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto gone = previous_writer_gone(c.writer);
     ASSERT_TRUE(gone) << gone.error();
@@ -66,15 +94,57 @@ TEST(PreviousWriterGone, TellsARunningWriterFromAnEndedOrReplacedOne) {
   ::kill(child, SIGKILL);
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
-  auto zombie = previous_writer_gone({static_cast<std::uint32_t>(child), child_created});
+  auto zombie = previous_writer_gone(running);
   ASSERT_TRUE(zombie) << zombie.error();
   EXPECT_TRUE(*zombie);
 
   // Reaped: nothing has the id any more.
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-  auto reaped = previous_writer_gone({static_cast<std::uint32_t>(child), child_created});
+  auto reaped = previous_writer_gone(running);
   ASSERT_TRUE(reaped) << reaped.error();
   EXPECT_TRUE(*reaped);
+}
+
+// The boot time the creation times are counted from, as a step of the wall
+// clock moves the kernel's, for one scope.
+class SteppedClock {
+ public:
+  explicit SteppedClock(std::uint64_t boot_time) : boot_(boot_time) { platform::test_clock::set_boot_time(boot_); }
+  ~SteppedClock() { platform::test_clock::set_boot_time(std::nullopt); }
+  void step(std::int64_t seconds) {
+    boot_ += static_cast<std::uint64_t>(seconds);
+    platform::test_clock::set_boot_time(boot_);
+  }
+
+ private:
+  std::uint64_t boot_;
+};
+
+TEST(PreviousWriterGone, AStepOfTheWallClockDoesNotMakeARunningWriterLookGone) {
+  // Time synchronisation after boot steps the wall clock, and with it the
+  // boot time the kernel reports. A helper run after the step must still see
+  // the setup program that wrote the transaction, or it would roll the
+  // transaction back under it; and that setup program is still the same
+  // writer, which may roll back its own transaction.
+  const pid_t child = start_sleeper();
+  ASSERT_GT(child, 0);
+  SteppedClock clock(1'765'000'000);
+  const update_state::InstallerWriter recorded = identity_of(child);
+  for (const std::int64_t step : {3600, -7200, 1}) {
+    SCOPED_TRACE(step);
+    clock.step(step);
+    const update_state::InstallerWriter seen = identity_of(child);
+    ASSERT_NE(seen.created, recorded.created) << "the step must move the creation time";
+    auto gone = previous_writer_gone(recorded);
+    ASSERT_TRUE(gone) << gone.error();
+    EXPECT_FALSE(*gone) << "a running setup program must fence a rollback";
+    EXPECT_TRUE(same_writer(recorded, seen));
+  }
+  ::kill(child, SIGKILL);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  auto gone = previous_writer_gone(recorded);
+  ASSERT_TRUE(gone) << gone.error();
+  EXPECT_TRUE(*gone);
 }
 
 // Now on the system clock, in 100 ns units since 1601-01-01 UTC.

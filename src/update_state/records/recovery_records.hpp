@@ -59,6 +59,12 @@ struct ProfilePlan {
 struct InstallerWriter {
   std::uint32_t pid = 0;
   std::uint64_t created = 0;  // process creation time, 100 ns since 1601
+  // The process's start as no step of the wall clock changes it ("{ticks
+  // since boot}@{boot id}", see update_recovery/writer_fence.hpp), which
+  // `created` is not. Empty in records of releases that kept `created`
+  // alone; left out of the written form then, so such a record reads and
+  // writes as it always did.
+  std::string start;
   friend bool operator==(const InstallerWriter&, const InstallerWriter&) = default;
 };
 
@@ -129,6 +135,7 @@ struct RecordSpec<InstallerWriter> {
   static constexpr std::array fields = {
       field<&InstallerWriter::pid>("pid"),
       field<&InstallerWriter::created>("created"),
+      field<&InstallerWriter::start, Omit::when_empty>("start", Presence::defaulted),
   };
 };
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 
 #include "context_fixture.hpp"
 #include "fixtures/error_text.hpp"
+#include "fixtures/other_user.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "platform/owners.hpp"
 #include "signing/key.hpp"
 #include "signing/legacy.hpp"
 #include "signing/material.hpp"
@@ -158,6 +161,53 @@ TEST(OpenUpdaterContext, ExcludesAnotherProcessAndIsFreedWhenItsHolderDies) {
   ::waitpid(holder, nullptr, 0);
   auto after = open(layout.install, layout.data, ContextMode::desktop);
   EXPECT_TRUE(after) << after.error();
+}
+
+// What another local user gets when it tries to hold `lock` as a second
+// instance would: 0 when it opened the file and locked it, else the errno of
+// the refused open (or 250 for a refused lock).
+int other_user_holds(const fs::path& lock) {
+  return velmora::testing::run_as_other_user([&] {
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 250;
+  });
+}
+
+TEST(OpenUpdaterContext, AnotherUserCanNeitherHoldTheLockFilesNorPlantThem) {
+  if (!velmora::testing::can_act_as_other_user()) GTEST_SKIP() << "only root can act as another user here";
+  Layout layout;
+  // Every folder on the way is open to the other user: only the lock files'
+  // own permissions can keep it out.
+  fs::create_directories(layout.install / ".updates");
+  fs::create_directories(layout.data.parent_path());
+  for (const fs::path& folder : {layout.root, layout.install, layout.install / ".updates", layout.data.parent_path()})
+    fs::permissions(folder, fs::perms(0755), fs::perm_options::replace);
+  // An older release left the data lock readable by everyone.
+  write_text(layout.data_lock(), "");
+  fs::permissions(layout.data_lock(), fs::perms(0644), fs::perm_options::replace);
+
+  { ASSERT_TRUE(open(layout.install, layout.data, ContextMode::desktop)); }
+  for (const fs::path& lock : {layout.install_lock(), layout.owner_lock(), layout.data_lock()}) {
+    SCOPED_TRACE(lock);
+    EXPECT_EQ(fs::status(lock).permissions(), fs::perms(0600));
+    EXPECT_EQ(other_user_holds(lock), EACCES);
+    // No second instance blocks the next start.
+    auto again = open(layout.install, layout.data, ContextMode::desktop);
+    EXPECT_TRUE(again) << again.error();
+  }
+
+  // A lock file that the other user made first is refused by its owner's
+  // name, not taken for a running instance.
+  for (const fs::path& lock : {layout.install_lock(), layout.owner_lock(), layout.data_lock()}) {
+    SCOPED_TRACE(lock);
+    ASSERT_EQ(::chown(lock.c_str(), velmora::testing::kOtherUser, velmora::testing::kOtherUser), 0);
+    const std::string refusal = "Update ownership unavailable: " + lock.string() + ": owned by user " +
+                                platform::user_text(velmora::testing::kOtherUser) + ", not by this user";
+    const std::string error = error_text(open(layout.install, layout.data, ContextMode::desktop));
+    EXPECT_EQ(error.substr(0, refusal.size()), refusal) << error;
+    ASSERT_EQ(::chown(lock.c_str(), 0, 0), 0);
+  }
 }
 
 TEST(OpenUpdaterContext, RefusesAnInstallationGivenThroughALink) {

@@ -68,7 +68,7 @@ RecoveryIntent sample_recovery(Previous previous) {
              {"distribution.json", std::nullopt, "3:7", std::nullopt},
              {"update-seed", std::nullopt, "3:8", std::nullopt}};
   r.receiptIdentity = "4:1";
-  r.writer = {4120, 133512345678901234ull};
+  r.writer = {4120, 133512345678901234ull, "5021@4f7c1a2e-9b3d-4e61-8a05-2d6c9e1f7b30"};
   return r;
 }
 

@@ -242,6 +242,13 @@ struct Display {
     if (!number.empty()) name = ":" + number;
   }
   ~Display() { server.kill_now(); }
+
+  // What a program that cannot open the display should be told about it:
+  // whether its server is still there.
+  std::string state() {
+    (void)server.wait_exit(std::chrono::milliseconds(0));
+    return server.status ? " (the display's X server " + name + " has ended)" : " (X server " + name + " runs)";
+  }
 };
 
 }  // namespace velmora::test_agent

@@ -531,7 +531,7 @@ TEST_P(InstallKilledAt, TheNextRunsFindExactlyTheOldOrTheNewInstallation) {
           return refused;
         },
         kPatience))
-        << "neither the backend nor the start-up error: " << copy.setup_stderr("desktop");
+        << "neither the backend nor the start-up error" << display.state() << ": " << copy.setup_stderr("desktop");
     if (refused) {
       // An open transaction whose target is not committed: the start is
       // refused and changes nothing; the setup run again finishes it.

@@ -427,7 +427,7 @@ TEST_P(UpdateKilledAt, RestartComesUpWithExactlyTheOldOrTheNewRelease) {
 
   // The update, killed at the point.
   Process& killed = copy.start("killed", row.point);
-  ASSERT_TRUE(copy.shows_backend("killed", 1)) << copy.stderr_of("killed");
+  ASSERT_TRUE(copy.shows_backend("killed", 1)) << display.state() << "\n" << copy.stderr_of("killed");
   copy.stage(release);
   copy.request_update(release);
   EXPECT_EQ(killed.wait_exit(kPatience), std::nullopt) << copy.stderr_of("killed");
@@ -440,7 +440,7 @@ TEST_P(UpdateKilledAt, RestartComesUpWithExactlyTheOldOrTheNewRelease) {
 
   // The next start reconciles before its backend runs.
   Process& restarted = copy.start("restarted");
-  ASSERT_TRUE(copy.shows_backend("restarted", 1)) << copy.stderr_of("restarted");
+  ASSERT_TRUE(copy.shows_backend("restarted", 1)) << display.state() << "\n" << copy.stderr_of("restarted");
   const ReleaseState state = copy.state();
   const ReleaseState& expected = row.outcome == Outcome::after ? ready.after : ready.before;
   EXPECT_EQ(write_state(state), write_state(expected))

@@ -14,21 +14,27 @@
 #   distribution.json        the installed release's identity
 #   update-seed/             the signed first-run seed, made with velmora-sign
 #
-#   scripts/make-demo.sh [-b BUILD_DIR] [-s SERVER_JS] [-v VERSION] [OUT]
+#   scripts/make-demo.sh [-b BUILD_DIR] [-s SERVER_JS] [-v VERSION] [-l] [OUT]
 # BUILD_DIR (default build/default) must hold the built zelko-agent and
 # velmora-sign; VERSION is the release's version (default 0.5.5); OUT
 # defaults to build/demo/install and is made afresh.
+# -l lays out a lean installation for tests that make many of them: the
+# program without its debug information, and as resources/node/node a
+# two-line script that runs this machine's Node.js runtime instead of a
+# copy of it (some hundred kilobytes in place of some hundred megabytes).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/default
 server=$root/demo/app/server.js
 version=0.5.5
-while getopts "b:s:v:" option; do
+lean=false
+while getopts "b:s:v:l" option; do
   case $option in
     b) build=$OPTARG ;;
     s) server=$OPTARG ;;
     v) version=$OPTARG ;;
-    *) echo "usage: $0 [-b BUILD_DIR] [-s SERVER_JS] [-v VERSION] [OUT]" >&2; exit 2 ;;
+    l) lean=true ;;
+    *) echo "usage: $0 [-b BUILD_DIR] [-s SERVER_JS] [-v VERSION] [-l] [OUT]" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -48,8 +54,14 @@ skills=$out.staging/resources/python/Lib/site-packages/pellomar/skills
 mkdir -p "$out" "$out.staging/resources/node" "$out.staging/resources/bin" "$out.staging/resources/app/backend" \
   "$skills/demo"
 trap 'rm -rf "$out.staging"' EXIT
-cp "$agent" "$out/zelko-agent"
-cp "$node" "$out.staging/resources/node/node"
+if $lean; then
+  objcopy --strip-debug "$agent" "$out/zelko-agent"
+  printf '#!/bin/sh\nexec '\''%s'\'' "$@"\n' "${node//\'/\'\\\'\'}" >"$out.staging/resources/node/node"
+  chmod 0755 "$out.staging/resources/node/node"
+else
+  cp "$agent" "$out/zelko-agent"
+  cp "$node" "$out.staging/resources/node/node"
+fi
 install -m 0755 "$keeper" "$out.staging/resources/bin/zelko-job-keeper"
 cp "$server" "$out.staging/resources/app/server.js"
 cp "$root/demo/app/backend/update-health.js" "$out.staging/resources/app/backend/update-health.js"

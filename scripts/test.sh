@@ -30,5 +30,14 @@ fi
 # is killed at every point in-process by the update_recovery tests there.
 exclude=()
 [ "$preset" = asan ] && exclude=(-LE install-crash)
-exec dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" \
+# The session's accessibility bus listens at a fixed path below the user's
+# runtime folder (~/.cache when none is set), which every session of the
+# user shares: another run of the suite that ends removes it under this one,
+# and the accessibility registry the web engine asks for is then never
+# activated (the session bus gives up after two minutes). Each run has a
+# runtime folder of its own.
+runtime=$(mktemp -d)
+trap 'rm -rf "$runtime"' EXIT
+export XDG_RUNTIME_DIR=$runtime
+dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" \
   ctest --preset "$preset" "${exclude[@]}"

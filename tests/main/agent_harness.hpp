@@ -18,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,7 +30,9 @@ namespace fs = std::filesystem;
 
 inline std::string read_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return std::move(bytes).str();
 }
 
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -71,6 +74,39 @@ inline DigestState read_state(const std::string& text) {
     if (auto space = line.find(' '); space != std::string::npos) state[line.substr(space + 1)] = line.substr(0, space);
   return state;
 }
+
+// `text` with every `from` replaced by `to` (a copy's folder by a name that
+// every copy shares).
+inline void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+}
+
+// `text` with the value of every `"name":` that is a run of one or more
+// `allowed` characters (in quotes when `quoted`) replaced by `blank`: the
+// parts of a record that differ between copies of one state (a time, an
+// id). A plain scan, as the records share a walk with files of a hundred
+// megabytes.
+inline void blank_values(std::string& text, std::string_view name, std::string_view allowed, bool quoted,
+                         std::string_view blank) {
+  const std::string key = "\"" + std::string(name) + "\":" + (quoted ? "\"" : "");
+  for (size_t at = 0; (at = text.find(key, at)) != std::string::npos;) {
+    const size_t value = at + key.size();
+    size_t end = value;
+    while (end < text.size() && allowed.find(text[end]) != std::string_view::npos) ++end;
+    const bool closed = !quoted || (end < text.size() && text[end] == '"');
+    if (end == value || !closed) {
+      ++at;
+      continue;
+    }
+    text.replace(value, end - value, blank);
+    at = value + blank.size();
+  }
+}
+
+inline constexpr std::string_view kDigits = "0123456789";
+inline constexpr std::string_view kLowerHexDigits = "0123456789abcdef";
 
 // The names at which `state` differs from `reference`.
 inline std::string differences(const DigestState& state, const DigestState& reference) {
@@ -206,6 +242,13 @@ struct Display {
     if (!number.empty()) name = ":" + number;
   }
   ~Display() { server.kill_now(); }
+
+  // What a program that cannot open the display should be told about it:
+  // whether its server is still there.
+  std::string state() {
+    (void)server.wait_exit(std::chrono::milliseconds(0));
+    return server.status ? " (the display's X server " + name + " has ended)" : " (X server " + name + " runs)";
+  }
 };
 
 }  // namespace velmora::test_agent

@@ -112,7 +112,7 @@ class Executable : public ::testing::Test {
 
   void TearDown() override {
     for (auto& p : started_) p.kill_now();
-    // The installations hold a copy of the Node runtime each.
+    // The installations hold a copy of the program each.
     std::error_code ignored;
     for (auto& dir : installs_) fs::remove_all(dir, ignored);
   }
@@ -120,7 +120,7 @@ class Executable : public ::testing::Test {
   // Lays out a demo installation with scripts/make-demo.sh.
   fs::path make_install(const std::string& folder, const fs::path& server = kSource / "demo/app/server.js") {
     const fs::path out = root_ / folder;
-    const std::string command = quoted(kSource / "scripts/make-demo.sh") + " -b " + quoted(VELMORA_BINARY_DIR) +
+    const std::string command = quoted(kSource / "scripts/make-demo.sh") + " -l -b " + quoted(VELMORA_BINARY_DIR) +
                                 " -s " + quoted(server) + " -v " + kVersion + " " + quoted(out) + " >/dev/null";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     installs_.push_back(out);

@@ -100,13 +100,11 @@ std::string digest_of(const fs::path& file, const fs::path& dir) {
   if (fs::is_symlink(file)) return "link";
   if (fs::is_directory(file)) return "folder";
   std::string text = read_file(file);
-  for (size_t at; (at = text.find(dir.string())) != std::string::npos;) text.replace(at, dir.string().size(), "<dir>");
-  static const std::regex installed_at("\"installedAt\":[0-9]+");
-  static const std::regex transaction("\"transactionId\":\"[0-9a-f]+\"");
-  static const std::regex established_at("\"establishedAt\":[0-9]+");
-  text = std::regex_replace(text, installed_at, "\"installedAt\":0");
-  text = std::regex_replace(text, established_at, "\"establishedAt\":0");
-  return update_state::sha256_hex(std::regex_replace(text, transaction, "\"transactionId\":\"\""));
+  test_agent::replace_all(text, dir.string(), "<dir>");
+  test_agent::blank_values(text, "installedAt", test_agent::kDigits, false, "0");
+  test_agent::blank_values(text, "establishedAt", test_agent::kDigits, false, "0");
+  test_agent::blank_values(text, "transactionId", test_agent::kLowerHexDigits, true, "");
+  return update_state::sha256_hex(text);
 }
 
 State state_of(const fs::path& dir, const fs::path& data) {
@@ -149,7 +147,7 @@ class Installation {
   ~Installation() {
     for (auto& p : started_) p.kill_now();
     // A passing case's copy is only disk: the matrix would otherwise keep
-    // close to a gigabyte per case. A failing one stays for a look.
+    // tens of megabytes per case. A failing one stays for a look.
     std::error_code ignored;
     if (!::testing::Test::HasFailure()) fs::remove_all(dir_, ignored);
   }
@@ -168,8 +166,11 @@ class Installation {
             const std::vector<std::string>& more = {}) {
     fs::remove_all(control());
     fs::create_directories(control());
-    std::vector<std::string> argv = {SETUP_TOOL,  "install",          "--install", install().string(),
-                                     "--control", control().string(), "--release", release.string()};
+    // The helper is the release's own program, as a maker's setup program
+    // runs it: the one whose hash the release names.
+    std::vector<std::string> argv = {
+        SETUP_TOOL,         "install",   "--install",      install().string(), "--control",
+        control().string(), "--release", release.string(), "--helper",         (release / "zelko-agent").string()};
     argv.insert(argv.end(), more.begin(), more.end());
     auto environment = profile_environment();
     environment["VELMORA_KILL_AT"] = kill_point;
@@ -302,8 +303,8 @@ bool sign_new_release(const fs::path& release, const fs::path& resources, const 
 std::string make_new_release(const fs::path& root) {
   const fs::path release = root / "new";
   const fs::path resources = root / "new-resources";
-  if (!run_tool(quoted(kSource / "scripts/make-demo.sh") + " -b " + quoted(VELMORA_BINARY_DIR) + " -v " + kNewVersion +
-                " " + quoted(release)))
+  if (!run_tool(quoted(kSource / "scripts/make-demo.sh") + " -l -b " + quoted(VELMORA_BINARY_DIR) + " -v " +
+                kNewVersion + " " + quoted(release)))
     return "make-demo.sh failed for the new release";
   fs::rename(release / "resources", resources);
   fs::remove_all(release / "update-seed");
@@ -337,8 +338,8 @@ std::string make_legacy_road(const fs::path& root) {
 }
 
 std::string prepare(const fs::path& root) {
-  if (!run_tool(quoted(kSource / "scripts/make-demo.sh") + " -b " + quoted(VELMORA_BINARY_DIR) + " -v " + kOldVersion +
-                " " + quoted(root / "old")))
+  if (!run_tool(quoted(kSource / "scripts/make-demo.sh") + " -l -b " + quoted(VELMORA_BINARY_DIR) + " -v " +
+                kOldVersion + " " + quoted(root / "old")))
     return "make-demo.sh failed for the old release";
   if (auto error = make_new_release(root); !error.empty()) return error;
   // The installed old release and the whole upgrade, once.
@@ -530,7 +531,7 @@ TEST_P(InstallKilledAt, TheNextRunsFindExactlyTheOldOrTheNewInstallation) {
           return refused;
         },
         kPatience))
-        << "neither the backend nor the start-up error: " << copy.setup_stderr("desktop");
+        << "neither the backend nor the start-up error" << display.state() << ": " << copy.setup_stderr("desktop");
     if (refused) {
       // An open transaction whose target is not committed: the start is
       // refused and changes nothing; the setup run again finishes it.

@@ -108,10 +108,9 @@ std::string digest_of_file(const fs::path& file, const fs::path& data) {
   if (!fs::exists(file, ec)) return "missing";
   if (fs::is_directory(file, ec)) return "folder";
   std::string text = read_file(file);
-  for (size_t at; !data.empty() && (at = text.find(data.string())) != std::string::npos;)
-    text.replace(at, data.string().size(), "<data>");
-  static const std::regex installed_at("\"installedAt\":[0-9]+");
-  return update_state::sha256_hex(std::regex_replace(text, installed_at, "\"installedAt\":0"));
+  test_agent::replace_all(text, data.string(), "<data>");
+  test_agent::blank_values(text, "installedAt", test_agent::kDigits, false, "0");
+  return update_state::sha256_hex(text);
 }
 
 const update_state::JsonValue* member(const std::optional<update_state::JsonValue>& value, const char* key) {
@@ -188,7 +187,7 @@ class Installation {
   ~Installation() {
     for (auto& p : started_) p.kill_now();
     // A passing case's copy is only disk: the matrix would otherwise keep
-    // close to a gigabyte per case. A failing one stays for a look.
+    // tens of megabytes per case. A failing one stays for a look.
     std::error_code ignored;
     if (!::testing::Test::HasFailure()) fs::remove_all(dir_, ignored);
   }
@@ -304,7 +303,7 @@ StagedRelease staged_release(const fs::path& dir, const std::string& tx) {
 // Makes the prepared installation in `root`; an error text when it fails.
 std::string prepare(const fs::path& root) {
   const fs::path install = root / "install";
-  const std::string demo = quoted(kSource / "scripts/make-demo.sh") + " -b " + quoted(VELMORA_BINARY_DIR) + " -v " +
+  const std::string demo = quoted(kSource / "scripts/make-demo.sh") + " -l -b " + quoted(VELMORA_BINARY_DIR) + " -v " +
                            kOldVersion + " " + quoted(install) + " >/dev/null";
   if (std::system(demo.c_str()) != 0) return "make-demo.sh failed";
   struct {
@@ -428,7 +427,7 @@ TEST_P(UpdateKilledAt, RestartComesUpWithExactlyTheOldOrTheNewRelease) {
 
   // The update, killed at the point.
   Process& killed = copy.start("killed", row.point);
-  ASSERT_TRUE(copy.shows_backend("killed", 1)) << copy.stderr_of("killed");
+  ASSERT_TRUE(copy.shows_backend("killed", 1)) << display.state() << "\n" << copy.stderr_of("killed");
   copy.stage(release);
   copy.request_update(release);
   EXPECT_EQ(killed.wait_exit(kPatience), std::nullopt) << copy.stderr_of("killed");
@@ -441,7 +440,7 @@ TEST_P(UpdateKilledAt, RestartComesUpWithExactlyTheOldOrTheNewRelease) {
 
   // The next start reconciles before its backend runs.
   Process& restarted = copy.start("restarted");
-  ASSERT_TRUE(copy.shows_backend("restarted", 1)) << copy.stderr_of("restarted");
+  ASSERT_TRUE(copy.shows_backend("restarted", 1)) << display.state() << "\n" << copy.stderr_of("restarted");
   const ReleaseState state = copy.state();
   const ReleaseState& expected = row.outcome == Outcome::after ? ready.after : ready.before;
   EXPECT_EQ(write_state(state), write_state(expected))

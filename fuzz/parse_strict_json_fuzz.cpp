@@ -1,6 +1,7 @@
 // Any bytes: the strict reader either fails with one positioned text or gives
 // a value whose compact text reads back equal and writes identically; the
-// ordinary reader agrees wherever no repeated key is involved.
+// ordinary reader agrees wherever no repeated key is involved; the outline
+// reader has the strict reader's outcome and the shapes of its root members.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,16 @@ namespace {
   std::abort();
 }
 
+JsonOutline outline_of(const JsonValue& value) {
+  JsonOutline shapes;
+  if (!value.is_object()) return shapes;
+  for (const auto& [key, member] : value.as_object()) {
+    std::size_t size = member.is_list() ? member.as_list().size() : member.is_object() ? member.as_object().size() : 0;
+    shapes[key] = {member.kind(), size};
+  }
+  return shapes;
+}
+
 bool has_position(const std::string& error) {
   auto at = error.rfind(" at line ");
   return at != std::string::npos && error.find(" column ", at) != std::string::npos;
@@ -31,6 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto strict = parse_strict_json(bytes, 1 << 20);
   auto ordinary = parse_json(bytes);
+  auto outline = outline_strict_json(bytes, 1 << 20);
+  if (strict.has_value() != outline.has_value()) broken("outline reader decides otherwise", std::string(bytes));
+  if (!strict && strict.error() != outline.error()) broken("outline reader's error differs", outline.error());
+  if (strict && *outline != outline_of(*strict)) broken("outline differs from the value", std::string(bytes));
 
   if (!strict) {
     const std::string& error = strict.error();

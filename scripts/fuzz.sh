@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
-targets=(parse_strict_json decode_canonical_base64)
+targets=(parse_strict_json decode_canonical_base64 backend_lines)
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz

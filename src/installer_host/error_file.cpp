@@ -15,14 +15,12 @@ void append_unit(std::string& out, unsigned unit) {
 }  // namespace
 
 std::string utf16le_with_bom(std::string_view text) {
-  const std::string utf8 = platform::utf8_lossy(text);
   std::string out("\xFF\xFE", 2);
-  for (std::size_t i = 0; i < utf8.size();) {
-    const auto lead = static_cast<unsigned char>(utf8[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    unsigned code = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-    i += length;
+  // Ill-formed sequences come out as U+FFFD, one per maximal subpart.
+  for (std::size_t i = 0; i < text.size();) {
+    const auto character = platform::decode_utf8_at(text, i);
+    auto code = static_cast<unsigned>(character.scalar);
+    i += character.length;
     if (code >= 0x10000) {
       code -= 0x10000;
       append_unit(out, 0xD800 | (code >> 10));

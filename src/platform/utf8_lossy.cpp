@@ -37,6 +37,19 @@ int sequence_length(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+Utf8Character decode_utf8_at(std::string_view bytes, std::size_t offset) {
+  if (offset >= bytes.size()) return {U'\uFFFD', 0};
+  const int length = sequence_length(bytes, offset);
+  if (length < 0) return {U'\uFFFD', static_cast<std::size_t>(-length)};
+  const auto byte = [&](int k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(bytes[offset + static_cast<std::size_t>(k)]));
+  };
+  if (length == 1) return {byte(0), 1};
+  char32_t scalar = byte(0) & (0xFFu >> (length + 1));
+  for (int k = 1; k < length; ++k) scalar = (scalar << 6) | (byte(k) & 0x3F);
+  return {scalar, static_cast<std::size_t>(length)};
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -1,6 +1,7 @@
 #pragma once
 // Bytes shown as text.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,5 +10,15 @@ namespace velmora::platform {
 // `bytes` as UTF-8 with every ill-formed sequence replaced by U+FFFD, one
 // per maximal ill-formed subpart (the Unicode Standard's recommendation).
 std::string utf8_lossy(std::string_view bytes);
+
+// One character of `bytes` at `offset`: the scalar value of a well-formed
+// sequence and its length, or U+FFFD and the length of the maximal
+// ill-formed subpart (at least one byte). Reads only inside `bytes`, whatever
+// they hold; an offset at or past the end gives U+FFFD and length 0.
+struct Utf8Character {
+  char32_t scalar;
+  std::size_t length;
+};
+Utf8Character decode_utf8_at(std::string_view bytes, std::size_t offset);
 
 }  // namespace velmora::platform

@@ -219,7 +219,8 @@ Result<BackendHandle> spawn_node_backend(const BackendHost& host, const fs::path
                              std::to_string(kBackendReadyTimeout.count()) + " seconds");
     case StartupReceiver::Outcome::disconnected: return fail_after_stop("backend startup reader disconnected");
     case StartupReceiver::Outcome::item: {
-      if (received->item->kind == StartupPipeMessage::Kind::failure) return fail_after_stop(received->item->text);
+      // A first line over the limit fails the start like the reader's end.
+      if (received->item->kind != StartupPipeMessage::Kind::line) return fail_after_stop(received->item->text);
       auto record = parse_startup_record(received->item->text);
       if (!record) return fail_after_stop(record.error());
       if (record->kind == StartupRecord::Kind::error) return fail_after_stop(record->message);

@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "shell/control_records.hpp"
+#include "shell/diagnostic_line.hpp"
 #include "shell/installer_handoff.hpp"
 #include "shell/launcher_state.hpp"
 #include "shell/update_driver.hpp"
@@ -28,6 +30,12 @@ void watch_backend_control(webview::App app, StartupReceiver receiver) {
     auto item = receiver.receive();
     // The reader has gone, or told why it stopped: nothing more will come.
     if (!item || item->kind == StartupPipeMessage::Kind::failure) return;
+    // The reader has already dropped the line and goes on with the next.
+    if (item->kind == StartupPipeMessage::Kind::skipped) {
+      print_diagnostic_line("#3054 control: skipped a backend stdout line over " + std::to_string(kStartupLineLimit) +
+                            " bytes");
+      continue;
+    }
     auto state = app.state<LauncherState>();
     if (!state) continue;
     if (SharedUpdaterContext context = current_context(*state)) {

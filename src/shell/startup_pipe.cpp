@@ -4,10 +4,8 @@
 
 #include "platform/os_error.hpp"
 #include "platform/pipe_io.hpp"
-#include "platform/url.hpp"
 #include "platform/utf8_lossy.hpp"
 #include "shell/text.hpp"
-#include "update_state/json/reader.hpp"
 
 namespace velmora::shell {
 
@@ -15,8 +13,6 @@ namespace {
 
 constexpr std::string_view kPipeClosed = "backend closed its startup pipe before becoming ready";
 constexpr std::string_view kLineTooLong = "line exceeds bounded reader limit";
-constexpr std::string_view kUrlShape =
-    "backend startup URL must be an unauthenticated http://127.0.0.1:<ephemeral-port>/ URL";
 
 template <typename Body>
 Result<void> start_detached(Body body) {
@@ -77,25 +73,45 @@ std::expected<std::optional<std::string>, std::string> read_bounded_line(Buffere
   }
 }
 
-std::string startup_line_text(std::string_view bytes) {
-  return std::string(trim_unicode_whitespace(platform::utf8_lossy(bytes)));
+std::expected<bool, std::string> skip_line(BufferedPipeReader& reader) {
+  for (;;) {
+    auto chunk = reader.fill();
+    if (!chunk) return std::unexpected(platform::os_error_text(chunk.error()));
+    if (chunk->empty()) return false;
+    auto newline = chunk->find('\n');
+    if (newline != std::string_view::npos) {
+      reader.consume(newline + 1);
+      return true;
+    }
+    reader.consume(chunk->size());
+  }
+}
+
+std::size_t startup_message_bytes(const StartupPipeMessage& message) {
+  return sizeof(StartupPipeMessage) + message.text.size();
 }
 
 void read_startup_pipe(platform::UniqueFd stdout_read, Sender<StartupPipeMessage> sender) {
   BufferedPipeReader reader(std::move(stdout_read));
+  // False once the receiving side is gone: lines are still read, and dropped.
+  bool receiver_listens = true;
+  auto deliver = [&](StartupPipeMessage::Kind kind, std::string text) {
+    if (receiver_listens) receiver_listens = sender.send({kind, std::move(text)});
+  };
+  const std::string read_failure = "failed to read bounded backend startup pipe: ";
   for (;;) {
     auto line = read_bounded_line(reader, kStartupLineLimit);
-    if (!line) {
-      sender.send({StartupPipeMessage::Kind::failure, "failed to read bounded backend startup pipe: " + line.error()});
-      return;
+    if (line && !*line) return deliver(StartupPipeMessage::Kind::failure, std::string(kPipeClosed));
+    if (line) {
+      std::string text = startup_line_text(**line);
+      if (!text.empty()) deliver(StartupPipeMessage::Kind::line, std::move(text));
+      continue;
     }
-    if (!*line) {
-      sender.send({StartupPipeMessage::Kind::failure, std::string(kPipeClosed)});
-      return;
-    }
-    std::string text = startup_line_text(**line);
-    if (text.empty()) continue;
-    if (!sender.send({StartupPipeMessage::Kind::line, std::move(text)})) return;
+    if (line.error() != kLineTooLong) return deliver(StartupPipeMessage::Kind::failure, read_failure + line.error());
+    deliver(StartupPipeMessage::Kind::skipped, read_failure + line.error());
+    auto skipped = skip_line(reader);
+    if (!skipped) return deliver(StartupPipeMessage::Kind::failure, read_failure + skipped.error());
+    if (!*skipped) return deliver(StartupPipeMessage::Kind::failure, std::string(kPipeClosed));
   }
 }
 
@@ -114,7 +130,7 @@ void read_backend_diagnostics(platform::UniqueFd stderr_read, const DiagnosticTa
 }
 
 Result<StartupReceiver> spawn_startup_pipe_reader(platform::UniqueFd stdout_read) {
-  auto [sender, receiver] = make_channel<StartupPipeMessage>();
+  auto [sender, receiver] = make_channel<StartupPipeMessage>(kStartupQueueBytes, &startup_message_bytes);
   auto started = start_detached([fd = std::move(stdout_read), sender = std::move(sender)]() mutable {
     try {
       read_startup_pipe(std::move(fd), std::move(sender));
@@ -133,40 +149,6 @@ Result<void> spawn_diagnostic_reader(platform::UniqueFd stderr_read, DiagnosticT
     }
     tail->mark_ended();
   });
-}
-
-Result<StartupRecord> parse_startup_record(std::string_view line) {
-  if (line.size() > kStartupLineLimit) return fail("backend startup record exceeded the 64 KiB limit");
-  auto value = update_state::parse_json(trim_unicode_whitespace(line));
-  if (!value) return fail("backend startup record was not valid JSON: " + value.error());
-  if (!value->is_object()) return fail("backend startup record must be a JSON object");
-  const auto* type = value->find("type");
-  if (!type || !type->is_string()) return fail("backend startup record did not contain a type");
-  const std::string& kind = type->as_string();
-  if (kind == "ready") {
-    const auto* url = value->find("url");
-    if (!url || !url->is_string()) return fail("backend ready record did not contain a URL");
-    auto accepted = TRY(validate_startup_url(url->as_string()));
-    return StartupRecord{StartupRecord::Kind::ready, std::move(accepted), {}};
-  }
-  if (kind == "error") {
-    const auto* message = value->find("message");
-    if (message && message->is_string() && !trim_unicode_whitespace(message->as_string()).empty())
-      return StartupRecord{StartupRecord::Kind::error, {}, message->as_string()};
-    return StartupRecord{StartupRecord::Kind::error, {}, "backend startup failed"};
-  }
-  return fail("unexpected backend startup record type: " + kind);
-}
-
-Result<std::string> validate_startup_url(std::string_view text) {
-  auto url = platform::parse_url(text);
-  if (!url) return fail("backend returned an invalid startup URL: " + url.error());
-  if (url->scheme != "http" || url->host != "127.0.0.1" || !url->port || !url->username.empty() ||
-      !url->password.empty() || url->query || url->fragment)
-    return fail(std::string(kUrlShape));
-  if (*url->port == 0 || url->pathname() != "/")
-    return fail("backend startup URL must use a non-zero ephemeral port and root path");
-  return url->href();
 }
 
 std::string append_backend_diagnostic(std::string error, const DiagnosticTail& tail) {

@@ -1,8 +1,9 @@
 #pragma once
 // The startup pipe of a child that the shell starts (the backend, the health
 // script): a reader thread turning its stdout into a channel of trimmed text
-// lines, a reader thread keeping the newest 16,384 bytes of its stderr, the
-// backend's first record and the check of the URL it announces.
+// lines, bounded in bytes, a reader thread keeping the newest 16,384 bytes of
+// its stderr, the backend's first record and the check of the URL it
+// announces.
 
 #include <array>
 #include <chrono>
@@ -19,18 +20,28 @@
 #include "platform/unique_fd.hpp"
 #include "shell/channel.hpp"
 #include "shell/guarded.hpp"
+#include "shell/startup_record.hpp"
 
 namespace velmora::shell {
 
-inline constexpr std::size_t kStartupLineLimit = 65536;
 inline constexpr std::size_t kDiagnosticTailBytes = 16384;
+// The most bytes of stdout items queued for the receiver. A full queue stops
+// the reader, and the child then waits in its writes: a child printing faster
+// than the shell takes its lines costs no memory beyond this. It is above the
+// largest line item (every byte of a 64 KiB line decoded to U+FFFD).
+inline constexpr std::size_t kStartupQueueBytes = 1 << 20;
 
 // One item of a child's stdout channel: a line (decoded, trimmed, never
-// empty) or, always last, the reason the reader stopped.
+// empty); a line longer than the limit, left unread, whose text is the
+// failure it is for a handshake; or, always last, the reason the reader
+// stopped.
 struct StartupPipeMessage {
-  enum class Kind { line, failure } kind;
+  enum class Kind { line, skipped, failure } kind;
   std::string text;
 };
+
+// What an item costs in the channel's bound: its text and its own size.
+std::size_t startup_message_bytes(const StartupPipeMessage& message);
 
 using StartupReceiver = Receiver<StartupPipeMessage>;
 
@@ -75,6 +86,10 @@ class BufferedPipeReader {
 // A read error gives the system's error text.
 std::expected<std::optional<std::string>, std::string> read_bounded_line(BufferedPipeReader& reader, std::size_t limit);
 
+// Drops the bytes up to and with the next newline; false at the end of input
+// before one. The error is the system's error text.
+std::expected<bool, std::string> skip_line(BufferedPipeReader& reader);
+
 // Starts the stdout reader thread; the receiving side of its channel comes
 // back. Fails only when the thread cannot be started.
 Result<StartupReceiver> spawn_startup_pipe_reader(platform::UniqueFd stdout_read);
@@ -82,21 +97,13 @@ Result<StartupReceiver> spawn_startup_pipe_reader(platform::UniqueFd stdout_read
 // Starts the stderr reader thread that keeps `tail` filled.
 Result<void> spawn_diagnostic_reader(platform::UniqueFd stderr_read, DiagnosticTail tail);
 
-// The reader threads' bodies, run on the caller's thread.
+// The reader threads' bodies, run on the caller's thread. The stdout reader
+// reads until the child's stdout ends, whatever happens to its receiver: a
+// line over the limit is skipped (a `skipped` item, then the next line), and
+// once the receiving side is gone the lines are read and dropped, so a child
+// never fails or waits in a write because the shell stopped listening.
 void read_startup_pipe(platform::UniqueFd stdout_read, Sender<StartupPipeMessage> sender);
 void read_backend_diagnostics(platform::UniqueFd stderr_read, const DiagnosticTail& tail);
-
-// The text of a line item: lossy UTF-8, Unicode white space trimmed.
-std::string startup_line_text(std::string_view bytes);
-
-struct StartupRecord {
-  enum class Kind { ready, error } kind;
-  std::string url;      // ready: the accepted URL
-  std::string message;  // error: the backend's message
-};
-
-Result<StartupRecord> parse_startup_record(std::string_view line);
-Result<std::string> validate_startup_url(std::string_view url);
 
 // `error`, plus a line feed, "Backend diagnostic: " and the trimmed tail
 // when the tail holds any text.

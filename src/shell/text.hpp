@@ -5,8 +5,9 @@
 
 namespace velmora::shell {
 
-// `text` (valid UTF-8) without leading and trailing characters of the
-// Unicode White_Space property.
+// `text` without leading and trailing characters of the Unicode White_Space
+// property. Any bytes are accepted: an ill-formed sequence counts as a
+// character that is not white space.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
 }  // namespace velmora::shell

@@ -433,6 +433,7 @@ constexpr unsigned kControlBackground = 0x203040;
 // Whole lines of standard error.
 const std::regex kNavigateEntry("#1379: navigate ([0-9]+) ms after splash");
 const std::regex kUpdateErrorEntry("#3054 update: .*");
+const std::regex kSkippedLineEntry("#3054 control: skipped a backend stdout line over 65536 bytes");
 
 size_t count_lines(const std::string& text, const std::regex& pattern) {
   size_t count = 0;
@@ -539,6 +540,27 @@ TEST_F(ControlledBackend, RefusedRequestIsRecordedAndTheBackendComesBackOnItsPor
   EXPECT_EQ(backends_running(root_ / "backend").size(), 1u);
   close_and_expect_exit(app, "app");
   EXPECT_TRUE(wait_until([&] { return backends_running(root_ / "backend").empty(); }, 10s));
+}
+
+// A line over the limit costs the backend nothing: the shell says it skipped
+// it, keeps reading, and the same backend's next request is taken.
+TEST_F(ControlledBackend, OverlongLineIsSkippedAndTheSameBackendsNextRequestIsTaken) {
+  Process& app = start(install_, backend_env("gate"), "app");
+  ASSERT_TRUE(stderr_shows("app", kNavigateEntry, 1)) << stderr_of("app");
+  print_on_backend("1", std::string(70000, 'x') + "\n");
+  ASSERT_TRUE(stderr_shows("app", kSkippedLineEntry, 1)) << stderr_of("app");
+  print_on_backend("2", "{\"type\":\"apply\"}\n");
+  ASSERT_TRUE(stderr_shows("app", kUpdateErrorEntry, 1)) << stderr_of("app");
+  // Both lines came from the first backend, which lived to print the second.
+  std::istringstream launched(read_file(control_ / "launched"));
+  std::string first_pid;
+  launched >> first_pid;
+  EXPECT_TRUE(fs::exists(control_ / ("1.line." + first_pid)));
+  EXPECT_TRUE(fs::exists(control_ / ("2.line." + first_pid)));
+  std::ofstream(control_ / "gate") << "open";
+  ASSERT_TRUE(stderr_shows("app", kNavigateEntry, 2)) << stderr_of("app");
+  EXPECT_EQ(last_attempt(), "{\"error\":\"Unsupported update control record\"}");
+  close_and_expect_exit(app, "app");
 }
 
 TEST_F(ControlledBackend, FailedRestartShowsItsErrorAndIsRecordedAsTheAttemptsRefusal) {

@@ -75,6 +75,12 @@ TEST(TrimUnicodeWhitespace, BothEndsOnly) {
        "x"},  // zero-width space is not white space
       {"   ", ""},
       {"", ""},
+      // Bytes that are not UTF-8 are no white space, and nothing is read
+      // past them.
+      {"\xC3", "\xC3"},
+      {" \xE2\x80", "\xE2\x80"},
+      {"x \x80", "x \x80"},
+      {"\xF0 ", "\xF0"},
   };
   for (auto& c : cases) EXPECT_EQ(trim_unicode_whitespace(c.in), c.out) << c.in;
 }

@@ -24,19 +24,27 @@ platform::UniqueFd pipe_carrying(std::string bytes) {
   return std::move(ends->first);
 }
 
-// Every item the stdout reader sends for `bytes`, rendered "line:..." or
-// "failure:...".
+std::string kind_name(StartupPipeMessage::Kind kind) {
+  switch (kind) {
+    case StartupPipeMessage::Kind::line: return "line:";
+    case StartupPipeMessage::Kind::skipped: return "skipped:";
+    case StartupPipeMessage::Kind::failure: return "failure:";
+  }
+  return "?";
+}
+
+// Every item the stdout reader sends for `bytes`, rendered "line:...",
+// "skipped:..." or "failure:...".
 std::vector<std::string> items_for(std::string bytes) {
   auto receiver = spawn_startup_pipe_reader(pipe_carrying(std::move(bytes)));
   EXPECT_TRUE(receiver);
   std::vector<std::string> items;
-  while (auto item = receiver->receive())
-    items.push_back((item->kind == StartupPipeMessage::Kind::line ? "line:" : "failure:") + item->text);
+  while (auto item = receiver->receive()) items.push_back(kind_name(item->kind) + item->text);
   return items;
 }
 
 const std::string kClosed = "failure:backend closed its startup pipe before becoming ready";
-const std::string kTooLong = "failure:failed to read bounded backend startup pipe: line exceeds bounded reader limit";
+const std::string kTooLong = "skipped:failed to read bounded backend startup pipe: line exceeds bounded reader limit";
 
 TEST(ReadStartupPipe, LinesAndTheFinalFailure) {
   std::string at_limit(65536, 'a');
@@ -57,11 +65,67 @@ TEST(ReadStartupPipe, LinesAndTheFinalFailure) {
         "b\xEF\xBF\xBDz",
         kClosed}},
       {"exactly the limit", at_limit + "\n", {"line:" + at_limit, kClosed}},
-      {"one byte over", "ok\n" + at_limit + "a\nnever\n", {"line:ok", kTooLong}},
-      {"over without newline", at_limit + "a", {kTooLong}},
-      {"CR counts toward the limit", at_limit + "\r\n", {kTooLong}},
+      // A line over the limit is skipped to its newline and reading goes on.
+      {"one byte over, then a record",
+       "ok\n" + at_limit + "a\n{\"type\":\"apply\"}\n",
+       {"line:ok", kTooLong, "line:{\"type\":\"apply\"}", kClosed}},
+      {"far over, across many reads", std::string(1 << 20, 'x') + "\nnext\n", {kTooLong, "line:next", kClosed}},
+      {"two over in a row", at_limit + "ab\n" + at_limit + "cd\nlast", {kTooLong, kTooLong, "line:last", kClosed}},
+      {"over without newline", at_limit + "a", {kTooLong, kClosed}},
+      {"CR counts toward the limit", at_limit + "\r\n", {kTooLong, kClosed}},
   };
   for (auto& c : cases) EXPECT_EQ(items_for(c.bytes), c.items) << c.name;
+}
+
+// A child printing faster than its lines are taken: the queue between the
+// reader and the receiver never holds more than its bound, however much the
+// child prints, and every line arrives, in order. The bound holds back the
+// writer, not the lines.
+TEST(ReadStartupPipe, QueueStaysWithinItsBoundWhileTheInputGrows) {
+  for (std::size_t lines : {4000u, 32000u}) {
+    auto ends = platform::make_pipe();
+    ASSERT_TRUE(ends);
+    const std::string padding(1000, 'p');
+    std::thread writer([write = std::move(ends->second), lines, &padding] {
+      std::string chunk;
+      for (std::size_t i = 0; i < lines; ++i) {
+        chunk += "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + padding + "\"}\n";
+        if (chunk.size() < 65536 && i + 1 < lines) continue;
+        if (!platform::write_all(write, chunk)) return;
+        chunk.clear();
+      }
+    });
+    auto receiver = spawn_startup_pipe_reader(std::move(ends->first));
+    ASSERT_TRUE(receiver);
+    std::size_t received = 0;
+    bool in_order = true;
+    while (auto item = receiver->receive()) {
+      if (item->kind != StartupPipeMessage::Kind::line) break;
+      in_order = in_order && item->text.starts_with("{\"n\":" + std::to_string(received) + ",");
+      // The receiver is the slow side: the reader outruns it.
+      if (++received % 200 == 0) std::this_thread::sleep_for(2ms);
+    }
+    writer.join();
+    EXPECT_EQ(received, lines);
+    EXPECT_TRUE(in_order);
+    EXPECT_LE(receiver->peak_queued_bytes(), kStartupQueueBytes) << lines << " lines";
+    EXPECT_GT(receiver->peak_queued_bytes(), kStartupQueueBytes / 2) << "the reader did outrun the receiver";
+  }
+}
+
+TEST(ReadStartupPipe, ReadsOnToTheEndOnceItsReceiverIsGone) {
+  auto ends = platform::make_pipe();
+  ASSERT_TRUE(ends);
+  auto receiver = spawn_startup_pipe_reader(std::move(ends->first));
+  ASSERT_TRUE(receiver);
+  ASSERT_TRUE(platform::write_all(ends->second, "first\n"));
+  EXPECT_EQ(receiver->receive()->text, "first");
+  { auto dropped = std::move(*receiver); }
+  // Far more than the pipe and the queue hold: the writes go through only
+  // when the reader still drains the pipe.
+  std::string lines;
+  for (int i = 0; i < (4 << 20); ++i) lines += "x\n";
+  EXPECT_TRUE(platform::write_all(ends->second, lines));
 }
 
 TEST(ReadBoundedLine, NoneAtEndAndIoErrorText) {
@@ -159,10 +223,15 @@ TEST(ParseStartupRecord, EveryRecordShape) {
                                                                        : "error:" + record->message;
     EXPECT_EQ(outcome, c.outcome) << c.line.substr(0, 80);
   }
-  auto invalid = parse_startup_record("{not json");
-  ASSERT_FALSE(invalid);
-  EXPECT_TRUE(invalid.error().starts_with("backend startup record was not valid JSON: ")) << invalid.error();
-  EXPECT_GT(invalid.error().size(), std::string("backend startup record was not valid JSON: ").size());
+  // Bytes that are not UTF-8 (a lone lead byte, a sequence cut short, the
+  // start of one that would decode to a space) are read only as far as they
+  // go, and fail in the JSON reader.
+  for (std::string line : {"{not json", "\xC3", "\xE2\x80", " \xE2\x80", "{\"type\":\"ready\"}\xE2"}) {
+    auto invalid = parse_startup_record(line);
+    ASSERT_FALSE(invalid) << line;
+    EXPECT_TRUE(invalid.error().starts_with("backend startup record was not valid JSON: ")) << invalid.error();
+    EXPECT_GT(invalid.error().size(), std::string("backend startup record was not valid JSON: ").size());
+  }
 }
 
 TEST(ValidateStartupUrl, OnlyPlainLoopbackHttpOnAnEphemeralPort) {

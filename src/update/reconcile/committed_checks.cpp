@@ -5,6 +5,8 @@
 #include "update_state/files/bounded_read.hpp"
 #include "update_state/files/layout.hpp"
 #include "update_state/json/accessors.hpp"
+#include "update_state/json/limits.hpp"
+#include "update_state/json/reader.hpp"
 
 namespace velmora::update {
 
@@ -21,13 +23,19 @@ Result<void> check_watermark_form(const fs::path& install_root) {
   return ok();
 }
 
+// The index can be large (the backend keeps every conversation in it) and is
+// read at every start: it is checked whole, as a state file, but only its
+// outline is kept.
 Result<bool> has_saved_conversations(const fs::path& data_root) {
   const fs::path path = data_root / layout::kConversationsFile;
   if (!platform::path_exists(path)) return false;
-  const JsonValue index = TRY(update_state::read_json_file(path));
-  const JsonValue* conversations = index.find("conversations");
-  if (conversations == nullptr || !conversations->is_list()) return fail("Invalid conversations index");
-  return !conversations->as_list().empty();
+  const std::string bytes = TRY(update_state::read_bounded_file(path, update_state::kStateFileLimit));
+  const update_state::JsonOutline outline =
+      TRY(update_state::outline_strict_json(bytes, update_state::kStateFileLimit));
+  const auto conversations = outline.find("conversations");
+  if (conversations == outline.end() || conversations->second.kind != JsonValue::Kind::list)
+    return fail("Invalid conversations index");
+  return conversations->second.size > 0;
 }
 
 }  // namespace velmora::update

@@ -23,6 +23,14 @@ class Reader {
  public:
   Reader(std::string_view bytes, Keys keys) : s_(bytes), keys_(keys) {}
 
+  // Reads without keeping the document: every check runs, but texts come
+  // back empty, lists without elements and objects without members; the
+  // shape of each member of a root object goes to `shapes`.
+  void outline_into(JsonOutline& shapes) {
+    outline_ = &shapes;
+    keep_values_ = false;
+  }
+
   // After a successful run: some value stands more than the strict depth
   // below the root.
   bool too_deep() const { return too_deep_; }
@@ -94,7 +102,7 @@ class Reader {
         ++pos_;
         std::string_view text;
         if (!string_into(text)) return false;
-        out = JsonValue(std::string(text));
+        out = JsonValue(keep_values_ ? std::string(text) : std::string());
         return true;
       }
       case '[': return list_into(out);
@@ -298,6 +306,7 @@ class Reader {
     if (!enter_container()) return false;
     out = JsonValue(JsonList());
     JsonList& list = out.as_list();
+    last_size_ = 0;
     skip_whitespace();
     if (at_end()) return error("EOF while parsing a list", s_.size());
     if (peek() == ']') {
@@ -305,14 +314,18 @@ class Reader {
       ++allowance_;
       return true;
     }
+    std::size_t size = 0;
     for (;;) {
-      if (!value_into(list.emplace_back())) return false;
+      JsonValue dropped;
+      if (!value_into(keep_values_ ? list.emplace_back() : dropped)) return false;
+      ++size;
       skip_whitespace();
       if (at_end()) return error("EOF while parsing a list", s_.size());
       char c = s_[pos_];
       if (c == ']') {
         ++pos_;
         ++allowance_;
+        last_size_ = size;
         return true;
       }
       if (c != ',') return error("expected `,` or `]`", pos_ + 1);
@@ -325,8 +338,13 @@ class Reader {
 
   bool object_into(JsonValue& out) {
     if (!enter_container()) return false;
+    const bool root = allowance_ == kNestingAllowance - 1;
     out = JsonValue(JsonObject());
-    JsonObject& object = out.as_object();
+    // Without values kept, the members stand here for the repeated-key check
+    // and are dropped with the object.
+    JsonObject members;
+    JsonObject& object = keep_values_ ? out.as_object() : members;
+    last_size_ = 0;
     skip_whitespace();
     if (at_end()) return error("EOF while parsing an object", s_.size());
     if (peek() == '}') {
@@ -339,30 +357,35 @@ class Reader {
       ++pos_;
       std::string_view key;
       if (!string_into(key)) return false;
-      JsonValue* slot = nullptr;
+      JsonObject::iterator slot;
       // Documents written by this system list keys in order: each new key
       // then goes last without a search.
       if (object.empty() || object.rbegin()->first < key) {
-        slot = &object.emplace_hint(object.end(), std::string(key), JsonValue())->second;
+        slot = object.emplace_hint(object.end(), std::string(key), JsonValue());
       } else {
         auto [found, inserted] = object.try_emplace(std::string(key));
         if (!inserted) {
           if (keys_ == Keys::refuse_repeated) return duplicate_key();
           found->second = JsonValue();
         }
-        slot = &found->second;
+        slot = found;
       }
       skip_whitespace();
       if (at_end()) return error("EOF while parsing an object", s_.size());
       if (peek() != ':') return error("expected `:`", pos_ + 1);
       ++pos_;
-      if (!value_into(*slot)) return false;
+      if (!value_into(slot->second)) return false;
+      if (root && outline_ != nullptr) {
+        const JsonValue& member = slot->second;
+        (*outline_)[slot->first] = {member.kind(), member.is_list() || member.is_object() ? last_size_ : 0};
+      }
       skip_whitespace();
       if (at_end()) return error("EOF while parsing an object", s_.size());
       char c = s_[pos_];
       if (c == '}') {
         ++pos_;
         ++allowance_;
+        last_size_ = object.size();
         return true;
       }
       if (c != ',') return error("expected `,` or `}`", pos_ + 1);
@@ -384,6 +407,10 @@ class Reader {
 
   std::string_view s_;
   Keys keys_;
+  bool keep_values_ = true;
+  JsonOutline* outline_ = nullptr;
+  // Elements or members of the list or object read last.
+  std::size_t last_size_ = 0;
   std::size_t pos_ = 0;
   int allowance_ = kNestingAllowance;
   std::string scratch_;
@@ -400,6 +427,16 @@ Result<JsonValue> parse_strict_json(std::string_view bytes, std::size_t limit) {
   JsonValue value = TRY(reader.run());
   if (reader.too_deep()) return fail("JSON depth limit");
   return value;
+}
+
+Result<JsonOutline> outline_strict_json(std::string_view bytes, std::size_t limit) {
+  if (bytes.size() > limit) return fail("JSON size limit");
+  JsonOutline shapes;
+  Reader reader(bytes, Keys::refuse_repeated);
+  reader.outline_into(shapes);
+  TRY(reader.run());
+  if (reader.too_deep()) return fail("JSON depth limit");
+  return shapes;
 }
 
 bool json_depth_ok(const JsonValue& value, std::size_t level) {

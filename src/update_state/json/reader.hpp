@@ -5,6 +5,9 @@
 // " at line L column C", where C counts bytes from the start of the line.
 
 #include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
 #include <string_view>
 
 #include "core/result.hpp"
@@ -18,6 +21,22 @@ namespace velmora::update_state {
 // and its position; a value more than 64 levels below the root fails with
 // "JSON depth limit".
 Result<JsonValue> parse_strict_json(std::string_view bytes, std::size_t limit);
+
+// The kind of a value and, for a list or an object, how many elements or
+// members it holds (0 for anything else).
+struct JsonShape {
+  JsonValue::Kind kind;
+  std::size_t size;
+  bool operator==(const JsonShape&) const = default;
+};
+// The shape of each member of a root object, by key; empty for another root.
+using JsonOutline = std::map<std::string, JsonShape, std::less<>>;
+
+// parse_strict_json's outcome for every input, the same error texts
+// included, without building the document: what it keeps is the outline,
+// the open containers and their keys. For a large document whose caller
+// needs only to know what its root holds.
+Result<JsonOutline> outline_strict_json(std::string_view bytes, std::size_t limit);
 
 // True when no value of `value` stands more than 64 levels below the root;
 // `level` is the level of `value` itself (0 for a root).

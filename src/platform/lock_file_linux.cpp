@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/test_hooks.hpp"
+
 namespace velmora::platform {
 namespace {
 
@@ -25,6 +27,7 @@ OsResult<UniqueFd> open_exclusive_lock_at(const UniqueFd& dir, std::string_view 
   } else if (existing.error().code != ENOENT) {
     return std::unexpected(existing.error());
   }
+  if (const int injected = VELMORA_FILE_FAULT(create)) return os_failure(injected);
   const int fd =
       ::openat(dir.get(), file_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
   if (fd < 0) return os_failure(errno);

@@ -8,6 +8,7 @@
 
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/test_hooks.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace velmora::platform {
@@ -17,12 +18,14 @@ Result<void> write_whole_file(const std::filesystem::path& path, std::string_vie
   // the bytes into another file; non-blocking, so a FIFO without a reader
   // fails at once instead of waiting for one. Truncation leaves anything
   // but a regular file as it was, and the kind check refuses those.
+  if (const int injected = VELMORA_FILE_FAULT(create)) return fail(os_error_text(injected));
   UniqueFd fd(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0666));
   if (!fd.valid()) return fail(last_os_error_text());
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(last_os_error_text());
   if (!S_ISREG(info.st_mode)) return fail(std::string(kNotRegularFileText));
+  if (const int injected = VELMORA_FILE_FAULT(write)) return fail(os_error_text(injected));
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t step = ::write(fd.get(), bytes.data() + written, bytes.size() - written);

@@ -14,7 +14,6 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/failing_disk.hpp"
 #include "main/installer_work.hpp"
-#include "platform/os_error.hpp"
 #include "platform/test_hooks.hpp"
 #include "update/reconcile/reconcile.hpp"
 #include "update_recovery/journey_fixtures.hpp"
@@ -25,7 +24,6 @@ namespace velmora::update_recovery {
 namespace {
 
 using namespace testing;
-namespace hooks = platform::test_hooks;
 using velmora::testing::error_text;
 using velmora::testing::read_text;
 
@@ -54,7 +52,7 @@ std::string install_once(PrepareFixture& f) {
 class InstallationOnFailingDisk : public ::testing::TestWithParam<velmora::testing::FailingDisk> {
  protected:
   bool run_case(long n) {
-    const hooks::FileFault fault = velmora::testing::fault_at(GetParam(), n);
+    const auto fault = velmora::testing::fault_at(GetParam(), n);
     SCOPED_TRACE(velmora::testing::fault_text(fault));
     PrepareFixture f(newer_release());
     const OldRelease old = install_committed_release(f);
@@ -64,17 +62,7 @@ class InstallationOnFailingDisk : public ::testing::TestWithParam<velmora::testi
     // The start writes active.json, which the fixture's installation lacks.
     const Tree data_before = tree_of(f.data, {"skill-store/active.json"});
 
-    hooks::arm_file_fault(fault);
-    const std::string reported = install_once(f);
-    const long reached = hooks::file_ops_counted(fault.op);
-    hooks::arm_file_fault(std::nullopt);
-    const bool hit = reached >= n;
-    if (!hit) {
-      EXPECT_EQ(reported, "") << "the installation failed without a fault";
-    }
-    if (!reported.empty()) {
-      EXPECT_NE(reported.find(platform::os_error_text(fault.error)), std::string::npos) << reported;
-    }
+    const auto [reported, hit] = velmora::testing::run_on_failing_disk(fault, [&] { return install_once(f); });
 
     // Healthy again: the setup program runs the helper once more when a
     // transaction is left, then the desktop starts.
@@ -112,13 +100,7 @@ class InstallationOnFailingDisk : public ::testing::TestWithParam<velmora::testi
   }
 };
 
-TEST_P(InstallationOnFailingDisk, EndsWithExactlyOneReleaseAndTheCause) {
-  velmora::testing::sweep_failing_disk([this](long n) { return run_case(n); });
-}
-
-INSTANTIATE_TEST_SUITE_P(EveryOperation, InstallationOnFailingDisk,
-                         ::testing::ValuesIn(velmora::testing::every_failing_disk()),
-                         [](const auto& param_info) { return velmora::testing::failing_disk_name(param_info.param); });
+VELMORA_FAILING_DISK_TEST(InstallationOnFailingDisk, EndsWithExactlyOneReleaseAndTheCause);
 
 }  // namespace
 }  // namespace velmora::update_recovery

@@ -66,7 +66,8 @@ Result<void> refusing(const UpdaterContext&, const fs::path&, const update_state
 
 // The update staged in .updates/next, as the backend requests it.
 Result<void> apply_staged(const UpdaterContext& context, const HealthRunner& health) {
-  const update_state::JsonValue plan = TRY(update_state::read_json_file(context.installRoot / ".updates/next/plan.json"));
+  const update_state::JsonValue plan =
+      TRY(update_state::read_json_file(context.installRoot / ".updates/next/plan.json"));
   std::atomic<bool> cancelled{false};
   return apply_update(context, plan.find("txId")->as_string(), plan.find("digest")->as_string(), cancelled, health);
 }
@@ -189,10 +190,11 @@ std::vector<Matrix> matrix() {
   return rows;
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryOperation, UpdateOnFailingDisk, ::testing::ValuesIn(matrix()), [](const auto& param_info) {
-  return velmora::testing::failing_disk_name(param_info.param.disk) +
-         (param_info.param.health_fails ? "_health_refused" : "");
-});
+INSTANTIATE_TEST_SUITE_P(EveryOperation, UpdateOnFailingDisk, ::testing::ValuesIn(matrix()),
+                         [](const auto& param_info) {
+                           return velmora::testing::failing_disk_name(param_info.param.disk) +
+                                  (param_info.param.health_fails ? "_health_refused" : "");
+                         });
 
 }  // namespace
 }  // namespace velmora::update

@@ -16,6 +16,7 @@
 #include "fixtures/failing_disk.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "install_fixture.hpp"
+#include "installer_host/installer_stages.hpp"
 #include "main/installer_work.hpp"
 #include "platform/os_error.hpp"
 #include "platform/test_hooks.hpp"
@@ -195,6 +196,45 @@ INSTANTIATE_TEST_SUITE_P(EveryOperation, UpdateOnFailingDisk, ::testing::ValuesI
                            return velmora::testing::failing_disk_name(param_info.param.disk) +
                                   (param_info.param.health_fails ? "_health_refused" : "");
                          });
+
+// The uninstaller's clearing of the updater state, with a transaction's
+// folders staged in it (it only removes, so only removals can fail it): a
+// failure stops it with the system's text, the
+// conversations stay, and run again on a healthy disk it leaves nothing but
+// the lock it holds.
+class UninstallOnFailingDisk : public ::testing::TestWithParam<velmora::testing::FailingDisk> {
+ protected:
+  bool run_case(long n) {
+    const auto fault = velmora::testing::fault_at(GetParam(), n);
+    SCOPED_TRACE(velmora::testing::fault_text(fault));
+    TempDir dir;
+    const fs::path root = dir.path();
+    EXPECT_EQ(error_text(testing::install_release(root, releases().old)), "");
+    write_text(testing::data_root_of(root) / "conversations.json", kSaved);
+    EXPECT_EQ(error_text(testing::stage_release(root, releases().fresh, testing::kTxId)), "");
+    auto context = testing::open_test_context(root);
+    EXPECT_TRUE(context) << context.error();
+    if (!context) return false;
+    const auto [reported, hit] = velmora::testing::run_on_failing_disk(
+        fault, [&] { return error_text(installer_host::clear_updater_state(*context)); });
+    EXPECT_EQ(error_text(installer_host::clear_updater_state(*context)), "");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(context->installRoot / ".updates"))
+      left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"owner.lock"});
+    EXPECT_EQ(read_text(testing::data_root_of(root) / "conversations.json"), kSaved);
+    return hit;
+  }
+};
+
+TEST_P(UninstallOnFailingDisk, ClearsTheUpdaterStateOnceTheDiskIsHealthy) {
+  velmora::testing::sweep_failing_disk([this](long n) { return run_case(n); });
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryRemoval, UninstallOnFailingDisk,
+                         ::testing::Values(velmora::testing::FailingDisk{hooks::FileOp::remove, false},
+                                           velmora::testing::FailingDisk{hooks::FileOp::remove, true}),
+                         [](const auto& param_info) { return velmora::testing::failing_disk_name(param_info.param); });
 
 }  // namespace
 }  // namespace velmora::update

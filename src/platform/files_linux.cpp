@@ -168,6 +168,7 @@ OsResult<UniqueFd> open_regular_file_at(const UniqueFd& dir, std::string_view na
 
 OsResult<UniqueFd> create_new_file_at(const UniqueFd& dir, std::string_view name) {
   if (!single_component(name)) return os_failure(EINVAL);
+  if (const int injected = VELMORA_FILE_FAULT(create)) return os_failure(injected);
   int fd = ::openat(dir.get(), std::string(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return last_failure();
   VELMORA_HOOK("create_file", name);
@@ -311,6 +312,7 @@ OsResult<std::uint64_t> free_space(const UniqueFd& fd) {
 
 OsResult<void> make_directory_at(const UniqueFd& dir, std::string_view name) {
   if (!single_component(name)) return os_failure(EINVAL);
+  if (const int injected = VELMORA_FILE_FAULT(make_directory)) return os_failure(injected);
   if (::mkdirat(dir.get(), std::string(name).c_str(), 0777) != 0) return last_failure();
   VELMORA_HOOK("make_directory", name);
   return {};
@@ -319,6 +321,7 @@ OsResult<void> make_directory_at(const UniqueFd& dir, std::string_view name) {
 OsResult<void> unlink_file_at(const UniqueFd& dir, std::string_view name) {
   if (!single_component(name)) return os_failure(EINVAL);
   VELMORA_HOOK("unlink", name);
+  if (const int injected = VELMORA_FILE_FAULT(remove)) return os_failure(injected);
   if (::unlinkat(dir.get(), std::string(name).c_str(), 0) != 0) return last_failure();
   return {};
 }
@@ -326,6 +329,7 @@ OsResult<void> unlink_file_at(const UniqueFd& dir, std::string_view name) {
 OsResult<void> remove_directory_at(const UniqueFd& dir, std::string_view name) {
   if (!single_component(name)) return os_failure(EINVAL);
   VELMORA_HOOK("remove_directory", name);
+  if (const int injected = VELMORA_FILE_FAULT(remove)) return os_failure(injected);
   if (::unlinkat(dir.get(), std::string(name).c_str(), AT_REMOVEDIR) != 0) return last_failure();
   return {};
 }
@@ -334,6 +338,7 @@ OsResult<void> rename_at(const UniqueFd& from_dir, std::string_view from_name, c
                          std::string_view to_name, RenameMode mode) {
   if (!single_component(from_name) || !single_component(to_name)) return os_failure(EINVAL);
   VELMORA_HOOK("rename", to_name);
+  if (const int injected = VELMORA_FILE_FAULT(rename)) return os_failure(injected);
   const unsigned flags = mode == RenameMode::no_replace ? RENAME_NOREPLACE : 0u;
   if (::renameat2(from_dir.get(), std::string(from_name).c_str(), to_dir.get(), std::string(to_name).c_str(), flags) !=
       0)
@@ -343,6 +348,7 @@ OsResult<void> rename_at(const UniqueFd& from_dir, std::string_view from_name, c
 
 OsResult<void> write_file_bytes(const UniqueFd& fd, std::string_view bytes) {
   VELMORA_HOOK("write", "");
+  if (const int injected = VELMORA_FILE_FAULT(write)) return os_failure(injected);
   if (auto written = write_all(fd, bytes); !written) return os_failure(written.error());
   return {};
 }
@@ -372,12 +378,14 @@ OsResult<void> sync(const UniqueFd& fd) {
   auto info = entry_info(fd);
   VELMORA_HOOK(info && info->kind == EntryKind::directory ? "fsync_directory" : "fsync_file", "");
 #endif
+  if (const int injected = VELMORA_FILE_FAULT(flush)) return os_failure(injected);
   if (::fsync(fd.get()) != 0) return last_failure();
   return {};
 }
 
 OsResult<void> sync_file_system(const UniqueFd& fd) {
   VELMORA_HOOK("sync_file_system", "");
+  if (const int injected = VELMORA_FILE_FAULT(flush)) return os_failure(injected);
   if (::syncfs(fd.get()) != 0) return last_failure();
   return {};
 }

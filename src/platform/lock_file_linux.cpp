@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/owners.hpp"
+#include "platform/test_hooks.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -28,6 +29,7 @@ OsResult<UniqueFd> open_exclusive_lock_at(const UniqueFd& dir, std::string_view 
     return std::unexpected(existing.error());
   }
   if (auto own = refuse_other_users_entry_at(dir, name); !own) return std::unexpected(own.error());
+  if (const int injected = VELMORA_FILE_FAULT(create)) return os_failure(injected);
   const int fd =
       ::openat(dir.get(), file_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) return os_failure(errno);

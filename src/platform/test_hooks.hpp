@@ -45,9 +45,36 @@ void arm_kill_point(std::optional<KillPoint> point);
 void force_component_walk(bool on);
 bool component_walk_forced();
 
+// A failing disk. Every file operation that changes the disk counts itself
+// under its kind when it starts; an armed fault makes the `from`-th of its
+// kind (counted from 1 since it was armed) fail with `error` before anything
+// is done, and with `persistent` every later one as well, as a full disk does.
+enum class FileOp { create, write, flush, rename, make_directory, remove };
+inline constexpr FileOp kFileOps[] = {FileOp::create, FileOp::write,          FileOp::flush,
+                                      FileOp::rename, FileOp::make_directory, FileOp::remove};
+std::string_view file_op_name(FileOp op);
+
+struct FileFault {
+  FileOp op = FileOp::write;
+  int error = 0;  // an errno value: ENOSPC, EIO, EROFS, EDQUOT...
+  long from = 1;
+  bool persistent = false;
+};
+
+// Arms (or with nothing, disarms) the fault and restarts every count.
+void arm_file_fault(std::optional<FileFault> fault);
+// How many operations of the kind started since the last arm_file_fault.
+long file_ops_counted(FileOp op);
+// Counts one operation of the kind: the errno it is to fail with, or 0.
+int file_fault(FileOp op);
+
 }  // namespace velmora::platform::test_hooks
 
 #define VELMORA_HOOK(point, detail) ::velmora::platform::test_hooks::reach((point), (detail))
+// The errno a file operation of `kind` (a FileOp) is to fail with, or 0.
+#define VELMORA_FILE_FAULT(kind) \
+  ::velmora::platform::test_hooks::file_fault(::velmora::platform::test_hooks::FileOp::kind)
 #else
 #define VELMORA_HOOK(point, detail) ((void)0)
+#define VELMORA_FILE_FAULT(kind) 0
 #endif

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
@@ -53,6 +54,12 @@ bool is_kill_point(std::string_view point, std::string_view detail) {
   for (;;) ::kill(::getpid(), SIGKILL);
 }
 
+// The armed disk fault and the operations counted since it was armed; the
+// copy workers count from several threads.
+std::mutex fault_mutex;
+std::optional<FileFault> file_fault_armed;
+std::array<long, std::size(kFileOps)> file_op_counts{};
+
 }  // namespace
 
 void set_observer(Observer observer) {
@@ -97,6 +104,37 @@ void arm_kill_point(std::optional<KillPoint> point) {
   kill_point = std::move(point);
   kill_point_seen = 0;
   kill_point_read = true;
+}
+
+std::string_view file_op_name(FileOp op) {
+  switch (op) {
+    case FileOp::create: return "create";
+    case FileOp::write: return "write";
+    case FileOp::flush: return "flush";
+    case FileOp::rename: return "rename";
+    case FileOp::make_directory: return "make_directory";
+    case FileOp::remove: return "remove";
+  }
+  return "";
+}
+
+void arm_file_fault(std::optional<FileFault> fault) {
+  std::lock_guard lock(fault_mutex);
+  file_fault_armed = fault;
+  file_op_counts.fill(0);
+}
+
+long file_ops_counted(FileOp op) {
+  std::lock_guard lock(fault_mutex);
+  return file_op_counts[static_cast<std::size_t>(op)];
+}
+
+int file_fault(FileOp op) {
+  std::lock_guard lock(fault_mutex);
+  const long n = ++file_op_counts[static_cast<std::size_t>(op)];
+  if (!file_fault_armed || file_fault_armed->op != op) return 0;
+  const bool hit = file_fault_armed->persistent ? n >= file_fault_armed->from : n == file_fault_armed->from;
+  return hit ? file_fault_armed->error : 0;
 }
 
 void force_component_walk(bool on) { walk_forced = on; }

@@ -1,9 +1,7 @@
 #include "update_installer/installer_intent.hpp"
 
-#include <system_error>
-
-#include "platform/os_error.hpp"
 #include "platform/resolved_path.hpp"
+#include "update/transaction/folders.hpp"
 #include "update/verification/verified_target.hpp"
 #include "update_state/files/bounded_read.hpp"
 #include "update_state/files/layout.hpp"
@@ -51,10 +49,7 @@ Result<void> discard_prepared_intent(const update::UpdaterContext& context) {
   if (!platform::path_exists(path)) return ok();
   const Intent intent = TRY(read_installer_intent(context));
   if (intent.phase == "copying") return fail("Installer copying has started; repair with the same installer");
-  std::error_code error;
-  fs::remove(path, error);
-  if (error) return fail(platform::os_error_text(error.value()));
-  return ok();
+  return update::remove_file(path);
 }
 
 }  // namespace velmora::update_installer

@@ -7,7 +7,7 @@
 
 #include "fixtures/error_text.hpp"
 #include "update/skill_store/skill_store.hpp"
-#include "update_recovery/prepare_fixtures.hpp"
+#include "update_recovery/journey_fixtures.hpp"
 #include "update_recovery/recovery_intent.hpp"
 #include "update_recovery/recovery_transaction.hpp"
 #include "update_recovery/transaction_fixtures.hpp"
@@ -18,29 +18,6 @@ namespace {
 using namespace testing;
 using velmora::testing::error_text;
 using velmora::testing::read_text;
-
-// What the setup program writes into the placeholders after copying.
-void write_release(const PrepareFixture& f) {
-  write_file(f.install / kExecutableName, f.bootstrap);
-  ASSERT_TRUE(signing::copy_tree(f.seed.resources, f.install / "resources"));
-  write_file(f.install / "distribution.json", f.seed.release.distribution);
-  write_seed(f.install / "update-seed", f.seed);
-}
-
-bool committed_to(const PrepareFixture& f, const SeedMaterial& seed) {
-  auto committed = update_state::read_committed(f.updates() / "committed.json");
-  return committed && committed->appReleaseId == seed.release.app_release_id;
-}
-
-// A release newer than the one install_committed_release puts in place.
-SeedSpec newer_release() {
-  SeedSpec spec = installable_release();
-  spec.sequence = 2;
-  return spec;
-}
-
-const std::string kSaved =
-    R"({"activeConversationId":"c1","conversations":[{"createdAt":"2026-01-02T03:04:05Z","id":"c1","pinOrigin":"none","title":"kept","updatedAt":"2026-01-02T03:04:05Z"}],"version":2})";
 
 TEST(RecoveryJourney, FreshInstallationIntoAnEmptyFolder) {
   PrepareFixture f(installable_release());
@@ -59,14 +36,14 @@ TEST(RecoveryJourney, FreshInstallationIntoAnEmptyFolder) {
 TEST(RecoveryJourney, UpgradeKeepsASavedConversation) {
   PrepareFixture f(newer_release());
   install_committed_release(f);
-  write_file(f.data / "conversations.json", kSaved);
+  write_file(f.data / "conversations.json", kSavedConversations);
   ASSERT_EQ(error_text(f.prepare()), "");
   ASSERT_EQ(error_text(begin_recovery_copying(f.context)), "");
   write_release(f);
   FakeControl control;
   ASSERT_EQ(error_text(finalize_recovery(f.context, control.control())), "");
   EXPECT_TRUE(committed_to(f, f.seed));
-  EXPECT_EQ(read_text(f.data / "conversations.json"), kSaved);
+  EXPECT_EQ(read_text(f.data / "conversations.json"), kSavedConversations);
   EXPECT_EQ(read_text(f.install / kExecutableName), f.bootstrap);
 }
 
@@ -79,7 +56,7 @@ TEST(RecoveryJourney, UpgradeCancelledEndsWithTheOldInstallation) {
     SCOPED_TRACE(row.name);
     PrepareFixture f(newer_release());
     const OldRelease old = install_committed_release(f);
-    write_file(f.data / "conversations.json", kSaved);
+    write_file(f.data / "conversations.json", kSavedConversations);
     const Tree install_before = tree_of(f.install, {".updates"});
     const std::string committed_before = read_text(f.updates() / "committed.json");
     const Tree data_before = tree_of(f.data);

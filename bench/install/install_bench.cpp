@@ -51,7 +51,8 @@ Figures run(const std::string& command) {
   const pid_t pid = ::fork();
   if (pid < 0) return figures;
   if (pid == 0) {
-    const std::string quiet = command + " >/dev/null 2>&1";
+    // The braces keep the command's own redirections its own.
+    const std::string quiet = "{ " + command + "\n} >/dev/null 2>&1";
     ::execl("/bin/sh", "sh", "-c", quiet.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }

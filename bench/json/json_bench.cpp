@@ -6,13 +6,19 @@
 //   (each order in its own process);
 // - a fresh process per parse, the two parsers alternating which goes first;
 // - a fresh process per parse of an array of zeros just under the state-file
-//   limit, the largest document of the smallest values the updater accepts.
+//   limit, the largest document of the smallest values the updater accepts;
+// - a plain loop in one process per parser: parse, free, parse again with
+//   nothing in between, as a long-running program that reads one document
+//   over and over does (the two parsers alternating which runs first).
 //
 // Times are medians over the rounds; a parse's cost is its parse plus the
 // freeing of its tree. Memory is the rise of the peak resident size over the
 // resident size just before the parse, divided by the input's bytes.
 //
 //   json_bench [megabytes=50] [rounds=5] [zero-rounds=1] [work-folder=/tmp/velmora-json-bench]
+#include <sys/resource.h>
+
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -206,6 +212,31 @@ int child_repeated(const std::string& first, const fs::path& file, int rounds) {
   return 0;
 }
 
+std::uint64_t minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::uint64_t>(usage.ru_minflt);
+}
+
+// `rounds` parses by one parser in this process after one that is not
+// counted (it gives the process its memory); prints the medians
+// "parse+free faults items" of the counted ones.
+int child_loop(const std::string& parser, const fs::path& file, int rounds) {
+  const std::string doc = read_file(file);
+  std::vector<double> totals, faults;
+  std::size_t items = 0;
+  for (int i = 0; i <= rounds; ++i) {
+    const std::uint64_t faults_before = minor_faults();
+    const Cost cost = parse_with(parser, doc);
+    if (i == 0) continue;
+    totals.push_back(cost.parse + cost.free);
+    faults.push_back(static_cast<double>(minor_faults() - faults_before));
+    items = cost.items;
+  }
+  std::printf("%.9f %.0f %zu\n", median(totals), median(faults), items);
+  return 0;
+}
+
 std::string self_path() { return fs::read_symlink("/proc/self/exe").string(); }
 
 std::string run_child(const std::string& arguments) {
@@ -278,10 +309,31 @@ void repeated_rounds(const fs::path& file, int rounds) {
   }
 }
 
+void loop_rounds(const fs::path& file, int rounds) {
+  std::vector<double> ours_total, peer_total, ours_faults, peer_faults;
+  for (int i = 0; i < rounds; ++i) {
+    for (const char* parser : i % 2 == 0 ? std::array{"ours", "nlohmann"} : std::array{"nlohmann", "ours"}) {
+      double total = 0, faults = 0;
+      std::size_t items = 0;
+      std::istringstream(
+          run_child("--loop " + std::string(parser) + " " + file.string() + " " + std::to_string(rounds))) >>
+          total >> faults >> items;
+      (parser == std::string("ours") ? ours_total : peer_total).push_back(total);
+      (parser == std::string("ours") ? ours_faults : peer_faults).push_back(faults);
+    }
+  }
+  std::printf("Mixed document, a plain loop of one parser in one process (%d processes of %d counted parses each):\n",
+              rounds, rounds);
+  print_pair("parse + free", median(ours_total), median(peer_total));
+  std::printf("  %-22s ours %9.0f      nlohmann %9.0f\n", "page faults a parse", median(ours_faults),
+              median(peer_faults));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--once") return child_once(argv[2], argv[3]);
+  if (argc == 5 && std::string(argv[1]) == "--loop") return child_loop(argv[2], argv[3], std::atoi(argv[4]));
   if (argc == 5 && std::string(argv[1]) == "--repeat") return child_repeated(argv[2], argv[3], std::atoi(argv[4]));
 
   const std::size_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 50;
@@ -303,6 +355,7 @@ int main(int argc, char** argv) {
               mixed.size(), zeros.size());
 
   repeated_rounds(mixed_file, rounds);
+  loop_rounds(mixed_file, rounds);
   fresh_rounds("Mixed document", mixed_file, mixed.size(), rounds);
   fresh_rounds("Zeros document", zeros_file, zeros.size(), zero_rounds);
   fs::remove_all(work);

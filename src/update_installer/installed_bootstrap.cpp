@@ -10,9 +10,9 @@ constexpr std::uint64_t kInstalledFileLimit = 536'870'912;
 }
 
 Result<void> verify_installed_bootstrap(const update::UpdaterContext& context) {
-  const std::string bytes =
-      TRY(update_state::read_bounded_file(context.installRoot / platform::kExecutableName, kInstalledFileLimit));
-  if (update_state::sha256_hex(bytes) != context.bootstrapHash) {
+  const update_state::StreamDigest installed =
+      TRY(update_state::hash_bounded_file(context.installRoot / platform::kExecutableName, kInstalledFileLimit));
+  if (installed.sha256 != context.bootstrapHash) {
     return fail("Installed bootstrap bytes mismatch; repair required");
   }
   return ok();

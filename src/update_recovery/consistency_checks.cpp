@@ -53,8 +53,9 @@ Result<void> verify_backup_content(const update::UpdaterContext& context, const 
                                    const fs::path& backup, const OldBinding& old) {
   if (name == layout::kResourcesFolder) return update_state::verify_inventory_tree(backup, old.files);
   if (name == platform::kExecutableName) {
-    const std::string bytes = TRY(update_state::read_bounded_file(backup, update_state::kExecutableLimit));
-    if (update_state::sha256_hex(bytes) != old.bootstrapHash) return fail("Old bootstrap backup mismatch");
+    const update_state::StreamDigest bytes =
+        TRY(update_state::hash_bounded_file(backup, update_state::kExecutableLimit));
+    if (bytes.sha256 != old.bootstrapHash) return fail("Old bootstrap backup mismatch");
     return ok();
   }
   if (name == layout::kDistributionFile)
@@ -158,9 +159,9 @@ Result<update::VerifiedTarget> verify_installed_target(const update::UpdaterCont
                                                        const RecoveryIntent& intent) {
   update::VerifiedTarget target = TRY(update::authorize_target(context, intent.target));
   const fs::path& install = context.installRoot;
-  const std::string bootstrap =
-      TRY(update_state::read_bounded_file(install / platform::kExecutableName, update_state::kExecutableLimit));
-  if (update_state::sha256_hex(bootstrap) != context.bootstrapHash) return fail("Installed target bootstrap mismatch");
+  const update_state::StreamDigest bootstrap =
+      TRY(update_state::hash_bounded_file(install / platform::kExecutableName, update_state::kExecutableLimit));
+  if (bootstrap.sha256 != context.bootstrapHash) return fail("Installed target bootstrap mismatch");
   const JsonValue* files = target.app.find("files");
   TRY(update_state::verify_inventory_tree(layout::resources_folder(install), files != nullptr ? *files : JsonValue()));
   const JsonValue distribution = member_or_null(target.app, "distribution");

@@ -104,9 +104,10 @@ Result<void> check_live_installation(const update::UpdaterContext& context, cons
     old.bootstrap_source = *executable;
   else
     return fail("Trusted old bootstrap repair source unavailable");
-  const std::string bytes = TRY(update_state::read_bounded_file(*old.bootstrap_source, update_state::kExecutableLimit));
-  if (update_state::sha256_hex(bytes) != old.binding->bootstrapHash) return fail("Old bootstrap hash mismatch");
-  old.bootstrap_entry = file_entry_for_bytes(layout::kExecutableFile, bytes);
+  const update_state::StreamDigest bootstrap =
+      TRY(update_state::hash_bounded_file(*old.bootstrap_source, update_state::kExecutableLimit));
+  if (bootstrap.sha256 != old.binding->bootstrapHash) return fail("Old bootstrap hash mismatch");
+  old.bootstrap_entry = file_entry_for_digest(layout::kExecutableFile, bootstrap);
   if (platform::entry_present(layout::distribution_path(install)))
     TRY(update_state::verify_update_file(
         layout::distribution_path(install),

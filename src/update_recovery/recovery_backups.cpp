@@ -67,11 +67,10 @@ Result<std::vector<SealedBackup>> seal_recovery_backups(const update::UpdaterCon
   if (plan.old.binding) {
     const OldBinding& binding = *plan.old.binding;
     sealed.push_back(TRY(seal_backup(old / layout::kResourcesFolder, binding.files)));
-    const std::string bootstrap =
-        TRY(update_state::read_bounded_file(old / layout::kExecutableFile, update_state::kExecutableLimit));
-    if (update_state::sha256_hex(bootstrap) != binding.bootstrapHash)
-      return fail("Old bootstrap final backup mismatch");
-    const JsonValue files(JsonList{file_entry_for_bytes(layout::kExecutableFile, bootstrap),
+    const update_state::StreamDigest bootstrap =
+        TRY(update_state::hash_bounded_file(old / layout::kExecutableFile, update_state::kExecutableLimit));
+    if (bootstrap.sha256 != binding.bootstrapHash) return fail("Old bootstrap final backup mismatch");
+    const JsonValue files(JsonList{file_entry_for_digest(layout::kExecutableFile, bootstrap),
                                    file_entry_for_bytes(layout::kDistributionFile, binding.distributionBytes)});
     sealed.push_back(TRY(seal_backup(old, files)));
   }

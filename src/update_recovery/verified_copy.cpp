@@ -16,13 +16,17 @@ Result<void> copy_verified_file(const std::filesystem::path& source, const std::
 }
 
 JsonValue file_entry_for_bytes(std::string_view path, std::string_view bytes) {
+  return file_entry_for_digest(path, update_state::StreamDigest{bytes.size(), update_state::sha256_hex(bytes)});
+}
+
+JsonValue file_entry_for_digest(std::string_view path, const update_state::StreamDigest& digest) {
   update_state::FileEntry entry;
   entry.path = std::string(path);
-  entry.size = bytes.size();
+  entry.size = digest.size;
   // The stored object is the bytes themselves; an inventory requires a
   // stored object of at least one byte.
-  entry.objectSize = bytes.empty() ? 1 : bytes.size();
-  entry.sha256 = update_state::sha256_hex(bytes);
+  entry.objectSize = digest.size == 0 ? 1 : digest.size;
+  entry.sha256 = digest.sha256;
   entry.objectSha256 = entry.sha256;
   return update_state::file_entry_json(entry);
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "update_state/json/sha256.hpp"
 #include "update_state/json/value.hpp"
 
 namespace velmora::update_recovery {
@@ -32,5 +33,9 @@ Result<void> copy_verified_file(const std::filesystem::path& source, const std::
 // "path", "size", "sha256", and "objectSize" (the size, but 1 for no bytes)
 // and "objectSha256" (the same digest).
 JsonValue file_entry_for_bytes(std::string_view path, std::string_view bytes);
+
+// The same FileEntry for bytes that were hashed as they streamed by, given
+// their count and digest (a file too large to hold).
+JsonValue file_entry_for_digest(std::string_view path, const update_state::StreamDigest& digest);
 
 }  // namespace velmora::update_recovery

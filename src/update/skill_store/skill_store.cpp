@@ -1,8 +1,12 @@
 #include "update/skill_store/skill_store.hpp"
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/files.hpp"
+#include "platform/os_error.hpp"
+#include "platform/pipe_io.hpp"
 #include "update/skill_store/skills_catalog.hpp"
 #include "update_state/files/bounded_read.hpp"
 #include "update_state/files/layout.hpp"
@@ -22,7 +26,7 @@ using update_state::JsonValue;
 
 namespace {
 
-constexpr std::uint64_t kCopyChunk = 65'536;
+constexpr std::size_t kCopyChunk = 65'536;
 
 // Whether any entry (file, folder, link, anything) stands at the path.
 bool entry_exists(const fs::path& path) { return platform::entry_info(path).has_value(); }
@@ -41,11 +45,14 @@ Result<void> copy_file(const fs::path& from, const platform::UniqueFd& to_dir, s
   if (!source) return fail(update_state::file_error_text(from, source.error()));
   auto target = platform::create_new_file_at(to_dir, to_name);
   if (!target) return fail(target.error().text());
+  // One buffer for the whole file: nothing is allocated per block.
+  std::vector<char> buffer(kCopyChunk);
   for (;;) {
-    auto chunk = platform::read_at_most(*source, kCopyChunk);
-    if (!chunk) return fail(chunk.error().text());
-    if (chunk->empty()) break;
-    if (auto written = platform::write_file_bytes(*target, *chunk); !written) return fail(written.error().text());
+    auto count = platform::read_some(*source, buffer);
+    if (!count) return fail(platform::os_error_text(count.error()));
+    if (*count == 0) break;
+    if (auto written = platform::write_file_bytes(*target, std::string_view(buffer.data(), *count)); !written)
+      return fail(written.error().text());
   }
   if (auto synced = platform::sync(*target); !synced) return fail(synced.error().text());
   return ok();

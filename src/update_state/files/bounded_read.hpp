@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "update_state/json/sha256.hpp"
 #include "update_state/json/value.hpp"
 
 namespace velmora::update_state {
@@ -16,6 +17,11 @@ namespace velmora::update_state {
 // "File limit: {path}" without reading the whole file. A file of exactly
 // `limit` bytes is returned.
 Result<std::string> read_bounded_file(const std::filesystem::path& path, std::uint64_t limit);
+
+// The size and SHA-256 of what read_bounded_file would return, with the same
+// refusals and texts, streamed through a fixed block: a file as large as the
+// limit never needs that much memory.
+Result<StreamDigest> hash_bounded_file(const std::filesystem::path& path, std::uint64_t limit);
 
 // A state file: read_bounded_file and parse_strict_json, both under the
 // state-file limit (96 MiB); their texts are passed on.

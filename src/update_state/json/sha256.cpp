@@ -2,7 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <new>
 #include <span>
@@ -66,19 +68,28 @@ std::string sha256_hex(std::string_view bytes) {
   return hex(digest, length);
 }
 
-Result<std::string> sha256_hex_of(const platform::UniqueFd& file) {
+Result<StreamDigest> sha256_of_stream(const platform::UniqueFd& file, std::uint64_t max_bytes) {
   // Large blocks keep the read calls out of the way of the hashing, which
   // runs at well over 1 GB/s; the block is not zeroed, only read into.
   constexpr std::size_t kBlock = 1 << 20;
   const std::unique_ptr<char[]> block(new char[kBlock]);
   Sha256 hasher;
-  while (true) {
-    auto count = platform::read_some(file, std::span<char>(block.get(), kBlock));
+  StreamDigest digest;
+  while (digest.size < max_bytes) {
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, max_bytes - digest.size));
+    auto count = platform::read_some(file, std::span<char>(block.get(), wanted));
     if (!count) return fail(platform::os_error_text(count.error()));
     if (*count == 0) break;
+    digest.size += *count;
     hasher.update(std::string_view(block.get(), *count));
   }
-  return hasher.finish_hex();
+  digest.sha256 = hasher.finish_hex();
+  return digest;
+}
+
+Result<std::string> sha256_hex_of(const platform::UniqueFd& file) {
+  StreamDigest digest = TRY(sha256_of_stream(file, std::numeric_limits<std::uint64_t>::max()));
+  return std::move(digest.sha256);
 }
 
 Result<std::string> sha256_hex_of_file(const std::filesystem::path& path) {

@@ -2,6 +2,7 @@
 // SHA-256 as 64 lowercase hex digits, in one call, fed piece by piece, or
 // of a whole open file.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,6 +19,16 @@ std::string sha256_hex(std::string_view bytes);
 // one 1 MiB block, so a file of any size is never held whole; the system's
 // text when a read fails.
 Result<std::string> sha256_hex_of(const platform::UniqueFd& file);
+
+struct StreamDigest {
+  std::uint64_t size = 0;  // the bytes read
+  std::string sha256;      // their digest, lowercase hex
+};
+
+// The same, reading no more than `max_bytes` (the reads stop there), with
+// the count of bytes read: a caller that passes its limit plus one tells a
+// file over the limit from one that fits without ever reading the rest.
+Result<StreamDigest> sha256_of_stream(const platform::UniqueFd& file, std::uint64_t max_bytes);
 
 // The same for the regular file at `path` (the running executable: tens of
 // megabytes, hashed before the first window exists).

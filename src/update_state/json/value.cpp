@@ -6,18 +6,18 @@ namespace velmora::update_state {
 
 JsonValue::JsonValue(const JsonValue& other) : kind_(other.kind_), payload_(other.payload_) {
   switch (kind_) {
-    case Kind::string: payload_.string = new std::string(*other.payload_.string); break;
-    case Kind::list: payload_.list = new JsonList(*other.payload_.list); break;
-    case Kind::object: payload_.object = new JsonObject(*other.payload_.object); break;
+    case Kind::string: payload_.string = block_pool::make<std::string>(*other.payload_.string); break;
+    case Kind::list: payload_.list = block_pool::make<JsonList>(*other.payload_.list); break;
+    case Kind::object: payload_.object = block_pool::make<JsonObject>(*other.payload_.object); break;
     default: break;
   }
 }
 
 void JsonValue::release() noexcept {
   switch (kind_) {
-    case Kind::string: delete payload_.string; break;
-    case Kind::list: delete payload_.list; break;
-    case Kind::object: delete payload_.object; break;
+    case Kind::string: block_pool::destroy(payload_.string); break;
+    case Kind::list: block_pool::destroy(payload_.list); break;
+    case Kind::object: block_pool::destroy(payload_.object); break;
     default: break;
   }
 }

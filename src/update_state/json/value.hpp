@@ -10,17 +10,22 @@
 // hands the pointer over and leaves null behind.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "update_state/json/block_pool.hpp"
 
 namespace velmora::update_state {
 
 struct JsonValue;
 using JsonList = std::vector<JsonValue>;
 // std::string's ordering compares as unsigned bytes, and a prefix sorts first:
-// exactly the key order the documents are hashed and written in.
-using JsonObject = std::map<std::string, JsonValue>;
+// exactly the key order the documents are hashed and written in. Its members
+// come from the block pool, so a freed object's memory serves the next one.
+using JsonObject = std::map<std::string, JsonValue, std::less<std::string>,
+                            block_pool::Allocator<std::pair<const std::string, JsonValue>>>;
 
 struct JsonValue {
   enum class Kind : std::uint8_t { null, boolean, u64, i64, real, string, list, object };
@@ -42,8 +47,8 @@ struct JsonValue {
     }
   }
   JsonValue(double d) noexcept : kind_(Kind::real) { payload_.real = d; }
-  JsonValue(std::string s) : kind_(Kind::string) { payload_.string = new std::string(std::move(s)); }
-  JsonValue(const char* s) : kind_(Kind::string) { payload_.string = new std::string(s); }
+  JsonValue(std::string s) : kind_(Kind::string) { payload_.string = block_pool::make<std::string>(std::move(s)); }
+  JsonValue(const char* s) : kind_(Kind::string) { payload_.string = block_pool::make<std::string>(s); }
   JsonValue(JsonList l);
   JsonValue(JsonObject o);
 
@@ -125,8 +130,12 @@ struct JsonValue {
 
 static_assert(sizeof(JsonValue) == 16);
 
-inline JsonValue::JsonValue(JsonList l) : kind_(Kind::list) { payload_.list = new JsonList(std::move(l)); }
-inline JsonValue::JsonValue(JsonObject o) : kind_(Kind::object) { payload_.object = new JsonObject(std::move(o)); }
+inline JsonValue::JsonValue(JsonList l) : kind_(Kind::list) {
+  payload_.list = block_pool::make<JsonList>(std::move(l));
+}
+inline JsonValue::JsonValue(JsonObject o) : kind_(Kind::object) {
+  payload_.object = block_pool::make<JsonObject>(std::move(o));
+}
 
 inline const JsonValue* JsonValue::find(const std::string& key) const {
   if (!is_object()) return nullptr;

@@ -32,14 +32,18 @@
 //   --kill-after STEP    after STEP's acknowledgement (ready, copying,
 //                        finalize): kill the helper with SIGKILL
 //   --patience SECONDS   how long to wait for one acknowledgement (300)
+//   --usage-file FILE    after the helper ended: write its CPU and peak
+//                        memory there, "<user s> <system s> <peak KiB>"
 // Exit code 0 when the helper ended with 0 after the whole run (or as
 // scripted), 1 otherwise, 2 for a usage error.
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +54,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -125,10 +130,12 @@ class Helper {
   std::optional<int> ended() {
     if (!status_) {
       int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+      if (::wait4(pid_, &status, WNOHANG, &usage_) == pid_) status_ = status;
     }
     return status_;
   }
+  // What the ended helper and the children it waited for used.
+  const rusage& usage() const { return usage_; }
   int wait() {
     while (!ended()) std::this_thread::sleep_for(10ms);
     return *status_;
@@ -141,6 +148,7 @@ class Helper {
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;
+  rusage usage_{};
 };
 
 struct Run {
@@ -187,10 +195,51 @@ void send(Run& run, const std::string& command) {
   report("command: " + command);
 }
 
+// Moves the rest of `in` to `out` through a fixed buffer, for the file
+// systems between which the kernel cannot copy.
+bool copy_through_buffer(int in, int out) {
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return got == 0;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return false;
+      done += put;
+    }
+  }
+}
+
+// Copies `in` to `out` from their current offsets: inside the kernel where
+// it can (no byte passes through this process), else through a buffer.
+bool copy_contents(int in, int out) {
+  for (;;) {
+    const ssize_t moved = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+    if (moved > 0) continue;
+    if (moved == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)
+      return copy_through_buffer(in, out);
+    return false;
+  }
+}
+
 // Writes `from` into the existing file `to` (created when missing), so that
-// a placeholder the helper prepared keeps its identity.
+// a placeholder the helper prepared keeps its identity. A source that cannot
+// be read leaves `to` empty.
 void copy_file_into(const fs::path& from, const fs::path& to, std::size_t& count) {
-  write_file(to, read_file(from).value_or(""));
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int open_error = errno;
+  const bool copied = out >= 0 && (in < 0 || copy_contents(in, out));
+  const int copy_error = errno;
+  if (in >= 0) ::close(in);
+  if (out >= 0) ::close(out);
+  if (out < 0) throw fs::filesystem_error("cannot write", to, std::error_code(open_error, std::generic_category()));
+  if (!copied)
+    throw fs::filesystem_error("cannot copy", from, to, std::error_code(copy_error, std::generic_category()));
   fs::permissions(to, fs::status(from).permissions(), fs::perm_options::replace);
   ++count;
 }
@@ -231,6 +280,12 @@ int finish(Run& run, bool completed) {
     report("helper exit: " + std::to_string(code));
   } else {
     report("helper killed");
+  }
+  if (auto it = run.options.find("--usage-file"); it != run.options.end()) {
+    const rusage& usage = run.helper.usage();
+    auto seconds = [](const timeval& t) { return std::to_string(t.tv_sec + t.tv_usec / 1e6); };
+    write_file(it->second,
+               seconds(usage.ru_utime) + " " + seconds(usage.ru_stime) + " " + std::to_string(usage.ru_maxrss) + "\n");
   }
   for (const char* name : {"error.txt", "rollback-error.txt"})
     if (auto bytes = read_file(run.control / name)) report(std::string(name) + ": " + utf16_text(*bytes));
@@ -288,9 +343,9 @@ int drive(Run& run) {
 }
 
 std::optional<Options> parse_options(int argc, char** argv) {
-  static const std::set<std::string> known = {"--release",    "--install",    "--helper",
-                                              "--control",    "--payload",    "--cancel-after",
-                                              "--exit-after", "--kill-after", "--patience"};
+  static const std::set<std::string> known = {"--release",  "--install",      "--helper",     "--control",
+                                              "--payload",  "--cancel-after", "--exit-after", "--kill-after",
+                                              "--patience", "--usage-file"};
   Options options;
   for (int i = 2; i < argc; i += 2) {
     if (!known.contains(argv[i]) || i + 1 >= argc) return std::nullopt;

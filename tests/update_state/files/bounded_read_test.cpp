@@ -9,6 +9,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "update_state/files/child_process.hpp"
 #include "update_state/json/limits.hpp"
+#include "update_state/json/sha256.hpp"
 
 namespace velmora::update_state {
 namespace {
@@ -17,6 +18,22 @@ namespace fs = std::filesystem;
 using velmora::testing::TempDir;
 using velmora::testing::write_text;
 
+// The streamed digest of a file answers as reading it whole and hashing the
+// bytes would: the same refusals with the same texts, else their size and
+// digest.
+void expect_hash_agrees(const fs::path& path, std::uint64_t limit) {
+  const auto bytes = read_bounded_file(path, limit);
+  const auto digest = hash_bounded_file(path, limit);
+  if (!bytes) {
+    ASSERT_FALSE(digest);
+    EXPECT_EQ(digest.error(), bytes.error());
+    return;
+  }
+  ASSERT_TRUE(digest) << digest.error();
+  EXPECT_EQ(digest->size, bytes->size());
+  EXPECT_EQ(digest->sha256, sha256_hex(*bytes));
+}
+
 TEST(ReadBoundedFile, LimitIsInclusive) {
   TempDir dir;
   const struct {
@@ -24,11 +41,21 @@ TEST(ReadBoundedFile, LimitIsInclusive) {
     std::uint64_t limit;
     bool accepted;
   } cases[] = {
-      {0, 0, true}, {1, 0, false}, {10, 10, true}, {11, 10, false}, {70000, 70000, true}, {70001, 70000, false},
+      {0, 0, true},
+      {1, 0, false},
+      {10, 10, true},
+      {11, 10, false},
+      {70000, 70000, true},
+      {70001, 70000, false},
+      // Across the hashing reader's 1 MiB blocks.
+      {1 << 20, 1 << 20, true},
+      {(1 << 20) + 1, 1 << 20, false},
+      {(3 << 20) + 17, 4 << 20, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + " bytes, limit " + std::to_string(c.limit));
-    const std::string content(c.size, 'q');
+    std::string content(c.size, 'q');
+    for (std::size_t i = 0; i < content.size(); i += 4099) content[i] = static_cast<char>(i / 4099);
     write_text(dir / "doc.json", content);
     auto bytes = read_bounded_file(dir / "doc.json", c.limit);
     if (c.accepted) {
@@ -38,6 +65,7 @@ TEST(ReadBoundedFile, LimitIsInclusive) {
       ASSERT_FALSE(bytes);
       EXPECT_EQ(bytes.error(), "File limit: " + (dir / "doc.json").string());
     }
+    expect_hash_agrees(dir / "doc.json", c.limit);
   }
 }
 
@@ -46,6 +74,7 @@ TEST(ReadBoundedFile, PathInTheLimitTextIsShownAsText) {
   const fs::path odd = dir / "bad\xFFname";
   write_text(odd, "too long");
   EXPECT_EQ(read_bounded_file(odd, 3).error(), "File limit: " + dir.path().string() + "/bad\xEF\xBF\xBDname");
+  expect_hash_agrees(odd, 3);
 }
 
 TEST(ReadBoundedFile, RefusesLinksAndWhatIsNoRegularFile) {
@@ -74,6 +103,12 @@ TEST(ReadBoundedFile, RefusesLinksAndWhatIsNoRegularFile) {
           auto bytes = read_bounded_file(c.path, 1024);
           if (bytes || bytes.error() != c.error) {
             std::fprintf(stderr, "%s: got \"%s\"\n", c.path.c_str(), bytes ? "bytes" : bytes.error().c_str());
+            ++failures;
+          }
+          auto digest = hash_bounded_file(c.path, 1024);
+          if (digest || digest.error() != c.error) {
+            std::fprintf(stderr, "%s: hashed, got \"%s\"\n", c.path.c_str(),
+                         digest ? "a digest" : digest.error().c_str());
             ++failures;
           }
         }

@@ -67,8 +67,9 @@ std::vector<std::string> names_spelt(std::string_view line, const std::set<std::
     for (const auto& name : names) {
       const auto parts = components(literal);
       const bool is_part = std::find(parts.begin(), parts.end(), name) != parts.end();
-      const bool holds = is_file_name(name) && (is_part || (name.find('/') != std::string::npos &&
-                                                             literal.find(name) != std::string_view::npos));
+      const bool holds =
+          is_file_name(name) &&
+          (is_part || (name.find('/') != std::string::npos && literal.find(name) != std::string_view::npos));
       if (holds || (joined && literal == name)) spelt.push_back(name);
     }
     open = line.find('"', close + 1);

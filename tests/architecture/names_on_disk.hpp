@@ -25,8 +25,7 @@ std::vector<std::string> names_spelt(std::string_view line, const std::set<std::
 
 // Every place under src_root, but the layout header itself, that spells a
 // name, one readable line each ("src/a/b.cpp:3: ..."), in a stable order.
-std::vector<std::string> check_names_on_disk(const std::set<std::string>& names,
-                                             const std::filesystem::path& src_root,
+std::vector<std::string> check_names_on_disk(const std::set<std::string>& names, const std::filesystem::path& src_root,
                                              const std::filesystem::path& layout_header);
 
 }  // namespace velmora::architecture

@@ -79,6 +79,13 @@ std::string index_of(std::size_t count) {
 // The memory the check takes beyond the file's own bytes stays the same
 // while the index grows sixteenfold.
 TEST(HasSavedConversations, MemoryBeyondTheFileStaysFlatAsTheIndexGrows) {
+  // The JSON values' block pool takes its first slabs once per process,
+  // whatever the document; what is measured is what grows with the file.
+  {
+    TempDir warm;
+    write_text(warm / "conversations.json", index_of(1));
+    EXPECT_EQ(outcome(has_saved_conversations(warm.path())), "saved");
+  }
   for (std::size_t count : {2000u, 32000u}) {
     TempDir data;
     const std::string bytes = index_of(count);

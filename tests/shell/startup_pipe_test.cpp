@@ -97,6 +97,13 @@ TEST(ReadStartupPipe, QueueStaysWithinItsBoundWhileTheInputGrows) {
     });
     auto receiver = spawn_startup_pipe_reader(std::move(ends->first));
     ASSERT_TRUE(receiver);
+    // The receiver takes nothing until the reader has filled the queue past
+    // half its bound: the writer has far more to say than the pipe and the
+    // queue hold, so from then on it waits for the receiver, however fast
+    // or slow the machine is.
+    const auto patience = std::chrono::steady_clock::now() + 120s;
+    while (receiver->peak_queued_bytes() <= kStartupQueueBytes / 2 && std::chrono::steady_clock::now() < patience)
+      std::this_thread::sleep_for(1ms);
     std::size_t received = 0;
     bool in_order = true;
     while (auto item = receiver->receive()) {

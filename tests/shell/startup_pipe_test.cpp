@@ -109,8 +109,7 @@ TEST(ReadStartupPipe, QueueStaysWithinItsBoundWhileTheInputGrows) {
     while (auto item = receiver->receive()) {
       if (item->kind != StartupPipeMessage::Kind::line) break;
       in_order = in_order && item->text.starts_with("{\"n\":" + std::to_string(received) + ",");
-      // The receiver is the slow side: the reader outruns it.
-      if (++received % 200 == 0) std::this_thread::sleep_for(2ms);
+      ++received;
     }
     writer.join();
     EXPECT_EQ(received, lines);

@@ -56,7 +56,9 @@ Result<std::vector<BaselineSource>> baseline_sources(const JsonValue& catalog) {
     for (const auto& [name, value] : named->as_object()) {
       if (name != update::second_legacy_installer_sha256())
         return fail("Unsupported additional published legacy installer");
-      sources.push_back({name, std::string(layout::kLegacyBaselinesFolder) + "/" + name + ".json",
+      sources.push_back({name,
+                         std::string(layout::kLegacyBaselinesFolder) + "/" + name +
+                             std::string(layout::kLegacyBaselineDescriptorSuffix),
                          std::string(layout::kLegacySkillSetsFolder) + "/" + name, "legacyBaselines/" + name, value});
     }
   }

@@ -34,8 +34,8 @@ data=${PELLOMAR_DATA_DIR:-$root/build/demo/data}
 
 sign=$build/tests/tools/signing/velmora-sign
 [ -x "$sign" ] || { echo "demo-update: $sign is not built (cmake --build --preset default)" >&2; exit 1; }
-# shellcheck source=/dev/null
-. "$build/velmora-paths.sh"
+job_keeper_path=$(sed -n "s/^job_keeper_path='\(.*\)'\$/\1/p" "$build/velmora-paths.sh" 2>/dev/null || true)
+[ -n "$job_keeper_path" ] || { echo "demo-update: $build is not configured (cmake --preset default)" >&2; exit 1; }
 [ -x "$install/zelko-agent" ] || { echo "demo-update: no demo installation in $install (scripts/make-demo.sh)" >&2; exit 1; }
 
 work=$(mktemp -d)

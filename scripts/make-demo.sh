@@ -40,9 +40,9 @@ done
 shift $((OPTIND - 1))
 out=${1:-$root/build/demo/install}
 
-[ -f "$build/velmora-paths.sh" ] || { echo "make-demo: $build is not configured (cmake --preset default)" >&2; exit 1; }
-# shellcheck source=/dev/null
-. "$build/velmora-paths.sh"
+# Where the build puts the keeper, below the program's folder and ours.
+job_keeper_path=$(sed -n "s/^job_keeper_path='\(.*\)'\$/\1/p" "$build/velmora-paths.sh" 2>/dev/null || true)
+[ -n "$job_keeper_path" ] || { echo "make-demo: $build is not configured (cmake --preset default)" >&2; exit 1; }
 agent=$build/src/main/zelko-agent
 keeper=$build/src/main/$job_keeper_path
 sign=$build/tests/tools/signing/velmora-sign

@@ -36,11 +36,14 @@ function(velmora_library name)
   endif()
 endfunction()
 
-# A job's owner runs the job keeper's program from platform::kJobKeeperPath
-# below its own executable's folder (src/platform/host.hpp holds the name),
-# so every folder of the build that holds a program starting jobs holds a
-# copy there too: the desktop's own (src/main) and each test folder.
+# A job's owner runs the job keeper's program from this path below its own
+# executable's folder, so every folder of the build that holds a program
+# starting jobs holds a copy there too: the desktop's own (src/main) and each
+# test folder. This is the path's one definition: the platform library hands
+# it to C++ (platform::kJobKeeperPath), and the scripts that lay out an
+# installation read it from velmora-paths.sh in the build folder.
 set(VELMORA_JOB_KEEPER_PATH "resources/bin/zelko-job-keeper")
+configure_file("${CMAKE_CURRENT_LIST_DIR}/velmora-paths.sh.in" "${PROJECT_BINARY_DIR}/velmora-paths.sh" @ONLY)
 
 # velmora_job_keeper_beside(TARGET): the keeper program below the folder of
 # TARGET, an executable of the current source folder, before TARGET is built.

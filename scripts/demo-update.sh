@@ -34,6 +34,8 @@ data=${PELLOMAR_DATA_DIR:-$root/build/demo/data}
 
 sign=$build/tests/tools/signing/velmora-sign
 [ -x "$sign" ] || { echo "demo-update: $sign is not built (cmake --build --preset default)" >&2; exit 1; }
+job_keeper_path=$(sed -n "s/^job_keeper_path='\(.*\)'\$/\1/p" "$build/velmora-paths.sh" 2>/dev/null || true)
+[ -n "$job_keeper_path" ] || { echo "demo-update: $build is not configured (cmake --preset default)" >&2; exit 1; }
 [ -x "$install/zelko-agent" ] || { echo "demo-update: no demo installation in $install (scripts/make-demo.sh)" >&2; exit 1; }
 
 work=$(mktemp -d)
@@ -44,9 +46,9 @@ trap 'rm -rf "$work"' EXIT
 # keeper.
 resources=$work/resources
 skills=$resources/python/Lib/site-packages/pellomar/skills
-mkdir -p "$resources/node" "$resources/bin" "$resources/app/backend"
+mkdir -p "$resources/node" "$(dirname "$work/$job_keeper_path")" "$resources/app/backend"
 cp "$install/resources/node/node" "$resources/node/node"
-cp "$install/resources/bin/zelko-job-keeper" "$resources/bin/zelko-job-keeper"
+cp "$install/$job_keeper_path" "$work/$job_keeper_path"
 cp "$root/demo/app/server.js" "$resources/app/server.js"
 cp "$health" "$resources/app/backend/update-health.js"
 mkdir -p "$skills"

@@ -3,9 +3,9 @@
 # installer would leave it:
 #   zelko-agent              the program (built with the test trust record)
 #   resources/node/node      a copy of this machine's Node.js runtime
-#   resources/bin/zelko-job-keeper
-#                            the program each job's keeper runs (built beside
-#                            zelko-agent, at the same place below its folder)
+#   resources/bin/...        the program each job's keeper runs (built beside
+#                            zelko-agent, at the same place below its folder;
+#                            the build names the path in velmora-paths.sh)
 #   resources/app/server.js  the demo backend (or the script given with -s)
 #   resources/app/backend/update-health.js
 #                            the release's health check (demo/app/backend)
@@ -40,8 +40,11 @@ done
 shift $((OPTIND - 1))
 out=${1:-$root/build/demo/install}
 
+# Where the build puts the keeper, below the program's folder and ours.
+job_keeper_path=$(sed -n "s/^job_keeper_path='\(.*\)'\$/\1/p" "$build/velmora-paths.sh" 2>/dev/null || true)
+[ -n "$job_keeper_path" ] || { echo "make-demo: $build is not configured (cmake --preset default)" >&2; exit 1; }
 agent=$build/src/main/zelko-agent
-keeper=$build/src/main/resources/bin/zelko-job-keeper
+keeper=$build/src/main/$job_keeper_path
 sign=$build/tests/tools/signing/velmora-sign
 for tool in "$agent" "$keeper" "$sign"; do
   [ -x "$tool" ] || { echo "make-demo: $tool is not built (cmake --build --preset default)" >&2; exit 1; }
@@ -51,8 +54,8 @@ node=$(readlink -f "$node")
 
 rm -rf "$out" "$out.staging"
 skills=$out.staging/resources/python/Lib/site-packages/pellomar/skills
-mkdir -p "$out" "$out.staging/resources/node" "$out.staging/resources/bin" "$out.staging/resources/app/backend" \
-  "$skills/demo"
+mkdir -p "$out" "$out.staging/resources/node" "$(dirname "$out.staging/$job_keeper_path")" \
+  "$out.staging/resources/app/backend" "$skills/demo"
 trap 'rm -rf "$out.staging"' EXIT
 if $lean; then
   objcopy --strip-debug "$agent" "$out/zelko-agent"
@@ -62,7 +65,7 @@ else
   cp "$agent" "$out/zelko-agent"
   cp "$node" "$out.staging/resources/node/node"
 fi
-install -m 0755 "$keeper" "$out.staging/resources/bin/zelko-job-keeper"
+install -m 0755 "$keeper" "$out.staging/$job_keeper_path"
 cp "$server" "$out.staging/resources/app/server.js"
 cp "$root/demo/app/backend/update-health.js" "$out.staging/resources/app/backend/update-health.js"
 # The first start installs the seed set from the release's own skills folder.

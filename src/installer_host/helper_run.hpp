@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/result.hpp"
-#include "installer_host/installer_transactions.hpp"
+#include "installer_host/transaction_interface.hpp"
 
 namespace velmora::installer_host {
 

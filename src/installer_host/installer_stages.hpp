@@ -12,8 +12,8 @@
 
 #include "core/result.hpp"
 #include "installer_host/installer_binding.hpp"
-#include "installer_host/installer_transactions.hpp"
 #include "installer_host/stage_timings.hpp"
+#include "installer_host/transaction_interface.hpp"
 #include "update/trust/updater_context.hpp"
 
 namespace velmora::installer_host {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "installer_host/helper_run.hpp"
-#include "installer_host/installer_transactions.hpp"
+#include "installer_host/transaction_interface.hpp"
 
 namespace velmora::installer_host {
 

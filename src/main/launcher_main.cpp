@@ -8,8 +8,8 @@
 #include "context/app_settings.hpp"
 #include "context/context.hpp"
 #include "installer_host/process_mode.hpp"
-#include "main/installer_transactions.hpp"
 #include "main/installer_work.hpp"
+#include "main/real_transactions.hpp"
 #include "main/startup_sequence.hpp"
 #include "platform/environment.hpp"
 #include "platform/process.hpp"
@@ -43,7 +43,7 @@ int launcher_main(int argc, char** argv) {
   // Held before anything could replace the installation under us; a job
   // that cannot start says why itself.
   (void)platform::hold_job_keeper();
-  installer_host::dispatch_process_mode(argc, argv, installer_transactions());
+  installer_host::dispatch_process_mode(argc, argv, real_installer_transactions());
   const auto launch_instant = std::chrono::steady_clock::now();
   const auto executable = platform::current_executable_path();
   // The executable is hashed while the toolkit starts below, which reads

@@ -22,7 +22,12 @@ inline constexpr std::string_view kNodeRuntimePath = "resources/node/node";
 // It lies among the release's resources so that every copy, update, backup
 // and restore of a release carries it with the rest, verified by the same
 // inventory, and the executable a release requires always has its keeper.
-inline constexpr std::string_view kJobKeeperPath = "resources/bin/zelko-job-keeper";
+// The build defines the path (cmake/Velmora.cmake), where it also places the
+// program and tells the scripts that lay out an installation.
+#if !defined(VELMORA_JOB_KEEPER_PATH)
+#error "VELMORA_JOB_KEEPER_PATH comes from the build: link the platform library"
+#endif
+inline constexpr std::string_view kJobKeeperPath = VELMORA_JOB_KEEPER_PATH;
 inline constexpr std::string_view kPlatformId = "linux-x64";
 #endif
 

@@ -141,10 +141,10 @@ Result<fs::path> find_backend_script(const std::optional<fs::path>& resource_dir
   if (auto chosen = TRY(resolve_env_file_override("PELLOMAR_SERVER_JS"))) return *chosen;
   auto found = first_existing({
       under(resource_dir, below_resources(layout::kServerScriptPath)),
-      under(resource_dir, "server.js"),
+      under(resource_dir, layout::kServerScriptFile),
       under(resource_dir, layout::kServerScriptPath),
       under(executable_folder(), layout::kServerScriptPath),
-      under(development_root(), "server.js"),
+      under(development_root(), layout::kServerScriptFile),
   });
   if (!found) return fail(script_not_found());
   return *found;

@@ -9,6 +9,7 @@
 #include "update_recovery/bound_files.hpp"
 #include "update_recovery/bound_root.hpp"
 #include "update_recovery/consistency_checks.hpp"
+#include "update_recovery/intent_roots.hpp"
 #include "update_recovery/recovery_fault_points.hpp"
 #include "update_recovery/recovery_intent.hpp"
 #include "update_recovery/recovery_model.hpp"
@@ -28,21 +29,6 @@ using update_state::Publication;
 using update_state::RecoveryIntent;
 
 namespace {
-
-// The three roots the projection holds from start to end.
-struct ProjectionRoots {
-  BoundRoot install;
-  BoundRoot workspace;
-  BoundRoot data;
-};
-
-Result<ProjectionRoots> bind_projection_roots(const update::UpdaterContext& context, const RecoveryIntent& intent) {
-  BoundRoot install = TRY(bind_root(context.installRoot, intent.installIdentity));
-  const fs::path workspace_path = TRY(recovery_workspace_path(context.installRoot, intent.workId));
-  BoundRoot workspace = TRY(bind_root(workspace_path, intent.workIdentity));
-  BoundRoot data = TRY(bind_root(context.dataRoot, intent.dataIdentity));
-  return ProjectionRoots{std::move(install), std::move(workspace), std::move(data)};
-}
 
 // Every publication is still the published object with its content. A
 // skill store published whole may already hold the active.json this
@@ -87,14 +73,14 @@ std::optional<std::string> snapshot_store_identity(const RecoveryIntent& intent)
   return snapshot != intent.metadata.end() ? snapshot->parentIdentity : std::nullopt;
 }
 
-Result<void> verify_roots(ProjectionRoots& roots, const BoundRoot& store) {
+Result<void> verify_roots(IntentRoots& roots, const BoundRoot& store) {
   return verify_bound_roots({&roots.data, &store, &roots.install, &roots.workspace});
 }
 
 }  // namespace
 
 Result<void> complete_committed_recovery(const update::UpdaterContext& context, RecoveryIntent intent) {
-  ProjectionRoots roots = TRY(bind_projection_roots(context, intent));
+  IntentRoots roots = TRY(bind_intent_roots(context, intent, DataStage::skip));
   if (!TRY(committed_is_recovery_target(context.installRoot, intent))) return fail("Target is not committed");
   const update::VerifiedTarget target = TRY(verify_installed_target(context, intent));
   TRY(update::verify_skill_packages(context.dataRoot, target.skills));

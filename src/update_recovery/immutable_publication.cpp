@@ -51,7 +51,7 @@ Result<void> check_present(const fs::path& full, const std::string& path, const 
   const std::string bytes = TRY(update_state::read_bounded_file(full, kSetFileLimit));
   const JsonValue catalog = TRY(update_state::parse_strict_json(bytes, kSetFileLimit));
   const std::string id = TRY(update::verify_skills_catalog(catalog));
-  if (sets_prefix() + id + ".json" != path) return fail("Immutable set conflict");
+  if (sets_prefix() + layout::skill_set_file_name(id) != path) return fail("Immutable set conflict");
   return ok();
 }
 

@@ -8,6 +8,7 @@
 #include "update/history/historical_proofs.hpp"
 #include "update/history/legacy_installers.hpp"
 #include "update/skill_store/skills_catalog.hpp"
+#include "update/verification/seed_manifests.hpp"
 #include "update/verification/verified_target.hpp"
 #include "update_recovery/verified_copy.hpp"
 #include "update_state/files/bounded_read.hpp"
@@ -17,9 +18,7 @@
 #include "update_state/inventory/tree.hpp"
 #include "update_state/json/base64.hpp"
 #include "update_state/json/limits.hpp"
-#include "update_state/json/reader.hpp"
 #include "update_state/json/sha256.hpp"
-#include "update_state/json/utf8.hpp"
 #include "update_state/json/writer.hpp"
 
 namespace velmora::update_recovery {
@@ -56,7 +55,9 @@ Result<std::vector<BaselineSource>> baseline_sources(const JsonValue& catalog) {
     for (const auto& [name, value] : named->as_object()) {
       if (name != update::second_legacy_installer_sha256())
         return fail("Unsupported additional published legacy installer");
-      sources.push_back({name, std::string(layout::kLegacyBaselinesFolder) + "/" + name + ".json",
+      sources.push_back({name,
+                         std::string(layout::kLegacyBaselinesFolder) + "/" + name +
+                             std::string(layout::kLegacyBaselineDescriptorSuffix),
                          std::string(layout::kLegacySkillSetsFolder) + "/" + name, "legacyBaselines/" + name, value});
     }
   }
@@ -91,22 +92,11 @@ JsonValue entry_at(const JsonValue& entry, std::string path) {
 }  // namespace
 
 Result<Committed> read_seed_manifests(const fs::path& seed, const fs::path& data_root) {
-  JsonValue envelope = TRY(update_state::read_json_file(seed / layout::kEnvelopeFile));
-  const std::string app = TRY(update_state::read_bounded_file(seed / layout::kAppDescriptorFile, kDescriptorLimit));
-  const std::string skills =
-      TRY(update_state::read_bounded_file(seed / layout::kSkillsDescriptorFile, kDescriptorLimit));
-  if (!update_state::is_valid_utf8(data_root.native())) return fail("Non-Unicode data root");
-  const JsonValue catalog = TRY(update_state::parse_strict_json(skills, kDescriptorLimit));
-  std::string skill_set_id = TRY(update::verify_skills_catalog(catalog));
-  return update_state::build_committed({
-      .dataRoot = data_root.native(),
-      .envelope = std::move(envelope),
-      .app = app,
-      .skills = skills,
-      .seedSkills = skills,
-      .skillSetId = std::move(skill_set_id),
-      .origin = "app-seed",
+  return update::read_seed_manifests({
+      .seed = seed,
+      .dataRoot = data_root,
       .receipt = JsonValue(JsonObject{{"type", JsonValue("installer")}}),
+      .dataRootCheck = update::DataRootCheck::BeforeSkillsParse,
   });
 }
 

@@ -29,8 +29,10 @@ struct InstallerSeed {
 };
 
 // The installer target of the seed's envelope.json, app.json and skills.json
-// for `data_root`, without proofs and without checking signatures. Texts:
-// the file and JSON texts, "Non-Unicode data root", the skills catalog's.
+// for `data_root`, without proofs and without checking signatures
+// (update::read_seed_manifests with the receipt {"type":"installer"}). The
+// data root is checked before skills.json is parsed. Texts: the file texts,
+// "Non-Unicode data root", the JSON texts, the skills catalog's.
 Result<update_state::Committed> read_seed_manifests(const std::filesystem::path& seed,
                                                     const std::filesystem::path& data_root);
 

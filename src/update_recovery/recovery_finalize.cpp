@@ -18,6 +18,7 @@
 #include "update_recovery/identity.hpp"
 #include "update_recovery/immutable_publication.hpp"
 #include "update_recovery/installer_seed.hpp"
+#include "update_recovery/intent_roots.hpp"
 #include "update_recovery/recovery_fault_points.hpp"
 #include "update_recovery/recovery_intent.hpp"
 #include "update_recovery/recovery_model.hpp"
@@ -40,26 +41,8 @@ using update_state::RecoveryIntent;
 
 namespace {
 
-// The four folders finalize holds from its start to its end.
-struct FinalizeRoots {
-  BoundRoot install;
-  BoundRoot workspace;
-  BoundRoot stage;
-  BoundRoot data;
-};
-
-Result<FinalizeRoots> bind_finalize_roots(const update::UpdaterContext& context, const RecoveryIntent& intent) {
-  BoundRoot install = TRY(bind_root(context.installRoot, intent.installIdentity));
-  const fs::path workspace_path = TRY(recovery_workspace_path(context.installRoot, intent.workId));
-  BoundRoot workspace = TRY(bind_root(workspace_path, intent.workIdentity));
-  const fs::path stage_path = TRY(recovery_data_stage_path(context.dataRoot, intent.workId));
-  BoundRoot stage = TRY(bind_root(stage_path, intent.dataStageIdentity));
-  BoundRoot data = TRY(bind_root(context.dataRoot, intent.dataIdentity));
-  return FinalizeRoots{std::move(install), std::move(workspace), std::move(stage), std::move(data)};
-}
-
-Result<void> verify_all(const FinalizeRoots& roots) {
-  return verify_bound_roots({&roots.install, &roots.workspace, &roots.stage, &roots.data});
+Result<void> verify_all(const IntentRoots& roots) {
+  return verify_bound_roots({&roots.install, &roots.workspace, &*roots.stage, &roots.data});
 }
 
 Result<void> probe(const InstallerControl& control) {
@@ -111,14 +94,14 @@ std::string publish_relative(const std::string& path) {
   return std::string(layout::kRecoveryPublishFolder) + "/" + path;
 }
 
-Result<void> move_publications(const update::UpdaterContext& context, const RecoveryIntent& intent,
-                               FinalizeRoots& roots, const fs::path& stage) {
+Result<void> move_publications(const update::UpdaterContext& context, const RecoveryIntent& intent, IntentRoots& roots,
+                               const fs::path& stage) {
   for (const Publication& publication : intent.publications) {
     const fs::path relative = TRY(update_state::safe_update_path(publication.path));
     const fs::path source = stage / layout::kRecoveryPublishFolder / relative;
-    TRY(verify_bound_roots({&roots.data, &roots.stage, &roots.install, &roots.workspace}));
+    TRY(verify_bound_roots({&roots.data, &*roots.stage, &roots.install, &roots.workspace}));
     TRY(verify_published_root(source, publication));
-    TRY(move_bound_entry(roots.stage, publish_relative(publication.path), roots.data, publication.path,
+    TRY(move_bound_entry(*roots.stage, publish_relative(publication.path), roots.data, publication.path,
                          publication.identity, std::nullopt, publication.parentIdentity));
     VELMORA_RECOVERY_POINT("recovery.finalize-publication-moved", publication.path);
     TRY(verify_bound_root(roots.data));
@@ -139,17 +122,17 @@ Result<void> verify_published_sets(const update::UpdaterContext& context, const 
 
 // The planned migration receipt, written new in the data stage, recorded by
 // identity and then moved into the data directory.
-Result<void> publish_receipt(const update::UpdaterContext& context, RecoveryIntent& intent, FinalizeRoots& roots,
+Result<void> publish_receipt(const update::UpdaterContext& context, RecoveryIntent& intent, IntentRoots& roots,
                              const fs::path& stage) {
   if (!intent.profile.receipt || intent.profile.receipt->is_null()) return ok();
-  TRY(verify_bound_roots({&roots.data, &roots.stage}));
+  TRY(verify_bound_roots({&roots.data, &*roots.stage}));
   const std::string bytes = update_state::write_json(*intent.profile.receipt);
-  TRY(write_bound_file(roots.stage, layout::kRecoveryReceiptFile, bytes, false));
+  TRY(write_bound_file(*roots.stage, layout::kRecoveryReceiptFile, bytes, false));
   const std::string identity = TRY(recovery_identity(stage / layout::kRecoveryReceiptFile));
   intent.receiptIdentity = identity;
   TRY(write_recovery_intent(context.installRoot, intent));
   VELMORA_RECOVERY_POINT("recovery.finalize-receipt-recorded", intent.workId);
-  TRY(move_bound_entry(roots.stage, layout::kRecoveryReceiptFile, roots.data, layout::kLegacyMigrationReceiptFile,
+  TRY(move_bound_entry(*roots.stage, layout::kRecoveryReceiptFile, roots.data, layout::kLegacyMigrationReceiptFile,
                        identity, std::nullopt, intent.dataIdentity));
   VELMORA_RECOVERY_POINT("recovery.finalize-receipt-moved", intent.workId);
   return ok();
@@ -159,7 +142,8 @@ Result<void> publish_receipt(const update::UpdaterContext& context, RecoveryInte
 
 Result<void> finalize_recovery(const update::UpdaterContext& context, const InstallerControl& control) {
   RecoveryIntent intent = TRY(read_recovery_intent(context));
-  FinalizeRoots roots = TRY(bind_finalize_roots(context, intent));
+  // Finalize holds all four folders from its start to its end.
+  IntentRoots roots = TRY(bind_intent_roots(context, intent, DataStage::bind));
   TRY(verify_user_metadata(intent, roots.data));
   if (TRY(committed_is_recovery_target(context.installRoot, intent))) return complete_committed_recovery(context);
   if (intent.phase != "copying") return fail("Recovery finalize requires copying intent");

@@ -52,7 +52,7 @@ Result<std::vector<SkillRef>> skills_of(const JsonValue& catalog) {
 }
 
 fs::path set_file_of(const fs::path& store, std::string_view skill_set_id) {
-  return store / layout::kSkillSetsFolder / (std::string(skill_set_id) + ".json");
+  return store / layout::kSkillSetsFolder / layout::skill_set_file_name(skill_set_id);
 }
 
 // The id of the catalog a set file holds.
@@ -90,7 +90,7 @@ Result<JsonList> skill_set_data_files(const JsonValue& catalog) {
       files.push_back(std::move(copy));
     }
   }
-  files.push_back(file_entry_for_bytes(store_relative(layout::kSkillSetsFolder) + set_id + ".json",
+  files.push_back(file_entry_for_bytes(store_relative(layout::kSkillSetsFolder) + layout::skill_set_file_name(set_id),
                                        update_state::write_json(catalog)));
   return files;
 }

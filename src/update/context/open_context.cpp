@@ -80,7 +80,8 @@ Result<LockSite> lock_site(const fs::path& root, std::string_view no_parent, std
 
 Result<OwnershipLock> take_install_locks(const InstallRoot& root) {
   const LockSite site = TRY(lock_site(root.path, "No install parent", "Non-Unicode install root"));
-  OwnershipLock lock = TRY(take_ownership_lock(site.parent / ("." + site.name + ".installer.lock")));
+  OwnershipLock lock =
+      TRY(take_ownership_lock(layout::lock_file_beside(site.parent, site.name, layout::kInstallLockSuffix)));
   if (!root.exists) return lock;
   const fs::path updates = layout::updates_folder(root.path);
   TRY(update_state::reject_reparse_path(updates));
@@ -106,7 +107,8 @@ Result<UpdaterContext> open_updater_context(const fs::path& install_root, const 
   if (mode == ContextMode::installer && update_state::path_lies_within(data_root, install.path))
     return fail("Installer data root must be outside the install tree");
   const LockSite data_site = TRY(lock_site(data_root, "No data parent", "Non-Unicode data root"));
-  OwnershipLock data_lock = TRY(take_ownership_lock(data_site.parent / ("." + data_site.name + ".desktop.lock")));
+  OwnershipLock data_lock =
+      TRY(take_ownership_lock(layout::lock_file_beside(data_site.parent, data_site.name, layout::kDataLockSuffix)));
 
   UpdaterContext context{
       install.path,        data_root, std::move(trust), std::move(bootstrap_hash), std::move(install_lock),

@@ -6,6 +6,7 @@
 #include "platform/files.hpp"
 #include "platform/lock_file.hpp"
 #include "platform/resolved_path.hpp"
+#include "update_state/files/layout.hpp"
 #include "update_state/files/path_parts.hpp"
 #include "update_state/files/pinned_directories.hpp"
 #include "update_state/files/reparse.hpp"
@@ -15,6 +16,7 @@ namespace velmora::update {
 namespace {
 
 namespace fs = std::filesystem;
+namespace layout = update_state::layout;
 using update_state::file_name_of;
 using update_state::parent_of;
 
@@ -76,7 +78,7 @@ Result<OwnershipLock> lock_profile_dir(const fs::path& profile_dir) {
   if (!parent) return fail("No profile parent");
   const auto name = file_name_of(resolved);
   if (!name || !update_state::is_valid_utf8(*name)) return fail("Non-Unicode profile");
-  return take_ownership_lock(*parent / ("." + *name + ".desktop.lock"));
+  return take_ownership_lock(layout::lock_file_beside(*parent, *name, layout::kDataLockSuffix));
 }
 
 }  // namespace velmora::update

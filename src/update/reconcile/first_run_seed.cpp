@@ -3,15 +3,11 @@
 #include "update/catalog/watermark.hpp"
 #include "update/reconcile/seed_skills.hpp"
 #include "update/skill_store/skill_store.hpp"
-#include "update/skill_store/skills_catalog.hpp"
+#include "update/verification/seed_manifests.hpp"
 #include "update/verification/verified_target.hpp"
-#include "update_state/files/bounded_read.hpp"
 #include "update_state/files/layout.hpp"
 #include "update_state/inventory/tree.hpp"
 #include "update_state/json/accessors.hpp"
-#include "update_state/json/limits.hpp"
-#include "update_state/json/reader.hpp"
-#include "update_state/json/utf8.hpp"
 #include "update_state/records/state_files.hpp"
 
 namespace velmora::update {
@@ -22,25 +18,11 @@ using update_state::Committed;
 using update_state::JsonValue;
 
 Result<Committed> read_first_run_seed(const UpdaterContext& context) {
-  const fs::path seed = layout::update_seed_folder(context.installRoot);
-  JsonValue envelope = TRY(update_state::read_json_file(seed / layout::kEnvelopeFile));
-  const std::string app =
-      TRY(update_state::read_bounded_file(seed / layout::kAppDescriptorFile, update_state::kDescriptorLimit));
-  const std::string skills =
-      TRY(update_state::read_bounded_file(seed / layout::kSkillsDescriptorFile, update_state::kDescriptorLimit));
-  const JsonValue catalog = TRY(update_state::parse_strict_json(skills, update_state::kDescriptorLimit));
-  if (!update_state::is_valid_utf8(context.dataRoot.native())) return fail("Non-Unicode data root");
-
-  std::string skill_set_id = TRY(verify_skills_catalog(catalog));
-  return update_state::build_committed({
-      .dataRoot = context.dataRoot.native(),
-      .envelope = std::move(envelope),
-      .app = app,
-      .skills = skills,
-      .seedSkills = skills,
-      .skillSetId = std::move(skill_set_id),
-      .origin = "app-seed",
+  return read_seed_manifests({
+      .seed = layout::update_seed_folder(context.installRoot),
+      .dataRoot = context.dataRoot,
       .receipt = JsonValue(),
+      .dataRootCheck = DataRootCheck::AfterSkillsParse,
   });
 }
 

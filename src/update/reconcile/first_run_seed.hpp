@@ -10,9 +10,10 @@
 namespace velmora::update {
 
 // The committed record of <install>/update-seed for the context's data
-// root: origin "app-seed", no receipt, the seed skills active. Reads only;
-// texts of the file and JSON readers, the skills catalog's and "Non-Unicode
-// data root".
+// root (read_seed_manifests): origin "app-seed", no receipt, the seed skills
+// active. skills.json is parsed before the data root is checked. Reads only;
+// texts of the file and JSON readers, "Non-Unicode data root" and the skills
+// catalog's.
 Result<update_state::Committed> read_first_run_seed(const UpdaterContext& context);
 
 // Commits that record: authorized for this installation, resources equal to

@@ -153,7 +153,7 @@ fs::path skill_quarantine_path(const fs::path& data_root, std::string_view slot,
 }
 
 fs::path skill_set_file_path(const fs::path& data_root, std::string_view skill_set_id) {
-  return layout::skill_store_path(data_root, layout::kSkillSetsFolder) / (std::string(skill_set_id) + ".json");
+  return layout::skill_store_path(data_root, layout::kSkillSetsFolder) / layout::skill_set_file_name(skill_set_id);
 }
 
 fs::path active_skill_set_path(const fs::path& data_root) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "update_state/files/layout.hpp"
 #include "update_state/inventory/inventory.hpp"
 #include "update_state/json/accessors.hpp"
 #include "update_state/json/sha256.hpp"
@@ -10,6 +11,7 @@
 
 namespace velmora::update {
 
+namespace layout = update_state::layout;
 using update_state::JsonList;
 using update_state::JsonValue;
 
@@ -21,7 +23,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool lists_skill_file(std::span<const JsonValue> files) {
   return std::ranges::any_of(files, [](const JsonValue& entry) {
     const JsonValue* path = entry.find("path");
-    return path != nullptr && path->is_string() && path->as_string() == "SKILL.md";
+    return path != nullptr && path->is_string() && path->as_string() == layout::kSkillManifestFile;
   });
 }
 

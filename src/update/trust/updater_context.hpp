@@ -55,8 +55,8 @@ struct UpdaterContext {
   std::filesystem::path dataRoot;     // canonical, without a verbatim prefix
   Trust trust;
   std::string bootstrapHash;  // SHA-256 hex of the running executable
-  OwnershipLock installLock;  // ".installer.lock", with owner.lock merged in
-  OwnershipLock dataLock;     // ".desktop.lock"
+  OwnershipLock installLock;  // beside the installation (layout::kInstallLockSuffix), owner.lock merged in
+  OwnershipLock dataLock;     // beside the data directory (layout::kDataLockSuffix)
 };
 
 // The text handed to the backend in its environment: the compact object

@@ -22,6 +22,9 @@ inline constexpr std::string_view kUpdatesFolder = ".updates";
 // The backend's entry script, the health script, the Node runtime and (on
 // Linux) the job keeper's program, below the installation folder.
 inline constexpr std::string_view kServerScriptPath = "resources/app/server.js";
+// The entry script's own name, also looked for directly in a resource folder
+// and in a development checkout.
+inline constexpr std::string_view kServerScriptFile = "server.js";
 inline constexpr std::string_view kHealthScriptPath = "resources/app/backend/update-health.js";
 inline constexpr std::string_view kNodeRuntimePath = platform::kNodeRuntimePath;
 #if !defined(_WIN32)
@@ -74,9 +77,17 @@ inline constexpr std::string_view kHealthExpectationFile = "expected.json";
 // descriptor `<installer sha256>.json` and one skill folder each, and the
 // files a release repairs in a legacy installation with their descriptor.
 inline constexpr std::string_view kLegacyBaselinesFolder = "legacy-baselines";
+// Inside it: one descriptor per installer, its sha256 followed by this suffix.
+inline constexpr std::string_view kLegacyBaselineDescriptorSuffix = ".json";
 inline constexpr std::string_view kLegacySkillSetsFolder = "legacy-skill-sets";
 inline constexpr std::string_view kRepairFilesDescriptorFile = "repair-files.json";
 inline constexpr std::string_view kRepairFilesFolder = "repair-files";
+
+// ---- Beside the installation folder and the data directory ----------------
+// The ownership lock of each lies in its parent folder, named "." + the
+// folder's own name + this suffix (lock_file_beside).
+inline constexpr std::string_view kInstallLockSuffix = ".installer.lock";
+inline constexpr std::string_view kDataLockSuffix = ".desktop.lock";
 
 // ---- The per-user data directory -------------------------------------------
 
@@ -94,6 +105,11 @@ inline constexpr std::string_view kSkillSetsFolder = "sets";
 inline constexpr std::string_view kSkillStagingFolder = "staging";
 inline constexpr std::string_view kSkillQuarantineFolder = "quarantine";
 inline constexpr std::string_view kActiveSetFile = "active.json";
+// Inside `sets`: each skill set's catalog, its id followed by this suffix
+// (skill_set_file_name).
+inline constexpr std::string_view kSkillSetFileSuffix = ".json";
+// Inside each skill package: the file every skill must list.
+inline constexpr std::string_view kSkillManifestFile = "SKILL.md";
 // The staging slot (below `staging`) that a schema-1 installer finalize
 // assembles skill packages in.
 inline constexpr std::string_view kInstallerStagingSlot = "installer";
@@ -151,6 +167,16 @@ inline std::filesystem::path skill_store_folder(const std::filesystem::path& dat
 // A file or folder directly inside the skill store: skill_store_path(data, kSkillPackagesFolder).
 inline std::filesystem::path skill_store_path(const std::filesystem::path& data_root, std::string_view name) {
   return skill_store_folder(data_root) / name;
+}
+// The file name of a skill set's catalog inside `sets`.
+inline std::string skill_set_file_name(std::string_view skill_set_id) {
+  return std::string(skill_set_id) + std::string(kSkillSetFileSuffix);
+}
+// The lock file of the folder `name` inside `parent`:
+// lock_file_beside(parent, name, kDataLockSuffix).
+inline std::filesystem::path lock_file_beside(const std::filesystem::path& parent, std::string_view name,
+                                              std::string_view suffix) {
+  return parent / ("." + std::string(name) + std::string(suffix));
 }
 inline std::filesystem::path legacy_profile_folder(const std::filesystem::path& data_root) {
   return data_root.parent_path() / kLegacyProfileFolder;

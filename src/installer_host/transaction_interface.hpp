@@ -1,8 +1,9 @@
 #pragma once
-// The installation work the helper drives, as values: the crash-safe
-// recovery transaction and the schema-1 intent flow. The program entry
-// fills them with the real operations; tests of the control loop hand in
-// their own, so the protocol is checked apart from the transactions.
+// The interface of the installation work the helper drives, as values: the
+// crash-safe recovery transaction and the schema-1 intent flow. The program
+// entry fills it with the real operations (main/real_transactions.hpp);
+// tests of the control loop hand in their own, so the protocol is checked
+// apart from the transactions.
 
 #include <filesystem>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "main/installer_transactions.hpp"
+#include "main/real_transactions.hpp"
 
 #include "update_installer/installer_flow.hpp"
 #include "update_installer/installer_intent.hpp"
@@ -7,7 +7,7 @@
 
 namespace velmora::main {
 
-installer_host::InstallerTransactions installer_transactions() {
+installer_host::InstallerTransactions real_installer_transactions() {
   return installer_host::InstallerTransactions{
       .intent_is_recovery = update_recovery::installer_intent_is_recovery,
       .prepare_recovery = update_recovery::prepare_recovery,

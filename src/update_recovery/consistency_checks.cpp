@@ -1,6 +1,8 @@
 #include "update_recovery/consistency_checks.hpp"
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "platform/host.hpp"
@@ -16,6 +18,7 @@
 #include "update_state/files/layout.hpp"
 #include "update_state/files/path_parts.hpp"
 #include "update_state/files/reparse.hpp"
+#include "update_state/inventory/parallel_checks.hpp"
 #include "update_state/inventory/tree.hpp"
 #include "update_state/json/accessors.hpp"
 #include "update_state/json/base64.hpp"
@@ -86,6 +89,23 @@ bool is_own_receipt(const RecoveryIntent& intent, const update_state::MetadataSn
   return identity && *identity && **identity == *intent.receiptIdentity;
 }
 
+// The installed program against the running one's hash, then the resources
+// against `files`. The two are independent reads of the two largest parts of
+// a release, so they are hashed side by side; when both are wrong the
+// program's failure is the one reported, as if they had run in turn.
+Result<void> verify_program_and_resources(const update::UpdaterContext& context, const JsonValue& files) {
+  const fs::path& install = context.installRoot;
+  return update_state::check_in_parallel(
+      2, 2, [](std::size_t) { return std::uint64_t{1}; },
+      [&](std::size_t index, std::span<char>) -> Result<void> {
+        if (index == 1) return update_state::verify_inventory_tree(layout::resources_folder(install), files);
+        const update_state::StreamDigest bootstrap =
+            TRY(update_state::hash_bounded_file(install / platform::kExecutableName, update_state::kExecutableLimit));
+        if (bootstrap.sha256 != context.bootstrapHash) return fail("Installed target bootstrap mismatch");
+        return ok();
+      });
+}
+
 }  // namespace
 
 Result<fs::path> locate_recovery_profile(const update::UpdaterContext& context, const RecoveryIntent& intent) {
@@ -108,18 +128,23 @@ Result<void> verify_recovery_backups(const update::UpdaterContext& context, cons
   const update::VerifiedTarget target = TRY(update::authorize_target(context, intent.target));
   const std::optional<OldBinding> old = TRY(verify_legacy_baselines(context, intent.previous, target));
   const fs::path workspace = TRY(recovery_workspace_path(context.installRoot, intent.workId));
-  for (const update_state::RecoveryRoot& root : intent.roots) {
+  // Each backup is checked on its own (the program and the resources are
+  // the two large reads), side by side; the failure reported is that of the
+  // first backup in the record's order, as if they had been checked in turn.
+  const auto check = [&](std::size_t index, std::span<char>) -> Result<void> {
+    const update_state::RecoveryRoot& root = intent.roots[index];
     if (!root.backup) {
-      if (!old || (root.name == layout::kUpdateSeedFolder && !intent.oldSeed)) continue;
+      if (!old || (root.name == layout::kUpdateSeedFolder && !intent.oldSeed)) return ok();
       return fail("Incomplete recovery backup");
     }
     const std::optional<fs::path> found = TRY(find_by_identity(
         {workspace / layout::kRecoveryBackupFolder / root.name, context.installRoot / root.name}, *root.backup));
     if (!found) return fail("Verified restore bytes changed identity");
     if (!old) return fail("Empty installation has a backup");
-    TRY(verify_backup_content(context, root.name, *found, *old));
-  }
-  return ok();
+    return verify_backup_content(context, root.name, *found, *old);
+  };
+  return update_state::check_in_parallel(
+      intent.roots.size(), intent.roots.size(), [](std::size_t) { return std::uint64_t{1}; }, check);
 }
 
 Result<void> verify_user_metadata(const RecoveryIntent& intent, BoundRoot& profile) {
@@ -159,11 +184,8 @@ Result<update::VerifiedTarget> verify_installed_target(const update::UpdaterCont
                                                        const RecoveryIntent& intent) {
   update::VerifiedTarget target = TRY(update::authorize_target(context, intent.target));
   const fs::path& install = context.installRoot;
-  const update_state::StreamDigest bootstrap =
-      TRY(update_state::hash_bounded_file(install / platform::kExecutableName, update_state::kExecutableLimit));
-  if (bootstrap.sha256 != context.bootstrapHash) return fail("Installed target bootstrap mismatch");
   const JsonValue* files = target.app.find("files");
-  TRY(update_state::verify_inventory_tree(layout::resources_folder(install), files != nullptr ? *files : JsonValue()));
+  TRY(verify_program_and_resources(context, files != nullptr ? *files : JsonValue()));
   const JsonValue distribution = member_or_null(target.app, "distribution");
   const std::string_view base64 = TRY(update_state::require_string_field(distribution, "bytesBase64"));
   const std::string bytes = TRY(update_state::decode_canonical_base64(base64));

@@ -41,6 +41,13 @@ TEST(ConsistencyChecks, InstalledTarget) {
        constant("No such file or directory (os error 2)")},
       {"extra resource file", [](RecoveryFixture& f) { write_file(f.install / "resources" / "extra.js", ""); },
        constant("Unexpected update inventory entry")},
+      // The two are checked side by side; the answer stays the program's.
+      {"executable changed and an extra resource file",
+       [](RecoveryFixture& f) {
+         write_file(f.install / "resources" / "extra.js", "");
+         write_file(f.install / kExecutable, "new bootstrap bytez");
+       },
+       constant("Installed target bootstrap mismatch")},
       {"distribution changed",
        [](RecoveryFixture& f) {
          std::string bytes = f.seed.release.distribution;
@@ -87,6 +94,13 @@ void back_up(RecoveryFixture& f, const OldInstallation& old) {
   for (update_state::RecoveryRoot& root : f.intent.roots) root.backup = *recovery_identity(backups / root.name);
 }
 
+// The same size and identity, one byte other.
+void change_first_byte(const fs::path& file) {
+  std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+  out.seekp(0);
+  out.put('O');
+}
+
 TEST(ConsistencyChecks, RecoveryBackups) {
   struct Row {
     const char* name;
@@ -122,15 +136,25 @@ TEST(ConsistencyChecks, RecoveryBackups) {
        },
        "Verified restore bytes changed identity"},
       {"one byte of the executable backup",
-       [](RecoveryFixture& f, const OldInstallation&) {
-         std::fstream out(f.workspace / "old" / kExecutable, std::ios::in | std::ios::out | std::ios::binary);
-         out.seekp(0);
-         out.put('O');
-       },
+       [](RecoveryFixture& f, const OldInstallation&) { change_first_byte(f.workspace / "old" / kExecutable); },
        "Old bootstrap backup mismatch"},
       {"extra file in the resources backup",
        [](RecoveryFixture& f, const OldInstallation&) { write_file(f.workspace / "old" / "resources" / "extra", ""); },
        "Unexpected update inventory entry"},
+      // Every backup is checked at once; the first in the record's order
+      // (resources, then the program) decides the text.
+      {"resources and executable backups both wrong",
+       [](RecoveryFixture& f, const OldInstallation&) {
+         write_file(f.workspace / "old" / "resources" / "extra", "");
+         change_first_byte(f.workspace / "old" / kExecutable);
+       },
+       "Unexpected update inventory entry"},
+      {"executable backup wrong and no seed backup",
+       [](RecoveryFixture& f, const OldInstallation&) {
+         f.intent.roots[3].backup.reset();
+         change_first_byte(f.workspace / "old" / kExecutable);
+       },
+       "Old bootstrap backup mismatch"},
       {"distribution backup of another size",
        [](RecoveryFixture& f, const OldInstallation& old) {
          std::ofstream(f.workspace / "old" / "distribution.json", std::ios::app | std::ios::binary) << " ";

@@ -24,12 +24,14 @@ if [ "$preset" = asan ]; then
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$PWD/tests/ubsan.supp
   export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
 fi
-# Each case of the installation crash matrix runs whole upgrades of a real
-# installation (about a minute each at full speed); under the sanitizers the
-# matrix alone would take most of CI's time, while the transaction it drives
-# is killed at every point in-process by the update_recovery tests there.
+# The two whole-program crash matrices (labels crash and install-crash) run
+# real installations through the program under test dozens of times; under the
+# sanitizers the update matrix alone took 1,299 s of test time on two cores
+# (24 cases, some 50 s each), while the transactions they
+# drive are killed at every point in-process by the update and update_recovery
+# tests there. They run in the plain suite.
 exclude=()
-[ "$preset" = asan ] && exclude=(-LE install-crash)
+[ "$preset" = asan ] && exclude=(-LE crash)
 # The session's accessibility bus listens at a fixed path below the user's
 # runtime folder (~/.cache when none is set), which every session of the
 # user shares: another run of the suite that ends removes it under this one,

@@ -28,7 +28,7 @@ Result<void> check_in_parallel(std::size_t count, std::size_t max_threads,
   auto work = [&] {
     std::unique_ptr<char[]> buffer;
     try {
-      buffer = std::make_unique<char[]>(kCheckBlock);
+      buffer = std::make_unique_for_overwrite<char[]>(kCheckBlock);
     } catch (const std::exception&) {
       // Nothing claimed yet: the remaining indices are left to the other
       // threads or to the calling thread.

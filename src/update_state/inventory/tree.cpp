@@ -176,7 +176,7 @@ Result<void> verify_update_file(const std::filesystem::path& path, const JsonVal
   if (!dir) return fail(open_failure(path, dir.error()));
   auto file = platform::open_regular_file_beneath(*dir, path.filename());
   if (!file) return fail(open_failure(path, file.error()));
-  auto buffer = std::make_unique<char[]>(kReadBlock);
+  auto buffer = std::make_unique_for_overwrite<char[]>(kReadBlock);
   return hash_open_file(*file, path, size, entry, std::span<char>(buffer.get(), kReadBlock));
 }
 

@@ -1,9 +1,9 @@
 #include "installer_host/helper_ownership.hpp"
 
+#include "base/text/path_text.hpp"
 #include "installer_host/control_files.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
-#include "platform/path_text.hpp"
 #include "platform/resolved_path.hpp"
 #include "update/context/ownership_lock.hpp"
 #include "update_state/files/layout.hpp"
@@ -65,7 +65,7 @@ Result<LegacyClaims> claim_helper_ownership(HelperOwnership& ownership) {
   if (platform::path_exists(claims.legacyDir)) {
     const fs::path legacy = TRY(canonical_of(claims.legacyDir));
     TRY(claim_data_dir_ownership(ownership.claimed, ownership.guards, legacy));
-    TRY(claim_data_dir_ownership(ownership.claimed, ownership.guards, platform::strip_verbatim_prefix(legacy)));
+    TRY(claim_data_dir_ownership(ownership.claimed, ownership.guards, base::strip_verbatim_prefix(legacy)));
   }
   return claims;
 }

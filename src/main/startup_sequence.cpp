@@ -11,8 +11,8 @@
 #include "update/context/open_context.hpp"
 #include "update/reconcile/reconcile.hpp"
 #include "update/trust/trust.hpp"
+#include "update_state/files/file_digest.hpp"
 #include "update_state/files/layout.hpp"
-#include "update_state/json/sha256.hpp"
 
 namespace velmora::main {
 

@@ -3,14 +3,14 @@
 #include <string>
 #include <system_error>
 
+#include "base/text/utf8.hpp"
+#include "base/text/white_space.hpp"
+#include "base/url/url.hpp"
 #include "platform/os_error.hpp"
-#include "platform/url.hpp"
 #include "platform/whole_file.hpp"
 #include "shell/data_dir.hpp"
 #include "shell/diagnostic_line.hpp"
-#include "shell/text.hpp"
 #include "update_state/files/layout.hpp"
-#include "update_state/json/utf8.hpp"
 
 namespace velmora::shell {
 
@@ -24,8 +24,8 @@ namespace {
 constexpr std::size_t kBackendPortFileLimit = 256;
 
 std::optional<std::uint16_t> parse_port_text(std::string_view text) {
-  if (!update_state::is_valid_utf8(text)) return std::nullopt;
-  text = trim_unicode_whitespace(text);
+  if (!base::is_valid_utf8(text)) return std::nullopt;
+  text = base::trim_unicode_whitespace(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint32_t value = 0;
@@ -49,7 +49,7 @@ std::optional<std::uint16_t> read_backend_port(const fs::path& data_dir) {
 }
 
 void remember_backend_port(const fs::path& data_dir, std::string_view url) {
-  auto parsed = platform::parse_url(url);
+  auto parsed = base::parse_url(url);
   if (!parsed || !parsed->port) return;
   std::uint16_t port = *parsed->port;
   if (read_backend_port(data_dir) == port) return;

@@ -4,14 +4,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/text/path_text.hpp"
+#include "base/text/white_space.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/host.hpp"
 #include "platform/os_error.hpp"
-#include "platform/path_text.hpp"
 #include "shell/data_dir.hpp"
 #include "shell/diagnostic_line.hpp"
-#include "shell/text.hpp"
 #include "update_state/files/layout.hpp"
 
 namespace velmora::shell {
@@ -184,9 +184,9 @@ Result<void> terminate_backend_job(const platform::Job& job) {
 Result<BackendHandle> spawn_node_backend(const BackendHost& host, const fs::path& data_dir, std::uint16_t port) {
   fs::path runtime = TRY(find_node_runtime(host.resource_dir));
   fs::path script = TRY(find_backend_script(host.resource_dir));
-  fs::path program = platform::strip_verbatim_prefix(runtime);
-  fs::path entry = platform::strip_verbatim_prefix(script);
-  fs::path data = platform::strip_verbatim_prefix(data_dir);
+  fs::path program = base::strip_verbatim_prefix(runtime);
+  fs::path entry = base::strip_verbatim_prefix(script);
+  fs::path data = base::strip_verbatim_prefix(data_dir);
 
   std::vector<std::string> env = platform::environment_entries();
   set_env(env, "PELLOMAR_PORT", std::to_string(port));

@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/concurrency/guarded.hpp"
 #include "core/result.hpp"
 #include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
 #include "shell/child_handshake.hpp"
-#include "shell/guarded.hpp"
 #include "shell/startup_pipe.hpp"
 
 namespace velmora::shell {
@@ -50,7 +50,7 @@ struct BackendHandle {
 };
 
 // The `backend` slot of the launcher state.
-using BackendSlot = Guarded<std::optional<BackendHandle>>;
+using BackendSlot = base::Guarded<std::optional<BackendHandle>>;
 
 // What a backend start needs of the application around it.
 struct BackendHost {

@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <system_error>
 
+#include "base/text/unicode_text.hpp"
+#include "base/text/white_space.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "shell/diagnostic_line.hpp"
-#include "shell/text.hpp"
 #include "update_state/files/layout.hpp"
-#include "update_state/inventory/unicode_text.hpp"
 
 namespace velmora::shell {
 
@@ -93,7 +93,7 @@ std::string data_dir_guard_name(const fs::path& dir) {
   const std::string text = platform::display_path(dir);
   // Should the Unicode library fail, ASCII letters alone are lowered, so two
   // spellings of a name still agree on ASCII.
-  auto mapped = update_state::unicode_lower(text);
+  auto mapped = base::unicode_lower(text);
   std::string lowered = mapped ? std::move(*mapped) : text;
   if (!mapped)
     for (char& c : lowered)

@@ -3,18 +3,18 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/json/reader.hpp"
 #include "platform/environment.hpp"
 #include "platform/host.hpp"
 #include "platform/test_hooks.hpp"
 #include "shell/backend_process.hpp"
 #include "update_state/files/layout.hpp"
-#include "update_state/json/reader.hpp"
 #include "update_state/records/describe.hpp"
 
 namespace velmora::shell {
 
 namespace fs = std::filesystem;
-using update_state::JsonValue;
+using base::JsonValue;
 namespace layout = update_state::layout;
 
 namespace {
@@ -51,7 +51,7 @@ const JsonValue* string_member(const JsonValue& value, std::string_view key) {
 Result<void> judge_health_report(const StartupReceiver::Received& received, const JsonValue& expectation) {
   if (received.outcome != StartupReceiver::Outcome::item || received.item->kind != StartupPipeMessage::Kind::line)
     return fail(unfinished_health_text(received));
-  auto report = update_state::parse_strict_json(received.item->text, kHealthReportLimit);
+  auto report = base::parse_strict_json(received.item->text, kHealthReportLimit);
   if (!report) return fail(report.error());
   return check_health_verdict(*report, expectation);
 }

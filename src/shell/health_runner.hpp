@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/value.hpp"
 #include "core/result.hpp"
 #include "platform/process.hpp"
 #include "shell/startup_pipe.hpp"
-#include "update_state/json/value.hpp"
 
 namespace velmora::shell {
 
@@ -41,12 +41,12 @@ inline constexpr std::array<std::string_view, 2> kHealthFaultPoints = {
 // `record_wait` for the report, then 5 s for the script to leave after its
 // stdin closes and 5 s for its job to empty.
 Result<void> run_complete_set_health(const std::filesystem::path& install_root, const std::filesystem::path& workspace,
-                                     const update_state::JsonValue& expectation,
+                                     const base::JsonValue& expectation,
                                      std::chrono::milliseconds record_wait = kHealthRecordWait);
 
 // The report against the expectation: passing, of type "health", and naming
 // the expected `appReleaseId` and `skillSetId`.
-Result<void> check_health_verdict(const update_state::JsonValue& report, const update_state::JsonValue& expectation);
+Result<void> check_health_verdict(const base::JsonValue& report, const base::JsonValue& expectation);
 
 // Everything the script gets as its environment ("NAME=value"): nothing of
 // ours but a few system variables, the workspace as its home and temporary

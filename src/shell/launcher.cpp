@@ -114,7 +114,7 @@ void backend_start_thread(webview::App app, SplashResult splash, std::shared_ptr
 
 Result<void> open_backend_in_main_window(const webview::App& app, const std::string& url,
                                          Clock::time_point splash_instant, BackendBaseUrl& base_url) {
-  auto parsed = platform::parse_url(url);
+  auto parsed = base::parse_url(url);
   if (!parsed) return fail("invalid backend URL: " + parsed.error());
   base_url.remember(*parsed);
 

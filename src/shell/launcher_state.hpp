@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
+#include "base/concurrency/guarded.hpp"
 #include "shell/backend_base_url.hpp"
 #include "shell/backend_process.hpp"
 #include "shell/data_dir.hpp"
-#include "shell/guarded.hpp"
 #include "shell/windows.hpp"
 #include "update/trust/updater_context.hpp"
 #include "webview/app.hpp"
@@ -52,7 +52,7 @@ struct LauncherState {
         reconcile(std::move(reconcile_update)) {}
 
   // Never replaced once created.
-  Guarded<SharedUpdaterContext> updater;
+  base::Guarded<SharedUpdaterContext> updater;
   BackendSlot backend;
   // The first backend's URL, for the handlers of "main" and its pop-outs.
   const SharedBackendBaseUrl baseUrl;

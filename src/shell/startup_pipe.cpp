@@ -2,10 +2,10 @@
 
 #include <thread>
 
+#include "base/text/utf8.hpp"
+#include "base/text/white_space.hpp"
 #include "platform/os_error.hpp"
 #include "platform/pipe_io.hpp"
-#include "platform/utf8_lossy.hpp"
-#include "shell/text.hpp"
 
 namespace velmora::shell {
 
@@ -91,7 +91,7 @@ std::size_t startup_message_bytes(const StartupPipeMessage& message) {
   return sizeof(StartupPipeMessage) + message.text.size();
 }
 
-void read_startup_pipe(platform::UniqueFd stdout_read, Sender<StartupPipeMessage> sender) {
+void read_startup_pipe(platform::UniqueFd stdout_read, base::Sender<StartupPipeMessage> sender) {
   BufferedPipeReader reader(std::move(stdout_read));
   // False once the receiving side is gone: lines are still read, and dropped.
   bool receiver_listens = true;
@@ -130,7 +130,7 @@ void read_backend_diagnostics(platform::UniqueFd stderr_read, const DiagnosticTa
 }
 
 Result<StartupReceiver> spawn_startup_pipe_reader(platform::UniqueFd stdout_read) {
-  auto [sender, receiver] = make_channel<StartupPipeMessage>(kStartupQueueBytes, &startup_message_bytes);
+  auto [sender, receiver] = base::make_channel<StartupPipeMessage>(kStartupQueueBytes, &startup_message_bytes);
   auto started = start_detached([fd = std::move(stdout_read), sender = std::move(sender)]() mutable {
     try {
       read_startup_pipe(std::move(fd), std::move(sender));
@@ -156,7 +156,7 @@ std::string append_backend_diagnostic(std::string error, const DiagnosticTail& t
   {
     auto held = tail->lock();
     if (!held) return error;
-    text = std::string(trim_unicode_whitespace(platform::utf8_lossy(**held)));
+    text = std::string(base::trim_unicode_whitespace(base::utf8_lossy(**held)));
   }
   if (text.empty()) return error;
   return error + "\nBackend diagnostic: " + text;

@@ -16,10 +16,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/concurrency/channel.hpp"
+#include "base/concurrency/guarded.hpp"
 #include "core/result.hpp"
 #include "platform/unique_fd.hpp"
-#include "shell/channel.hpp"
-#include "shell/guarded.hpp"
 #include "shell/startup_record.hpp"
 
 namespace velmora::shell {
@@ -43,13 +43,13 @@ struct StartupPipeMessage {
 // What an item costs in the channel's bound: its text and its own size.
 std::size_t startup_message_bytes(const StartupPipeMessage& message);
 
-using StartupReceiver = Receiver<StartupPipeMessage>;
+using StartupReceiver = base::Receiver<StartupPipeMessage>;
 
 // The newest bytes of a child's stderr, raw, shared with its reader thread,
 // and whether that reader has seen the end of its input.
 class DiagnosticBuffer {
  public:
-  Result<Guarded<std::string>::Lock> lock() { return bytes_.lock(); }
+  Result<base::Guarded<std::string>::Lock> lock() { return bytes_.lock(); }
   // Called by the reader when its input has ended.
   void mark_ended();
   // Waits until the reader's input has ended, `limit` at the most; true
@@ -57,7 +57,7 @@ class DiagnosticBuffer {
   bool wait_ended(std::chrono::milliseconds limit);
 
  private:
-  Guarded<std::string> bytes_;
+  base::Guarded<std::string> bytes_;
   std::mutex mutex_;
   std::condition_variable ended_signal_;
   bool ended_ = false;
@@ -102,7 +102,7 @@ Result<void> spawn_diagnostic_reader(platform::UniqueFd stderr_read, DiagnosticT
 // line over the limit is skipped (a `skipped` item, then the next line), and
 // once the receiving side is gone the lines are read and dropped, so a child
 // never fails or waits in a write because the shell stopped listening.
-void read_startup_pipe(platform::UniqueFd stdout_read, Sender<StartupPipeMessage> sender);
+void read_startup_pipe(platform::UniqueFd stdout_read, base::Sender<StartupPipeMessage> sender);
 void read_backend_diagnostics(platform::UniqueFd stderr_read, const DiagnosticTail& tail);
 
 // `error`, plus a line feed, "Backend diagnostic: " and the trimmed tail

@@ -1,9 +1,9 @@
 #include "shell/startup_record.hpp"
 
-#include "platform/url.hpp"
-#include "platform/utf8_lossy.hpp"
-#include "shell/text.hpp"
-#include "update_state/json/reader.hpp"
+#include "base/json/reader.hpp"
+#include "base/text/utf8.hpp"
+#include "base/text/white_space.hpp"
+#include "base/url/url.hpp"
 
 namespace velmora::shell {
 
@@ -15,12 +15,12 @@ constexpr std::string_view kUrlShape =
 }  // namespace
 
 std::string startup_line_text(std::string_view bytes) {
-  return std::string(trim_unicode_whitespace(platform::utf8_lossy(bytes)));
+  return std::string(base::trim_unicode_whitespace(base::utf8_lossy(bytes)));
 }
 
 Result<StartupRecord> parse_startup_record(std::string_view line) {
   if (line.size() > kStartupLineLimit) return fail("backend startup record exceeded the 64 KiB limit");
-  auto value = update_state::parse_json(trim_unicode_whitespace(line));
+  auto value = base::parse_json(base::trim_unicode_whitespace(line));
   if (!value) return fail("backend startup record was not valid JSON: " + value.error());
   if (!value->is_object()) return fail("backend startup record must be a JSON object");
   const auto* type = value->find("type");
@@ -34,7 +34,7 @@ Result<StartupRecord> parse_startup_record(std::string_view line) {
   }
   if (kind == "error") {
     const auto* message = value->find("message");
-    if (message && message->is_string() && !trim_unicode_whitespace(message->as_string()).empty())
+    if (message && message->is_string() && !base::trim_unicode_whitespace(message->as_string()).empty())
       return StartupRecord{StartupRecord::Kind::error, {}, message->as_string()};
     return StartupRecord{StartupRecord::Kind::error, {}, "backend startup failed"};
   }
@@ -42,7 +42,7 @@ Result<StartupRecord> parse_startup_record(std::string_view line) {
 }
 
 Result<std::string> validate_startup_url(std::string_view text) {
-  auto url = platform::parse_url(text);
+  auto url = base::parse_url(text);
   if (!url) return fail("backend returned an invalid startup URL: " + url.error());
   if (url->scheme != "http" || url->host != "127.0.0.1" || !url->port || !url->username.empty() ||
       !url->password.empty() || url->query || url->fragment)

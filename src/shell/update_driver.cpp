@@ -52,7 +52,7 @@ bool store_restarted_backend(LauncherState& state, BackendHandle& backend) {
 
 update::HealthRunner shell_health_runner() {
   return [](const update::UpdaterContext& context, const std::filesystem::path& workspace,
-            const update_state::JsonValue& expectation) {
+            const base::JsonValue& expectation) {
     return run_complete_set_health(context.installRoot, workspace, expectation);
   };
 }

@@ -15,7 +15,7 @@ namespace velmora::shell {
 namespace {
 
 bool is_blank_request(const std::string& url) {
-  auto parsed = platform::parse_url(url);
+  auto parsed = base::parse_url(url);
   return parsed && parsed->href() == "about:blank";
 }
 
@@ -29,7 +29,7 @@ std::function<webview::PermissionAnswer(webview::Window&, const webview::Downloa
 
 }  // namespace
 
-webview::PermissionAnswer allow_backend_downloads(const std::optional<platform::Url>& base_url,
+webview::PermissionAnswer allow_backend_downloads(const std::optional<base::Url>& base_url,
                                                   const std::string& page_url) {
   return has_backend_origin(page_url, base_url) ? webview::PermissionAnswer::Allow : webview::PermissionAnswer::Default;
 }
@@ -57,9 +57,9 @@ webview::NewWindowAnswer open_workspace_popout(const webview::App& app, const Sh
   return webview::NewWindowAnswer::create(*window);
 }
 
-bool redirect_oauth_navigation(const webview::App& app, const std::optional<platform::Url>& base_url,
+bool redirect_oauth_navigation(const webview::App& app, const std::optional<base::Url>& base_url,
                                const std::string& url, const std::string& shown) {
-  auto parsed = platform::parse_url(url);
+  auto parsed = base::parse_url(url);
   if (!parsed) return true;
   auto target = backend_callback_for(*parsed, base_url);
   if (!target) return true;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding/sha256.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "installer_host/error_file.hpp"
 #include "installer_host/helper_fixtures.hpp"
@@ -19,7 +20,6 @@
 #include "update/context/ownership_lock.hpp"
 #include "update/trust/trust.hpp"
 #include "update_installer/installer_flow.hpp"
-#include "update_state/json/sha256.hpp"
 
 namespace velmora::installer_host {
 namespace {
@@ -398,7 +398,7 @@ TEST_F(HelperInstallTest, ASchemaOneIntentLeftBehindIsCarriedToItsCommit) {
   {
     // What the earlier run left: the intent "prepared" for the same signed
     // release, written with the same program's hash and the locks held.
-    const std::string hash = update_state::sha256_hex(read_text(kAgent));
+    const std::string hash = base::sha256_hex(read_text(kAgent));
     auto context = update::open_updater_context(install(), data(), *update::load_embedded_trust(), hash,
                                                 update::ContextMode::installer);
     ASSERT_TRUE(context) << context.error();

@@ -5,9 +5,9 @@
 #include <map>
 
 #include "backend_fixture.hpp"
+#include "base/json/reader.hpp"
+#include "base/url/url.hpp"
 #include "odd_files.hpp"
-#include "platform/url.hpp"
-#include "update_state/json/reader.hpp"
 
 namespace velmora::shell {
 namespace {
@@ -21,11 +21,11 @@ std::optional<std::string> file_text(const fs::path& file) {
   return read_text(file);
 }
 
-std::uint16_t port_of(const BackendHandle& handle) { return platform::parse_url(handle.url).value().port.value(); }
+std::uint16_t port_of(const BackendHandle& handle) { return base::parse_url(handle.url).value().port.value(); }
 
 // The PELLOMAR_PORT the ready fixture was given, from its report.
 std::string asked_port(const fs::path& report) {
-  auto value = update_state::parse_json(read_text(report));
+  auto value = base::parse_json(read_text(report));
   if (!value) return "no report";
   return value->find("env")->find("PELLOMAR_PORT")->as_string();
 }

@@ -8,11 +8,11 @@
 #include <regex>
 
 #include "backend_fixture.hpp"
+#include "base/json/reader.hpp"
 #include "platform/environment.hpp"
 #include "platform/host.hpp"
 #include "platform/keeper_program_linux.hpp"
 #include "platform/pipe_io.hpp"
-#include "update_state/json/reader.hpp"
 
 namespace velmora::shell {
 namespace {
@@ -134,8 +134,7 @@ TEST(StartToken, CompactTokenThenTypeAndOneLineFeed) {
   EXPECT_EQ(broken.error(), "failed to send desktop start token: Broken pipe (os error 32)");
 }
 
-const update_state::JsonValue* member(const update_state::JsonValue& v, const std::string& a,
-                                      const std::string& b = "") {
+const base::JsonValue* member(const base::JsonValue& v, const std::string& a, const std::string& b = "") {
   const auto* first = v.find(a);
   return b.empty() || !first ? first : first->find(b);
 }
@@ -144,7 +143,7 @@ TEST(SpawnNodeBackend, ReadyBackendGetsTokenAndEnvironmentAndKeepsItsLaterLines)
   struct Case {
     std::string name;
     std::optional<std::string> context;
-    update_state::JsonValue expected_context;
+    base::JsonValue expected_context;
   } cases[] = {
       {"no updater context", std::nullopt, nullptr},
       {"with updater context", R"({"dataRoot":"/d","installRoot":"/i","trust":{}})",
@@ -158,7 +157,7 @@ TEST(SpawnNodeBackend, ReadyBackendGetsTokenAndEnvironmentAndKeepsItsLaterLines)
     fixture.host.describe_update_context = [&]() -> Result<std::optional<std::string>> { return c.context; };
     auto backend = spawn_node_backend(fixture.host, fixture.data.path(), 0);
     ASSERT_TRUE(backend) << c.name << ": " << backend.error();
-    auto report = update_state::parse_json(read_text(fixture.data.path() / "report.json"));
+    auto report = base::parse_json(read_text(fixture.data.path() / "report.json"));
     ASSERT_TRUE(report) << report.error();
     auto port = member(*report, "port")->as_u64();
     EXPECT_EQ(backend->url, "http://127.0.0.1:" + std::to_string(port) + "/");
@@ -166,13 +165,13 @@ TEST(SpawnNodeBackend, ReadyBackendGetsTokenAndEnvironmentAndKeepsItsLaterLines)
                      "-[1-9][0-9]*00\",\"type\":\"start\"\\}\n");
     EXPECT_TRUE(std::regex_match(member(*report, "token")->as_string(), token))
         << member(*report, "token")->as_string();
-    EXPECT_EQ(*member(*report, "env", "PELLOMAR_PORT"), update_state::JsonValue("0"));
-    EXPECT_EQ(*member(*report, "env", "PELLOMAR_DATA_DIR"), update_state::JsonValue(fixture.data.path().string()));
-    EXPECT_EQ(*member(*report, "env", "PELLOMAR_DESKTOP"), update_state::JsonValue("1"));
-    EXPECT_EQ(*member(*report, "env", "PYTHONDONTWRITEBYTECODE"), update_state::JsonValue("1"));
-    EXPECT_EQ(*member(*report, "env", "FIXTURE_INHERITED"), update_state::JsonValue("kept"));
+    EXPECT_EQ(*member(*report, "env", "PELLOMAR_PORT"), base::JsonValue("0"));
+    EXPECT_EQ(*member(*report, "env", "PELLOMAR_DATA_DIR"), base::JsonValue(fixture.data.path().string()));
+    EXPECT_EQ(*member(*report, "env", "PELLOMAR_DESKTOP"), base::JsonValue("1"));
+    EXPECT_EQ(*member(*report, "env", "PYTHONDONTWRITEBYTECODE"), base::JsonValue("1"));
+    EXPECT_EQ(*member(*report, "env", "FIXTURE_INHERITED"), base::JsonValue("kept"));
     EXPECT_EQ(*member(*report, "env", "PELLOMAR_UPDATE_CONTEXT"), c.expected_context) << c.name;
-    EXPECT_EQ(*member(*report, "cwd"), update_state::JsonValue(fixture_script("ready").parent_path().string()));
+    EXPECT_EQ(*member(*report, "cwd"), base::JsonValue(fixture_script("ready").parent_path().string()));
 
     ASSERT_TRUE(backend->control);
     auto later = backend->control->receive_until(std::chrono::steady_clock::now() + 5s);

@@ -6,25 +6,25 @@
 #include <set>
 
 #include "backend_fixture.hpp"
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
 #include "fixtures/error_text.hpp"
 #include "platform/environment.hpp"
 #include "platform/host.hpp"
 #include "update_state/files/layout.hpp"
-#include "update_state/json/reader.hpp"
-#include "update_state/json/writer.hpp"
 
 namespace velmora::shell {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using base::JsonObject;
+using base::JsonValue;
 using testing::error_text;
-using update_state::JsonObject;
-using update_state::JsonValue;
 using update_state::layout::kHealthScriptPath;
 
 JsonValue json(std::string_view text) {
-  auto value = update_state::parse_json(text);
+  auto value = base::parse_json(text);
   if (!value) ADD_FAILURE() << text << ": " << value.error();
   return value ? *value : JsonValue();
 }
@@ -180,7 +180,7 @@ struct HealthInstall {
     extra.emplace("appReleaseId", "release-7");
     extra.emplace("skillSetId", "skills-3");
     JsonValue value(std::move(extra));
-    testing::write_text(workspace / "expected.json", update_state::write_json(value));
+    testing::write_text(workspace / "expected.json", base::write_json(value));
     return value;
   }
   Result<void> run(const JsonValue& expectation, std::chrono::milliseconds wait = kHealthRecordWait) {
@@ -224,11 +224,11 @@ TEST(RunCompleteSetHealth, JudgesTheFirstRecordAndTheScriptsEnd) {
       {"report.js",
        {{"fixtureLine", bad_line}},
        kHealthRecordWait,
-       update_state::parse_strict_json(bad_line, kHealthReportLimit).error() + ran},
+       base::parse_strict_json(bad_line, kHealthReportLimit).error() + ran},
       {"report.js",
        {{"fixtureLine", twice}},
        kHealthRecordWait,
-       update_state::parse_strict_json(twice, kHealthReportLimit).error() + ran},
+       base::parse_strict_json(twice, kHealthReportLimit).error() + ran},
       // 30,000 bytes 0xFF arrive as 90,000 bytes of U+FFFD.
       {"report.js", {{"fixtureBytes", 30000}}, kHealthRecordWait, "JSON size limit" + ran},
       {"report.js",
@@ -258,7 +258,7 @@ TEST(RunCompleteSetHealth, JudgesTheFirstRecordAndTheScriptsEnd) {
     HealthInstall install(c.script);
     auto expectation = install.expect(c.steer);
     EXPECT_EQ(error_text(install.run(expectation, c.wait)), c.result)
-        << c.script << " " << update_state::write_json(JsonValue(c.steer));
+        << c.script << " " << base::write_json(JsonValue(c.steer));
   }
 }
 
@@ -299,7 +299,7 @@ TEST(RunCompleteSetHealth, ScriptGetsOnlyItsOwnEnvironmentArgumentsAndToken) {
 
   HealthInstall install("environment.js");
   ASSERT_EQ(error_text(install.run(install.expect())), "");
-  auto received = update_state::parse_json(testing::read_text(install.workspace / "received.json"));
+  auto received = base::parse_json(testing::read_text(install.workspace / "received.json"));
   ASSERT_TRUE(received) << received.error();
 
   const std::string workspace = install.workspace.path().string();
@@ -314,9 +314,8 @@ TEST(RunCompleteSetHealth, ScriptGetsOnlyItsOwnEnvironmentArgumentsAndToken) {
   EXPECT_EQ(*received->find("home"), JsonValue(workspace));
   EXPECT_EQ(*received->find("tmp"), JsonValue(workspace));
   EXPECT_EQ(*received->find("cwd"), JsonValue(workspace));
-  EXPECT_EQ(*received->find("argv"),
-            JsonValue(update_state::JsonList{(install.root / fs::path(kHealthScriptPath)).string(),
-                                             (install.workspace / "expected.json").string()}));
+  EXPECT_EQ(*received->find("argv"), JsonValue(base::JsonList{(install.root / fs::path(kHealthScriptPath)).string(),
+                                                              (install.workspace / "expected.json").string()}));
   // The whole first line, its one line feed included.
   const std::regex token("\\{\"token\":\"desktop-" + std::to_string(platform::current_process_id()) +
                          "-[1-9][0-9]*00\",\"type\":\"start\"\\}\n");

@@ -1,5 +1,8 @@
 #include "update/reconcile/first_run_seed.hpp"
 
+#include "base/json/accessors.hpp"
+#include "base/json/reader.hpp"
+#include "base/text/utf8.hpp"
 #include "update/catalog/watermark.hpp"
 #include "update/reconcile/seed_skills.hpp"
 #include "update/skill_store/skill_store.hpp"
@@ -7,19 +10,16 @@
 #include "update/verification/verified_target.hpp"
 #include "update_state/files/bounded_read.hpp"
 #include "update_state/files/layout.hpp"
+#include "update_state/files/limits.hpp"
 #include "update_state/inventory/tree.hpp"
-#include "update_state/json/accessors.hpp"
-#include "update_state/json/limits.hpp"
-#include "update_state/json/reader.hpp"
-#include "update_state/json/utf8.hpp"
 #include "update_state/records/state_files.hpp"
 
 namespace velmora::update {
 
 namespace fs = std::filesystem;
 namespace layout = update_state::layout;
+using base::JsonValue;
 using update_state::Committed;
-using update_state::JsonValue;
 
 Result<Committed> read_first_run_seed(const UpdaterContext& context) {
   const fs::path seed = layout::update_seed_folder(context.installRoot);
@@ -28,8 +28,8 @@ Result<Committed> read_first_run_seed(const UpdaterContext& context) {
       TRY(update_state::read_bounded_file(seed / layout::kAppDescriptorFile, update_state::kDescriptorLimit));
   const std::string skills =
       TRY(update_state::read_bounded_file(seed / layout::kSkillsDescriptorFile, update_state::kDescriptorLimit));
-  const JsonValue catalog = TRY(update_state::parse_strict_json(skills, update_state::kDescriptorLimit));
-  if (!update_state::is_valid_utf8(context.dataRoot.native())) return fail("Non-Unicode data root");
+  const JsonValue catalog = TRY(base::parse_strict_json(skills, update_state::kDescriptorLimit));
+  if (!base::is_valid_utf8(context.dataRoot.native())) return fail("Non-Unicode data root");
 
   std::string skill_set_id = TRY(verify_skills_catalog(catalog));
   return update_state::build_committed({
@@ -48,7 +48,7 @@ Result<void> seed_first_run(const UpdaterContext& context) {
   const Committed record = TRY(read_first_run_seed(context));
   const VerifiedTarget target = TRY(authorize_target(context, record));
   TRY(update_state::verify_inventory_tree(layout::resources_folder(context.installRoot),
-                                          update_state::member_or_null(target.app, "files")));
+                                          base::member_or_null(target.app, "files")));
   TRY(install_seed_skills(context, target.skills));
   TRY(accept_catalog_sequence(context.installRoot, target.catalog, target.catalogDigest));
   TRY(update_state::write_state_committed(layout::updates_path(context.installRoot, layout::kCommittedFile), record));

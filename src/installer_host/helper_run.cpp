@@ -4,6 +4,7 @@
 #include <optional>
 #include <thread>
 
+#include "backend/data_dir.hpp"
 #include "base/text/path_text.hpp"
 #include "base/text/utf8.hpp"
 #include "installer_host/control_files.hpp"
@@ -13,7 +14,6 @@
 #include "installer_host/installer_stages.hpp"
 #include "platform/environment.hpp"
 #include "platform/resolved_path.hpp"
-#include "shell/data_dir.hpp"
 #include "update/context/open_context.hpp"
 #include "update/trust/trust.hpp"
 #include "update_state/files/file_digest.hpp"
@@ -110,7 +110,7 @@ Result<void> run_installer_helper(const InstallerHelperArgs& args, const Install
 
   const fs::path executable = TRY(running_executable());
   update::Trust trust = TRY(update::load_embedded_trust());
-  const fs::path data_dir = TRY(shell::resolve_persistent_data_dir());
+  const fs::path data_dir = TRY(backend::resolve_persistent_data_dir());
   std::string hash = TRY(update_state::sha256_hex_of_file(executable));
 
   HelperOwnership ownership;

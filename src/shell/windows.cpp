@@ -1,10 +1,10 @@
 #include "shell/windows.hpp"
 
+#include "backend/diagnostic_line.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/text/utf8.hpp"
 #include "platform/whole_file.hpp"
-#include "shell/diagnostic_line.hpp"
 #include "shell/page_bridge_script.hpp"
 #include "shell/workspace_popouts.hpp"
 #include "update_state/files/layout.hpp"
@@ -108,10 +108,10 @@ void apply_title_bar_colors(const webview::Window& window) {
 
 void restore_and_show_main_window(const webview::Window& window) {
   if (auto restored = window.restore_state(webview::StateFlags::All); !restored)
-    print_diagnostic_line("#1223: window state was not restored: " + restored.error());
+    backend::print_diagnostic_line("#1223: window state was not restored: " + restored.error());
   // Shown once the splash has been painted: never as an empty frame.
   if (auto shown = window.show_when_painted(); !shown)
-    print_diagnostic_line("#1223: window was not shown: " + shown.error());
+    backend::print_diagnostic_line("#1223: window was not shown: " + shown.error());
 }
 
 PreparedMainWindow prepare_main_window(const webview::App& app, SharedBackendBaseUrl base_url,

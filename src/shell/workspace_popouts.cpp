@@ -5,8 +5,8 @@
 #include <memory>
 #include <thread>
 
+#include "backend/diagnostic_line.hpp"
 #include "platform/test_hooks.hpp"
-#include "shell/diagnostic_line.hpp"
 #include "shell/origins.hpp"
 #include "shell/windows.hpp"
 
@@ -50,7 +50,7 @@ webview::NewWindowAnswer open_workspace_popout(const webview::App& app, const Sh
   settings.hooks.download = download_hook(base_url);
   auto window = app.create_window(std::move(settings));
   if (!window) {
-    print_diagnostic_line("#3323: cannot open workspace window: " + window.error());
+    backend::print_diagnostic_line("#3323: cannot open workspace window: " + window.error());
     return webview::NewWindowAnswer::deny();
   }
   apply_title_bar_colors(*window);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "backend/health_runner.hpp"
 #include "base/encoding/sha256.hpp"
 #include "base/json/reader.hpp"
 #include "fixtures/error_text.hpp"
@@ -16,7 +17,6 @@
 #include "install_fixture.hpp"
 #include "main/installer_work.hpp"
 #include "platform/host.hpp"
-#include "shell/health_runner.hpp"
 #include "update/context/open_context.hpp"
 #include "update/reconcile/reconcile.hpp"
 #include "update/transaction/apply.hpp"
@@ -78,7 +78,7 @@ TEST_P(DemoUpdate, StagedReleaseIsJudgedByItsOwnHealthCheck) {
 
   std::atomic<bool> cancelled{false};
   HealthRunner health = [](const UpdaterContext& ctx, const fs::path& workspace, const base::JsonValue& expectation) {
-    return shell::run_complete_set_health(ctx.installRoot, workspace, expectation);
+    return backend::run_complete_set_health(ctx.installRoot, workspace, expectation);
   };
   EXPECT_EQ(error_text(apply_update(*context, tx_id, plan->find("digest")->as_string(), cancelled, health)),
             row.refusal);

@@ -35,9 +35,9 @@
 #include <vector>
 
 #include "agent_harness.hpp"
+#include "backend/health_runner.hpp"
 #include "base/encoding/sha256.hpp"
 #include "base/json/reader.hpp"
-#include "shell/health_runner.hpp"
 #include "support/process_probe.hpp"
 #include "update/transaction/fault_points.hpp"
 
@@ -404,7 +404,7 @@ std::vector<CrashCase> every_point() {
     committed = committed || point == "transaction.committed";
     cases.push_back({std::string(point), false, committed ? Outcome::after : Outcome::before});
   }
-  for (auto point : shell::kHealthFaultPoints) cases.push_back({std::string(point), false, Outcome::before});
+  for (auto point : backend::kHealthFaultPoints) cases.push_back({std::string(point), false, Outcome::before});
   for (auto point : update::kRollbackFaultPoints) cases.push_back({std::string(point), true, Outcome::before});
   return cases;
 }

@@ -7,11 +7,11 @@
 #include <atomic>
 #include <string>
 
+#include "backend/health_runner.hpp"
 #include "base/json/writer.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "install_fixture.hpp"
-#include "shell/health_runner.hpp"
 #include "update/transaction/apply.hpp"
 
 namespace velmora::update {
@@ -62,7 +62,7 @@ TEST_P(RealHealth, DecidesTheCommit) {
   ASSERT_TRUE(context) << context.error();
   std::atomic<bool> cancelled{false};
   HealthRunner health = [](const UpdaterContext& ctx, const fs::path& workspace, const base::JsonValue& expectation) {
-    return shell::run_complete_set_health(ctx.installRoot, workspace, expectation);
+    return backend::run_complete_set_health(ctx.installRoot, workspace, expectation);
   };
   EXPECT_EQ(error_text(apply_update(*context, kTxId, prepared->fresh.release.digest, cancelled, health)), row.expected);
   auto state = testing::check_installed(dir.path(), *context, row.expected.empty() ? prepared->fresh : prepared->old);

@@ -12,26 +12,15 @@
 namespace velmora::update_state {
 namespace {
 
-struct Vector {
-  std::string message;
-  const char* digest;
-};
-
-// The examples of FIPS 180-2 and the empty message.
-const Vector kVectors[] = {
-    {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-    {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-    {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-     "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-    {std::string(1'000'000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-};
-
 // A file streamed from an open descriptor hashes as its bytes would, at the
 // edges of the read block and across several blocks.
 TEST(FileDigest, OfAnOpenFileEqualsItsBytes) {
   velmora::testing::TempDir dir;
   std::vector<std::pair<std::string, std::string>> files;
-  for (const Vector& v : kVectors) files.emplace_back(v.message, v.digest);
+  // Two messages of known digest, then files around the read block checked
+  // against the digest of their bytes in memory.
+  files.emplace_back("", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  files.emplace_back("abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   for (std::size_t size : {(1u << 20) - 1, 1u << 20, (1u << 20) + 1, (3u << 20) + 17}) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);

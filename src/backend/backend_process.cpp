@@ -1,20 +1,20 @@
-#include "shell/backend_process.hpp"
+#include "backend/backend_process.hpp"
 
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "backend/data_dir.hpp"
+#include "backend/diagnostic_line.hpp"
 #include "base/text/path_text.hpp"
 #include "base/text/white_space.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/host.hpp"
 #include "platform/os_error.hpp"
-#include "shell/data_dir.hpp"
-#include "shell/diagnostic_line.hpp"
 #include "update_state/files/layout.hpp"
 
-namespace velmora::shell {
+namespace velmora::backend {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -190,7 +190,7 @@ Result<BackendHandle> spawn_node_backend(const BackendHost& host, const fs::path
 
   std::vector<std::string> env = platform::environment_entries();
   set_env(env, "PELLOMAR_PORT", std::to_string(port));
-  set_env(env, "PELLOMAR_DATA_DIR", data.string());
+  set_env(env, kDataDirVariable, data.string());
   set_env(env, "PELLOMAR_DESKTOP", "1");
   set_env(env, "PYTHONDONTWRITEBYTECODE", "1");
   // A value inherited by the desktop must never reach the backend when there
@@ -253,4 +253,4 @@ void take_and_stop_backend(BackendSlot& slot) {
   if (handle) stop_backend(*handle);
 }
 
-}  // namespace velmora::shell
+}  // namespace velmora::backend

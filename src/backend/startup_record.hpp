@@ -9,7 +9,7 @@
 
 #include "core/result.hpp"
 
-namespace velmora::shell {
+namespace velmora::backend {
 
 inline constexpr std::size_t kStartupLineLimit = 65536;
 
@@ -26,4 +26,4 @@ struct StartupRecord {
 Result<StartupRecord> parse_startup_record(std::string_view line);
 Result<std::string> validate_startup_url(std::string_view url);
 
-}  // namespace velmora::shell
+}  // namespace velmora::backend

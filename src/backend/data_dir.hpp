@@ -4,11 +4,21 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/result.hpp"
 #include "platform/named_guard.hpp"
 
-namespace velmora::shell {
+namespace velmora::backend {
+
+// The variable that names the data directory: read here, and set for the
+// backend to the directory the desktop works on.
+inline constexpr std::string_view kDataDirVariable = "PELLOMAR_DATA_DIR";
+
+// Whether PELLOMAR_DATA_DIR overrides the data directory: set and not empty.
+// An overridden directory is used unchanged; no legacy profile beside it is
+// taken over.
+bool data_dir_overridden();
 
 // PELLOMAR_DATA_DIR when set and not empty (used unchanged); otherwise the
 // per-user application data folder joined with "VelmoraAI". Touches no file.
@@ -34,4 +44,4 @@ std::string data_dir_guard_name(const std::filesystem::path& dir);
 // {why} names the guard folder that cannot be used and the reason.
 Result<DataDirGuard> acquire_data_dir_guard(const std::filesystem::path& dir);
 
-}  // namespace velmora::shell
+}  // namespace velmora::backend

@@ -16,13 +16,13 @@
 #include <string>
 #include <string_view>
 
+#include "backend/startup_record.hpp"
 #include "base/concurrency/channel.hpp"
 #include "base/concurrency/guarded.hpp"
 #include "core/result.hpp"
 #include "platform/unique_fd.hpp"
-#include "shell/startup_record.hpp"
 
-namespace velmora::shell {
+namespace velmora::backend {
 
 inline constexpr std::size_t kDiagnosticTailBytes = 16384;
 // The most bytes of stdout items queued for the receiver. A full queue stops
@@ -109,4 +109,4 @@ void read_backend_diagnostics(platform::UniqueFd stderr_read, const DiagnosticTa
 // when the tail holds any text.
 std::string append_backend_diagnostic(std::string error, const DiagnosticTail& tail);
 
-}  // namespace velmora::shell
+}  // namespace velmora::backend

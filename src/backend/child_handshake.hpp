@@ -10,12 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "backend/startup_pipe.hpp"
 #include "core/result.hpp"
 #include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
-#include "shell/startup_pipe.hpp"
 
-namespace velmora::shell {
+namespace velmora::backend {
 
 // Why a child could not be given a kill-on-close job of its own.
 inline constexpr std::string_view kJobUnavailable = "CreateJobObjectW failed; desktop child ownership is unavailable";
@@ -50,4 +50,4 @@ Result<void> send_start_token(std::optional<platform::UniqueFd>& stdin_pipe);
 // left running either way.
 Result<StartupReceiver::Received> run_start_handshake(HandshakeChild& child, std::chrono::milliseconds wait);
 
-}  // namespace velmora::shell
+}  // namespace velmora::backend

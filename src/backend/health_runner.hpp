@@ -12,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/startup_pipe.hpp"
 #include "base/json/value.hpp"
 #include "core/result.hpp"
 #include "platform/process.hpp"
-#include "shell/startup_pipe.hpp"
 
-namespace velmora::shell {
+namespace velmora::backend {
 
 // How long the script may take to print its report, counted from the moment
 // the start token was written.
@@ -75,4 +75,4 @@ struct HealthStop {
 // script's recent stderr.
 Result<void> health_result(const HealthStop& stop, const Result<void>& outcome, const DiagnosticTail& tail);
 
-}  // namespace velmora::shell
+}  // namespace velmora::backend

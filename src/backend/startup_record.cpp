@@ -1,11 +1,11 @@
-#include "shell/startup_record.hpp"
+#include "backend/startup_record.hpp"
 
 #include "base/json/reader.hpp"
 #include "base/text/utf8.hpp"
 #include "base/text/white_space.hpp"
 #include "base/url/url.hpp"
 
-namespace velmora::shell {
+namespace velmora::backend {
 
 namespace {
 
@@ -52,4 +52,4 @@ Result<std::string> validate_startup_url(std::string_view text) {
   return url->href();
 }
 
-}  // namespace velmora::shell
+}  // namespace velmora::backend

@@ -1,9 +1,9 @@
-#include "shell/diagnostic_line.hpp"
+#include "backend/diagnostic_line.hpp"
 
 #include <cstdio>
 #include <string>
 
-namespace velmora::shell {
+namespace velmora::backend {
 
 void print_diagnostic_line(std::string_view line) {
   std::string whole(line);
@@ -12,4 +12,4 @@ void print_diagnostic_line(std::string_view line) {
   std::fflush(stderr);
 }
 
-}  // namespace velmora::shell
+}  // namespace velmora::backend

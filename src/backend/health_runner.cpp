@@ -1,17 +1,17 @@
-#include "shell/health_runner.hpp"
+#include "backend/health_runner.hpp"
 
 #include <cstdint>
 #include <optional>
 
+#include "backend/backend_process.hpp"
 #include "base/json/reader.hpp"
 #include "platform/environment.hpp"
 #include "platform/host.hpp"
 #include "platform/test_hooks.hpp"
-#include "shell/backend_process.hpp"
 #include "update_state/files/layout.hpp"
 #include "update_state/records/describe.hpp"
 
-namespace velmora::shell {
+namespace velmora::backend {
 
 namespace fs = std::filesystem;
 using base::JsonValue;
@@ -150,4 +150,4 @@ Result<void> run_complete_set_health(const fs::path& install_root, const fs::pat
   return health_result(HealthStop{std::move(waited), std::move(job_ended), exited}, outcome, started.tail);
 }
 
-}  // namespace velmora::shell
+}  // namespace velmora::backend

@@ -1,4 +1,4 @@
-#include "shell/startup_pipe.hpp"
+#include "backend/startup_pipe.hpp"
 
 #include <thread>
 
@@ -7,7 +7,7 @@
 #include "platform/os_error.hpp"
 #include "platform/pipe_io.hpp"
 
-namespace velmora::shell {
+namespace velmora::backend {
 
 namespace {
 
@@ -162,4 +162,4 @@ std::string append_backend_diagnostic(std::string error, const DiagnosticTail& t
   return error + "\nBackend diagnostic: " + text;
 }
 
-}  // namespace velmora::shell
+}  // namespace velmora::backend

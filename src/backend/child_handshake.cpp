@@ -1,10 +1,10 @@
-#include "shell/child_handshake.hpp"
+#include "backend/child_handshake.hpp"
 
 #include "platform/environment.hpp"
 #include "platform/os_error.hpp"
 #include "platform/pipe_io.hpp"
 
-namespace velmora::shell {
+namespace velmora::backend {
 
 Result<HandshakeChild> spawn_handshake_child(const platform::SpawnRequest& request, std::string_view start_error) {
   auto spawned = platform::spawn_in_job(request);
@@ -47,4 +47,4 @@ Result<StartupReceiver::Received> run_start_handshake(HandshakeChild& child, std
   return child.stdout_lines->receive_until(std::chrono::steady_clock::now() + wait);
 }
 
-}  // namespace velmora::shell
+}  // namespace velmora::backend

@@ -1,18 +1,18 @@
-#include "shell/data_dir.hpp"
+#include "backend/data_dir.hpp"
 
 #include <cstdint>
 #include <cstdio>
 #include <system_error>
 
+#include "backend/diagnostic_line.hpp"
 #include "base/text/unicode_text.hpp"
 #include "base/text/white_space.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
-#include "shell/diagnostic_line.hpp"
 #include "update_state/files/layout.hpp"
 
-namespace velmora::shell {
+namespace velmora::backend {
 
 namespace fs = std::filesystem;
 
@@ -65,15 +65,17 @@ void move_legacy_profile(const fs::path& data) {
 
 }  // namespace
 
+bool data_dir_overridden() { return non_empty_env(kDataDirVariable).has_value(); }
+
 Result<fs::path> resolve_persistent_data_dir() {
-  if (auto dir = non_empty_env("PELLOMAR_DATA_DIR")) return fs::path(*dir);
+  if (auto dir = non_empty_env(kDataDirVariable)) return fs::path(*dir);
   if (auto base = application_data_folder()) return *base / update_state::layout::kDataFolderName;
   return fail("Cannot resolve persistent desktop data directory: APPDATA or HOME is not set");
 }
 
 Result<fs::path> resolve_private_data_dir() {
   fs::path data = TRY(resolve_persistent_data_dir());
-  if (!non_empty_env("PELLOMAR_DATA_DIR")) {
+  if (!data_dir_overridden()) {
     if (!data.has_parent_path()) return fail("No data parent");
     move_legacy_profile(data);
   }
@@ -118,4 +120,4 @@ Result<DataDirGuard> acquire_data_dir_guard(const fs::path& dir) {
               claim.error().text);
 }
 
-}  // namespace velmora::shell
+}  // namespace velmora::backend

@@ -12,14 +12,14 @@
 #include <string>
 #include <string_view>
 
+#include "backend/child_handshake.hpp"
+#include "backend/startup_pipe.hpp"
 #include "base/concurrency/guarded.hpp"
 #include "core/result.hpp"
 #include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
-#include "shell/child_handshake.hpp"
-#include "shell/startup_pipe.hpp"
 
-namespace velmora::shell {
+namespace velmora::backend {
 
 // One running backend. Dropping it closes what it still holds, the job last;
 // closing the job ends every process still in it.
@@ -112,4 +112,4 @@ void stop_backend(BackendHandle& handle);
 // lock is broken) and stops it outside the lock.
 void take_and_stop_backend(BackendSlot& slot);
 
-}  // namespace velmora::shell
+}  // namespace velmora::backend

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "backend/startup_record.hpp"
+#include "base/text/utf8.hpp"
+#include "base/text/white_space.hpp"
 #include "shell/control_records.hpp"
-#include "shell/startup_record.hpp"
-#include "shell/text.hpp"
-#include "update_state/json/utf8.hpp"
 
 using namespace velmora::shell;
 
@@ -25,8 +25,9 @@ namespace {
 }
 
 void check_records(std::string_view line) {
-  if (auto record = parse_startup_record(line); record && record->kind == StartupRecord::Kind::ready) {
-    auto again = validate_startup_url(record->url);
+  if (auto record = velmora::backend::parse_startup_record(line);
+      record && record->kind == velmora::backend::StartupRecord::Kind::ready) {
+    auto again = velmora::backend::validate_startup_url(record->url);
     if (!again || *again != record->url) broken("accepted URL not accepted again", record->url);
   }
   if (parse_update_control_record(line) && !is_update_request(line)) broken("update record not seen as one", line);
@@ -38,10 +39,10 @@ void check_records(std::string_view line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const std::string text = startup_line_text(bytes);
-  if (!velmora::update_state::is_valid_utf8(text)) broken("line text is not UTF-8", text);
-  if (trim_unicode_whitespace(text) != text) broken("line text not trimmed", text);
-  if (trim_unicode_whitespace(bytes).size() > bytes.size()) broken("trim grew the bytes", bytes);
+  const std::string text = velmora::backend::startup_line_text(bytes);
+  if (!velmora::base::is_valid_utf8(text)) broken("line text is not UTF-8", text);
+  if (velmora::base::trim_unicode_whitespace(text) != text) broken("line text not trimmed", text);
+  if (velmora::base::trim_unicode_whitespace(bytes).size() > bytes.size()) broken("trim grew the bytes", bytes);
   check_records(bytes);
   check_records(text);
   return 0;

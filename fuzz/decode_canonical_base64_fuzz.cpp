@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "update_state/json/base64.hpp"
+#include "base/encoding/base64.hpp"
 
-using namespace velmora::update_state;
+using namespace velmora::base;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "update_state/json/reader.hpp"
-#include "update_state/json/writer.hpp"
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
 
-using namespace velmora::update_state;
+using namespace velmora::base;
 
 namespace {
 

@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "update_state/json/sha256.hpp"
-#include "update_state/json/value.hpp"
+#include "base/encoding/sha256.hpp"
+#include "base/json/value.hpp"
 
 namespace velmora::bench {
 
 namespace fs = std::filesystem;
-using update_state::JsonList;
-using update_state::JsonObject;
-using update_state::JsonValue;
+using base::JsonList;
+using base::JsonObject;
+using base::JsonValue;
 
 struct GeneratedTree {
   JsonValue inventory;
@@ -54,7 +54,7 @@ inline GeneratedTree generate_tree(const fs::path& root, const fs::path& manifes
     const fs::path path = root / relative;
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(size));
-    const std::string digest = update_state::sha256_hex(content);
+    const std::string digest = base::sha256_hex(content);
     JsonObject entry;
     entry["path"] = JsonValue(relative);
     entry["size"] = JsonValue(static_cast<std::uint64_t>(size));

@@ -37,7 +37,7 @@ struct Phases {
   std::vector<double> plan, copy, seal;
 };
 
-void verified_copy(const fs::path& source, const fs::path& destination, const velmora::update_state::JsonValue& files,
+void verified_copy(const fs::path& source, const fs::path& destination, const velmora::base::JsonValue& files,
                    Phases* phases) {
   std::optional<velmora::update_recovery::CopyPlan> plan;
   const double planned = seconds([&] {

@@ -33,11 +33,11 @@
 #include <nlohmann/json.hpp>
 
 #include "../common/generated_tree.hpp"
-#include "update_state/json/limits.hpp"
-#include "update_state/json/reader.hpp"
-#include "update_state/json/writer.hpp"
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
+#include "update_state/files/limits.hpp"
 
-using namespace velmora::update_state;
+using namespace velmora;
 using velmora::bench::median;
 using velmora::bench::seconds;
 namespace fs = std::filesystem;
@@ -73,21 +73,21 @@ std::string hex(Random& r, std::size_t digits) {
   return s;
 }
 
-JsonValue record(Random& r, int depth) {
-  JsonObject o;
+base::JsonValue record(Random& r, int depth) {
+  base::JsonObject o;
   o["id"] = hex(r, 8) + "-" + hex(r, 4) + "-" + hex(r, 4) + "-" + hex(r, 4) + "-" + hex(r, 12);
   o["name"] = text(r);
   o["sha256"] = hex(r, 64);
-  o["size"] = JsonValue(r.below(1u << 30));
-  o["offset"] = JsonValue(-static_cast<std::int64_t>(r.below(1000000)) - 1);
-  o["ratio"] = JsonValue(static_cast<double>(r.below(1000000)) / 1024.0);
-  o["enabled"] = JsonValue(r.below(2) == 0);
+  o["size"] = base::JsonValue(r.below(1u << 30));
+  o["offset"] = base::JsonValue(-static_cast<std::int64_t>(r.below(1000000)) - 1);
+  o["ratio"] = base::JsonValue(static_cast<double>(r.below(1000000)) / 1024.0);
+  o["enabled"] = base::JsonValue(r.below(2) == 0);
   o["note"] = nullptr;
-  JsonList tags;
+  base::JsonList tags;
   for (std::uint64_t i = 0, n = r.below(5); i < n; ++i) tags.emplace_back(text(r));
   o["tags"] = std::move(tags);
   if (depth > 0) {
-    JsonList children;
+    base::JsonList children;
     for (std::uint64_t i = 0, n = 1 + r.below(3); i < n; ++i) children.push_back(record(r, depth - 1));
     o["children"] = std::move(children);
   }
@@ -99,7 +99,7 @@ std::string mixed_document(std::size_t bytes) {
   std::string doc = "[";
   while (doc.size() < bytes) {
     if (doc.size() > 1) doc += ',';
-    append_json(doc, record(r, static_cast<int>(r.below(4))));
+    base::append_json(doc, record(r, static_cast<int>(r.below(4))));
   }
   doc += ']';
   return doc;
@@ -148,9 +148,9 @@ struct Cost {
 
 Cost parse_ours(const std::string& doc) {
   Cost cost;
-  std::optional<JsonValue> tree;
+  std::optional<base::JsonValue> tree;
   cost.parse = seconds([&] {
-    auto parsed = parse_strict_json(doc, kStateFileLimit);
+    auto parsed = base::parse_strict_json(doc, update_state::kStateFileLimit);
     if (!parsed) {
       std::fprintf(stderr, "parse_strict_json failed: %s\n", parsed.error().c_str());
       std::exit(1);
@@ -348,7 +348,7 @@ int main(int argc, char** argv) {
   const fs::path mixed_file = work / "mixed.json";
   const fs::path zeros_file = work / "zeros.json";
   const std::string mixed = mixed_document(megabytes * 1000 * 1000);
-  const std::string zeros = zeros_document(kStateFileLimit - 2 * 1024 * 1024);
+  const std::string zeros = zeros_document(update_state::kStateFileLimit - 2 * 1024 * 1024);
   write_file(mixed_file, mixed);
   write_file(zeros_file, zeros);
   std::printf("mixed document %zu bytes, zeros document %zu bytes; ratio = nlohmann / ours, above 1: ours better\n",

@@ -16,8 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding/sha256.hpp"
 #include "platform/files.hpp"
-#include "update_state/json/sha256.hpp"
+#include "update_state/files/file_digest.hpp"
 
 namespace fs = std::filesystem;
 
@@ -53,7 +54,7 @@ std::string whole(const fs::path& path) {
   if (!file) die("open failed: " + file.error().text());
   auto bytes = velmora::platform::read_at_most(*file, UINT64_MAX);
   if (!bytes) die("read failed: " + bytes.error().text());
-  return velmora::update_state::sha256_hex(*bytes);
+  return velmora::base::sha256_hex(*bytes);
 }
 
 void generate(const fs::path& path, std::size_t size) {

@@ -81,7 +81,7 @@ Result<UrlPattern> UrlPattern::parse(std::string_view text) {
   return pattern;
 }
 
-bool UrlPattern::matches(const platform::Url& url) const {
+bool UrlPattern::matches(const base::Url& url) const {
   auto strip = [](std::string s, char lead) {
     if (!s.empty() && s.front() == lead) s.erase(s.begin());
     return s;
@@ -95,7 +95,7 @@ bool UrlPattern::matches(const platform::Url& url) const {
 CallOrigin call_origin_from_header(const std::optional<std::string>& header, std::string_view local_origin) {
   if (!header || header->empty() || *header == "null") return CallOrigin::opaque();
   if (*header == local_origin) return CallOrigin::local();
-  auto url = platform::parse_url(*header);
+  auto url = base::parse_url(*header);
   if (!url) return CallOrigin::opaque();
   return CallOrigin::remote(std::move(*url));
 }

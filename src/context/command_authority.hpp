@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/url/url.hpp"
 #include "context/permissions.hpp"
 #include "core/result.hpp"
-#include "platform/url.hpp"
 
 namespace velmora::context {
 
@@ -27,7 +27,7 @@ bool glob_match(std::string_view pattern, std::string_view text);
 class UrlPattern {
  public:
   static Result<UrlPattern> parse(std::string_view text);
-  bool matches(const platform::Url& url) const;
+  bool matches(const base::Url& url) const;
   const std::string& text() const { return text_; }
 
  private:
@@ -46,11 +46,11 @@ class UrlPattern {
 struct CallOrigin {
   enum class Kind { Local, Remote, Opaque };
   Kind kind = Kind::Opaque;
-  std::optional<platform::Url> url;  // Remote
+  std::optional<base::Url> url;  // Remote
 
   static CallOrigin local() { return {Kind::Local, std::nullopt}; }
   static CallOrigin opaque() { return {Kind::Opaque, std::nullopt}; }
-  static CallOrigin remote(platform::Url url) { return {Kind::Remote, std::move(url)}; }
+  static CallOrigin remote(base::Url url) { return {Kind::Remote, std::move(url)}; }
 };
 
 // The origin of a page from the Origin header that the engine set: the

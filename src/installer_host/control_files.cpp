@@ -2,9 +2,9 @@
 
 #include <optional>
 
+#include "base/text/utf8.hpp"
 #include "installer_host/error_file.hpp"
 #include "platform/whole_file.hpp"
-#include "update_state/json/utf8.hpp"
 
 namespace velmora::installer_host {
 
@@ -18,7 +18,7 @@ constexpr std::size_t kCommandReadLimit = 4096;
 
 std::string read_command_text(const std::filesystem::path& control_dir) {
   std::optional<std::string> bytes = platform::read_small_file(control_dir / kCommandFile, kCommandReadLimit);
-  if (!bytes || !update_state::is_valid_utf8(*bytes)) return {};
+  if (!bytes || !base::is_valid_utf8(*bytes)) return {};
   return std::move(*bytes);
 }
 

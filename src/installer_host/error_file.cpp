@@ -1,6 +1,6 @@
 #include "installer_host/error_file.hpp"
 
-#include "platform/utf8_lossy.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/whole_file.hpp"
 
 namespace velmora::installer_host {
@@ -18,7 +18,7 @@ std::string utf16le_with_bom(std::string_view text) {
   std::string out("\xFF\xFE", 2);
   // Ill-formed sequences come out as U+FFFD, one per maximal subpart.
   for (std::size_t i = 0; i < text.size();) {
-    const auto character = platform::decode_utf8_at(text, i);
+    const auto character = base::decode_utf8_at(text, i);
     auto code = static_cast<unsigned>(character.scalar);
     i += character.length;
     if (code >= 0x10000) {

@@ -1,9 +1,8 @@
 #include "installer_host/helper_ownership.hpp"
 
+#include "base/text/path_text.hpp"
 #include "installer_host/control_files.hpp"
-#include "platform/environment.hpp"
 #include "platform/files.hpp"
-#include "platform/path_text.hpp"
 #include "platform/resolved_path.hpp"
 #include "update/context/ownership_lock.hpp"
 #include "update_state/files/layout.hpp"
@@ -30,17 +29,12 @@ Result<fs::path> canonical_of(const fs::path& path) {
 
 }  // namespace
 
-bool data_dir_variable_unset() {
-  auto value = platform::env_var("PELLOMAR_DATA_DIR");
-  return !value || value->empty();
-}
-
-Result<void> claim_data_dir_ownership(std::set<std::string>& claimed, std::vector<shell::DataDirGuard>& guards,
+Result<void> claim_data_dir_ownership(std::set<std::string>& claimed, std::vector<backend::DataDirGuard>& guards,
                                       const fs::path& path) {
   std::string key = claim_key(path);
   if (claimed.contains(key)) return ok();
   claimed.insert(std::move(key));
-  guards.push_back(TRY(shell::acquire_data_dir_guard(path)));
+  guards.push_back(TRY(backend::acquire_data_dir_guard(path)));
   return ok();
 }
 
@@ -56,7 +50,7 @@ Result<LegacyClaims> claim_helper_ownership(HelperOwnership& ownership) {
   if (!data_parent) return fail("No data parent");
   LegacyClaims claims;
   claims.legacyDir = *data_parent / update_state::layout::kLegacyProfileFolder;
-  claims.variableUnset = data_dir_variable_unset();
+  claims.variableUnset = !backend::data_dir_overridden();
   if (!claims.variableUnset) return claims;
 
   claims.legacyPresent = platform::directory_exists(claims.legacyDir);
@@ -65,14 +59,14 @@ Result<LegacyClaims> claim_helper_ownership(HelperOwnership& ownership) {
   if (platform::path_exists(claims.legacyDir)) {
     const fs::path legacy = TRY(canonical_of(claims.legacyDir));
     TRY(claim_data_dir_ownership(ownership.claimed, ownership.guards, legacy));
-    TRY(claim_data_dir_ownership(ownership.claimed, ownership.guards, platform::strip_verbatim_prefix(legacy)));
+    TRY(claim_data_dir_ownership(ownership.claimed, ownership.guards, base::strip_verbatim_prefix(legacy)));
   }
   return claims;
 }
 
 Result<void> release_installer_helper(HelperOwnership ownership, const fs::path& control_dir) {
   ownership.context.reset();
-  for (auto& guard : ownership.guards) guard = shell::DataDirGuard{};
+  for (auto& guard : ownership.guards) guard = backend::DataDirGuard{};
   ownership.guards.clear();
   ownership.legacyLock.reset();
   return write_control_file(control_dir, kReleasedFile, kReleasedText);

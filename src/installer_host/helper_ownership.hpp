@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "backend/data_dir.hpp"
 #include "core/result.hpp"
-#include "shell/data_dir.hpp"
 #include "update/trust/updater_context.hpp"
 
 namespace velmora::installer_host {
 
 struct HelperOwnership {
   std::optional<update::UpdaterContext> context;
-  std::vector<shell::DataDirGuard> guards;  // in the order taken
+  std::vector<backend::DataDirGuard> guards;  // in the order taken
   std::set<std::string> claimed;
   std::optional<update::OwnershipLock> legacyLock;
 };
@@ -27,7 +27,7 @@ struct HelperOwnership {
 // Claims `path` once: its key (its text, invalid bytes as U+FFFD, ASCII
 // letters lowered) is added and its guard taken; a key already claimed
 // takes nothing. The guard's error text is passed on.
-Result<void> claim_data_dir_ownership(std::set<std::string>& claimed, std::vector<shell::DataDirGuard>& guards,
+Result<void> claim_data_dir_ownership(std::set<std::string>& claimed, std::vector<backend::DataDirGuard>& guards,
                                       const std::filesystem::path& path);
 
 // What the claims found out about the legacy profile folder, for prepare.
@@ -43,9 +43,6 @@ struct LegacyClaims {
 // parent", the system's text of a failed canonicalization, the lock's and
 // the guards' texts.
 Result<LegacyClaims> claim_helper_ownership(HelperOwnership& ownership);
-
-// Whether the data directory is overridden for this process.
-bool data_dir_variable_unset();
 
 // Drops the context (its lock files), each guard in the order taken, the
 // legacy lock; then writes released.ok. Fails with the system's text of

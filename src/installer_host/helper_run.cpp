@@ -4,20 +4,20 @@
 #include <optional>
 #include <thread>
 
+#include "backend/data_dir.hpp"
+#include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 #include "installer_host/control_files.hpp"
 #include "installer_host/error_file.hpp"
 #include "installer_host/helper_ownership.hpp"
 #include "installer_host/installer_binding.hpp"
 #include "installer_host/installer_stages.hpp"
 #include "platform/environment.hpp"
-#include "platform/path_text.hpp"
 #include "platform/resolved_path.hpp"
-#include "shell/data_dir.hpp"
 #include "update/context/open_context.hpp"
 #include "update/trust/trust.hpp"
+#include "update_state/files/file_digest.hpp"
 #include "update_state/files/path_parts.hpp"
-#include "update_state/json/sha256.hpp"
-#include "update_state/json/utf8.hpp"
 
 namespace velmora::installer_host {
 
@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 Result<fs::path> resolved(const fs::path& path) {
   auto canonical = platform::canonical_path(path);
   if (!canonical) return fail(canonical.error().text());
-  return platform::strip_verbatim_prefix(*canonical);
+  return base::strip_verbatim_prefix(*canonical);
 }
 
 Result<fs::path> running_executable() {
@@ -104,13 +104,13 @@ Result<void> run_installer_helper(const InstallerHelperArgs& args, const Install
     uninstall = true;
   else if (args.action != "install")
     return fail("Invalid installer helper mode");
-  if (!update_state::is_valid_utf8(args.parent_pid)) return fail("Invalid parent PID");
+  if (!base::is_valid_utf8(args.parent_pid)) return fail("Invalid parent PID");
   const std::uint32_t pid = TRY(parse_parent_pid(args.parent_pid));
   const InstallerBinding binding = TRY(bind_installer_process(pid));
 
   const fs::path executable = TRY(running_executable());
   update::Trust trust = TRY(update::load_embedded_trust());
-  const fs::path data_dir = TRY(shell::resolve_persistent_data_dir());
+  const fs::path data_dir = TRY(backend::resolve_persistent_data_dir());
   std::string hash = TRY(update_state::sha256_hex_of_file(executable));
 
   HelperOwnership ownership;

@@ -4,11 +4,11 @@
 
 #include <filesystem>
 
+#include "base/json/value.hpp"
 #include "core/result.hpp"
 #include "installer_host/installer_binding.hpp"
 #include "update/trust/updater_context.hpp"
 #include "update_recovery/installer_control.hpp"
-#include "update_state/json/value.hpp"
 
 namespace velmora::installer_host {
 
@@ -23,7 +23,7 @@ struct CancelProbe {
 // cancel probe: "Installer cancelled before commit" when the setup program
 // has gone or cancelled meanwhile.
 Result<void> run_installer_health_check(const CancelProbe& probe, const std::filesystem::path& workspace,
-                                        const update_state::JsonValue& expected);
+                                        const base::JsonValue& expected);
 
 // The probe and the check as the values a finalize receives; they refer to
 // `probe`.

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "base/json/reader.hpp"
+#include "base/text/utf8.hpp"
 #include "installer_host/control_files.hpp"
 #include "installer_host/installer_health.hpp"
 #include "platform/files.hpp"
@@ -10,8 +12,6 @@
 #include "update_state/files/layout.hpp"
 #include "update_state/files/path_parts.hpp"
 #include "update_state/files/reparse.hpp"
-#include "update_state/json/reader.hpp"
-#include "update_state/json/utf8.hpp"
 
 namespace velmora::installer_host {
 
@@ -26,11 +26,11 @@ constexpr std::size_t kLegacyBaselineLimit = 8 * 1024 * 1024;
 
 // The payload's legacy baseline, when it carries one. One byte over the
 // limit is read, so that an oversized document gets the parser's size text.
-Result<std::optional<update_state::JsonValue>> read_legacy_baseline(const fs::path& payload_dir) {
+Result<std::optional<base::JsonValue>> read_legacy_baseline(const fs::path& payload_dir) {
   const fs::path file = payload_dir / update_state::layout::kLegacyBaselineFile;
   if (!platform::entry_present(file)) return std::nullopt;
   const std::string bytes = TRY(update_state::read_bounded_file(file, kLegacyBaselineLimit + 1));
-  return update_state::parse_strict_json(bytes, kLegacyBaselineLimit);
+  return base::parse_strict_json(bytes, kLegacyBaselineLimit);
 }
 
 Result<void> prepare_schema_one(StageState& state) {

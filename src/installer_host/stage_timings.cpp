@@ -14,10 +14,10 @@ StageTiming stage_timing(std::string stage, std::chrono::steady_clock::time_poin
   return StageTiming{std::move(stage), ms > 0 ? static_cast<std::uint64_t>(ms) : 0, ok};
 }
 
-update_state::JsonValue timings_value(const StageTimings& timings) {
-  update_state::JsonList list;
+base::JsonValue timings_value(const StageTimings& timings) {
+  base::JsonList list;
   for (const StageTiming& timing : timings) {
-    update_state::JsonObject record;
+    base::JsonObject record;
     record["elapsedMs"] = timing.elapsedMs;
     record["ok"] = timing.ok;
     record["stage"] = timing.stage;

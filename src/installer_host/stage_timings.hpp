@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "update_state/json/value.hpp"
+#include "base/json/value.hpp"
 
 namespace velmora::installer_host {
 
@@ -25,7 +25,7 @@ using StageTimings = std::vector<StageTiming>;
 StageTiming stage_timing(std::string stage, std::chrono::steady_clock::time_point started, bool ok);
 
 // The list as a JSON array of {"elapsedMs","ok","stage"} objects.
-update_state::JsonValue timings_value(const StageTimings& timings);
+base::JsonValue timings_value(const StageTimings& timings);
 
 // Appends `timing` and, when the installation's .updates is a directory,
 // rewrites the timing file with the whole list. Failures are ignored.

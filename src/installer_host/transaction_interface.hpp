@@ -9,10 +9,10 @@
 #include <functional>
 #include <optional>
 
+#include "base/json/value.hpp"
 #include "core/result.hpp"
 #include "update/trust/updater_context.hpp"
 #include "update_recovery/installer_control.hpp"
-#include "update_state/json/value.hpp"
 #include "update_state/records/committed.hpp"
 #include "update_state/records/recovery_records.hpp"
 
@@ -37,7 +37,7 @@ struct InstallerTransactions {
   std::function<Result<update_state::Committed>(const Context&, const std::filesystem::path& payload)>
       verify_installer_target;
   std::function<Result<void>(const Context&, const update_state::Committed&,
-                             const std::optional<update_state::JsonValue>& legacy_baseline,
+                             const std::optional<base::JsonValue>& legacy_baseline,
                              const std::filesystem::path& legacy_skills)>
       prepare_installer;
   std::function<Result<void>(const Context&)> begin_installer_copying;

@@ -3,16 +3,15 @@
 #include <memory>
 #include <system_error>
 
+#include "backend/data_dir.hpp"
 #include "main/installer_work.hpp"
-#include "platform/environment.hpp"
 #include "platform/os_error.hpp"
-#include "shell/data_dir.hpp"
 #include "shell/windows.hpp"
 #include "update/context/open_context.hpp"
 #include "update/reconcile/reconcile.hpp"
 #include "update/trust/trust.hpp"
+#include "update_state/files/file_digest.hpp"
 #include "update_state/files/layout.hpp"
-#include "update_state/json/sha256.hpp"
 
 namespace velmora::main {
 
@@ -21,23 +20,18 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Started {
-  shell::DataDirGuard guard;
+  backend::DataDirGuard guard;
   shell::SharedUpdaterContext updater;
   fs::path canonical_data_dir;
 };
 
-bool data_dir_overridden() {
-  auto value = platform::env_var("PELLOMAR_DATA_DIR");
-  return value && !value->empty();
-}
-
 Result<Started> start_up(const Result<fs::path>& executable, BootstrapHash& hash) {
   update::Trust trust = TRY(update::load_embedded_trust());
-  fs::path data_dir = TRY(shell::resolve_persistent_data_dir());
+  fs::path data_dir = TRY(backend::resolve_persistent_data_dir());
 
   // A profile of the earlier release beside the data directory is taken
   // over only by the installer helper, which can migrate it safely.
-  if (!data_dir_overridden()) {
+  if (!backend::data_dir_overridden()) {
     if (!data_dir.has_parent_path()) return fail("No data parent");
     std::error_code error;
     auto legacy = fs::status(update_state::layout::legacy_profile_folder(data_dir), error);
@@ -55,7 +49,7 @@ Result<Started> start_up(const Result<fs::path>& executable, BootstrapHash& hash
   fs::path canonical = fs::canonical(context.dataRoot, error);
   if (error) return fail(platform::os_error_text(error.value()));
 
-  shell::DataDirGuard guard = TRY(shell::acquire_data_dir_guard(canonical));
+  backend::DataDirGuard guard = TRY(backend::acquire_data_dir_guard(canonical));
   // A failed reconciliation drops the guard and the context here, before the
   // event loop starts, so another instance may start while this one shows
   // its error.

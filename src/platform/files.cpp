@@ -2,10 +2,10 @@
 
 #include "platform/files.hpp"
 
-#include "platform/utf8_lossy.hpp"
+#include "base/text/utf8.hpp"
 
 namespace velmora::platform {
 
-std::string display_path(const std::filesystem::path& path) { return platform::utf8_lossy(path.native()); }
+std::string display_path(const std::filesystem::path& path) { return base::utf8_lossy(path.native()); }
 
 }  // namespace velmora::platform

@@ -17,7 +17,7 @@ namespace velmora::shell {
 
 namespace {
 
-using update_state::JsonValue;
+using base::JsonValue;
 
 constexpr std::string_view kModule = "app";
 

@@ -6,26 +6,26 @@
 #include <memory>
 #include <optional>
 
-#include "platform/url.hpp"
-#include "shell/guarded.hpp"
+#include "base/concurrency/guarded.hpp"
+#include "base/url/url.hpp"
 
 namespace velmora::shell {
 
 class BackendBaseUrl {
  public:
   // Keeps `url` unless a URL is kept already.
-  void remember(const platform::Url& url) {
+  void remember(const base::Url& url) {
     if (auto held = url_.lock(); held && !**held) **held = url;
   }
   // None while unset, and when its lock is broken.
-  std::optional<platform::Url> get() {
+  std::optional<base::Url> get() {
     auto held = url_.lock();
     if (!held) return std::nullopt;
     return **held;
   }
 
  private:
-  Guarded<std::optional<platform::Url>> url_;
+  base::Guarded<std::optional<base::Url>> url_;
 };
 
 // Shared by the launcher state and the hooks of the windows that read it.

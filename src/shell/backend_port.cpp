@@ -3,14 +3,14 @@
 #include <string>
 #include <system_error>
 
+#include "backend/data_dir.hpp"
+#include "backend/diagnostic_line.hpp"
+#include "base/text/utf8.hpp"
+#include "base/text/white_space.hpp"
+#include "base/url/url.hpp"
 #include "platform/os_error.hpp"
-#include "platform/url.hpp"
 #include "platform/whole_file.hpp"
-#include "shell/data_dir.hpp"
-#include "shell/diagnostic_line.hpp"
-#include "shell/text.hpp"
 #include "update_state/files/layout.hpp"
-#include "update_state/json/utf8.hpp"
 
 namespace velmora::shell {
 
@@ -24,8 +24,8 @@ namespace {
 constexpr std::size_t kBackendPortFileLimit = 256;
 
 std::optional<std::uint16_t> parse_port_text(std::string_view text) {
-  if (!update_state::is_valid_utf8(text)) return std::nullopt;
-  text = trim_unicode_whitespace(text);
+  if (!base::is_valid_utf8(text)) return std::nullopt;
+  text = base::trim_unicode_whitespace(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint32_t value = 0;
@@ -49,17 +49,18 @@ std::optional<std::uint16_t> read_backend_port(const fs::path& data_dir) {
 }
 
 void remember_backend_port(const fs::path& data_dir, std::string_view url) {
-  auto parsed = platform::parse_url(url);
+  auto parsed = base::parse_url(url);
   if (!parsed || !parsed->port) return;
   std::uint16_t port = *parsed->port;
   if (read_backend_port(data_dir) == port) return;
   if (auto written = platform::write_whole_file(data_dir / kBackendPortFile, std::to_string(port)); !written)
-    print_diagnostic_line("#1205: cannot remember backend port " + std::to_string(port) + ": " + written.error());
+    backend::print_diagnostic_line("#1205: cannot remember backend port " + std::to_string(port) + ": " +
+                                   written.error());
 }
 
-Result<BackendHandle> start_backend_on_port(const fs::path& port_file, const BackendHost& host,
-                                            const fs::path& data_dir, std::uint16_t port) {
-  auto started = spawn_node_backend(host, data_dir, port);
+Result<backend::BackendHandle> start_backend_on_port(const fs::path& port_file, const backend::BackendHost& host,
+                                                     const fs::path& data_dir, std::uint16_t port) {
+  auto started = backend::spawn_node_backend(host, data_dir, port);
   if (started) return started;
   std::error_code error;
   fs::remove(port_file, error);  // an absent file is no error
@@ -68,28 +69,28 @@ Result<BackendHandle> start_backend_on_port(const fs::path& port_file, const Bac
   return started;
 }
 
-Result<BackendHandle> restart_backend_after_update(const fs::path& port_file, const BackendHost& host,
-                                                   const fs::path& data_dir) {
+Result<backend::BackendHandle> restart_backend_after_update(const fs::path& port_file, const backend::BackendHost& host,
+                                                            const fs::path& data_dir) {
   return start_backend_on_port(port_file, host, data_dir, read_backend_port(data_dir).value_or(0));
 }
 
-Result<BackendHandle> start_backend(const BackendHost& host) {
-  fs::path data_dir = TRY(resolve_private_data_dir());
+Result<backend::BackendHandle> start_backend(const backend::BackendHost& host) {
+  fs::path data_dir = TRY(backend::resolve_private_data_dir());
   bool has_context = host.has_update_context ? TRY(host.has_update_context()) : false;
   auto remembered = read_backend_port(data_dir);
 
-  Result<BackendHandle> started = fail(std::string());
+  Result<backend::BackendHandle> started = fail(std::string());
   if (remembered && has_context) {
     started = start_backend_on_port(data_dir / kBackendPortFile, host, data_dir, *remembered);
   } else if (remembered) {
-    started = spawn_node_backend(host, data_dir, *remembered);
+    started = backend::spawn_node_backend(host, data_dir, *remembered);
     if (!started) {
-      print_diagnostic_line("#1205: backend port " + std::to_string(*remembered) +
-                            " did not start, taking a free one: " + started.error());
-      started = spawn_node_backend(host, data_dir, 0);
+      backend::print_diagnostic_line("#1205: backend port " + std::to_string(*remembered) +
+                                     " did not start, taking a free one: " + started.error());
+      started = backend::spawn_node_backend(host, data_dir, 0);
     }
   } else {
-    started = spawn_node_backend(host, data_dir, 0);
+    started = backend::spawn_node_backend(host, data_dir, 0);
   }
   if (!started) return started;
   remember_backend_port(data_dir, started->url);

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "backend/backend_process.hpp"
 #include "core/result.hpp"
-#include "shell/backend_process.hpp"
 
 namespace velmora::shell {
 
@@ -20,16 +20,18 @@ std::optional<std::uint16_t> read_backend_port(const std::filesystem::path& data
 void remember_backend_port(const std::filesystem::path& data_dir, std::string_view url);
 
 // A start on `port`; on failure the port file is deleted.
-Result<BackendHandle> start_backend_on_port(const std::filesystem::path& port_file, const BackendHost& host,
-                                            const std::filesystem::path& data_dir, std::uint16_t port);
+Result<backend::BackendHandle> start_backend_on_port(const std::filesystem::path& port_file,
+                                                     const backend::BackendHost& host,
+                                                     const std::filesystem::path& data_dir, std::uint16_t port);
 
 // The restart after an update: the remembered port or 0, no retry; on
 // failure the port file is deleted.
-Result<BackendHandle> restart_backend_after_update(const std::filesystem::path& port_file, const BackendHost& host,
-                                                   const std::filesystem::path& data_dir);
+Result<backend::BackendHandle> restart_backend_after_update(const std::filesystem::path& port_file,
+                                                            const backend::BackendHost& host,
+                                                            const std::filesystem::path& data_dir);
 
 // The backend start of the desktop: data directory, port choice, fallback to
 // a free port without an updater context, and the port remembered.
-Result<BackendHandle> start_backend(const BackendHost& host);
+Result<backend::BackendHandle> start_backend(const backend::BackendHost& host);
 
 }  // namespace velmora::shell

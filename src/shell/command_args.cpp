@@ -4,7 +4,7 @@
 
 namespace velmora::shell {
 
-using update_state::JsonValue;
+using base::JsonValue;
 
 const char* json_kind_name(const JsonValue& value) {
   if (value.is_null()) return "null";

@@ -8,24 +8,24 @@
 #include <string>
 #include <vector>
 
+#include "base/json/value.hpp"
 #include "core/result.hpp"
 #include "shell/command_bridge.hpp"
-#include "update_state/json/value.hpp"
 #include "webview/window.hpp"
 
 namespace velmora::shell {
 
 // "null", "boolean", "number", "string", "sequence" or "map".
-const char* json_kind_name(const update_state::JsonValue& value);
+const char* json_kind_name(const base::JsonValue& value);
 
 // The error text for argument `key` of the invocation's command.
 std::string invalid_args(const Invocation& invocation, const std::string& key, const std::string& detail);
 
 // The argument `key`; nullptr when absent or null. Fails when the call
 // carried no JSON object.
-Result<const update_state::JsonValue*> find_arg(const Invocation& invocation, const std::string& key);
+Result<const base::JsonValue*> find_arg(const Invocation& invocation, const std::string& key);
 // As find_arg, but absent or null is an error.
-Result<const update_state::JsonValue*> required_arg(const Invocation& invocation, const std::string& key);
+Result<const base::JsonValue*> required_arg(const Invocation& invocation, const std::string& key);
 
 Result<double> number_arg(const Invocation& invocation, const std::string& key);
 Result<bool> bool_arg(const Invocation& invocation, const std::string& key);
@@ -37,7 +37,7 @@ Result<std::vector<std::string>> string_list_arg(const Invocation& invocation, c
 Result<std::vector<std::uint8_t>> bytes_arg(const Invocation& invocation, const std::string& key);
 // The same for a value found elsewhere (inside an options map); `key` names
 // it in errors.
-Result<std::vector<std::uint8_t>> bytes_from(const Invocation& invocation, const update_state::JsonValue& value,
+Result<std::vector<std::uint8_t>> bytes_from(const Invocation& invocation, const base::JsonValue& value,
                                              const std::string& key);
 
 // The window that argument "label" names, by default the calling one.
@@ -46,7 +46,7 @@ Result<webview::Window> target_window(const Invocation& invocation);
 // A handler that answers `query(window)` for that window.
 template <typename F>
 CommandHandler window_command(F query) {
-  return [query](const Invocation& invocation) -> Result<update_state::JsonValue> {
+  return [query](const Invocation& invocation) -> Result<base::JsonValue> {
     auto window = TRY(target_window(invocation));
     return query(window);
   };

@@ -1,8 +1,8 @@
 #include "shell/command_bridge.hpp"
 
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
 #include "shell/command_args.hpp"
-#include "update_state/json/reader.hpp"
-#include "update_state/json/writer.hpp"
 
 namespace velmora::shell {
 
@@ -44,7 +44,7 @@ webview::SchemeResponse json_response(unsigned status, CommandAnswer answer, con
   if (answer.written) {
     response.body = std::move(*answer.written);
   } else {
-    std::string body = update_state::write_json(answer.value);
+    std::string body = base::write_json(answer.value);
     response.body.assign(body.begin(), body.end());
   }
   return response;
@@ -52,7 +52,7 @@ webview::SchemeResponse json_response(unsigned status, CommandAnswer answer, con
 
 webview::SchemeResponse error_response(unsigned status, const std::string& text,
                                        const std::optional<std::string>& origin) {
-  return json_response(status, update_state::JsonValue(text), origin);
+  return json_response(status, base::JsonValue(text), origin);
 }
 
 bool is_raw_bytes(const webview::SchemeRequest& request) {
@@ -63,7 +63,7 @@ bool is_raw_bytes(const webview::SchemeRequest& request) {
 }  // namespace
 
 CommandAnswer CommandAnswer::byte_list(std::span<const std::uint8_t> bytes) {
-  CommandAnswer answer(update_state::JsonValue(nullptr));
+  CommandAnswer answer(base::JsonValue(nullptr));
   std::vector<std::uint8_t>& out = answer.written.emplace();
   out.reserve(2 + 4 * bytes.size());
   out.push_back('[');
@@ -85,7 +85,7 @@ Result<std::string> Invocation::string_arg(const std::string& key) const {
 }
 
 Result<std::optional<std::string>> Invocation::optional_string_arg(const std::string& key) const {
-  const update_state::JsonValue* value = TRY(find_arg(*this, key));
+  const base::JsonValue* value = TRY(find_arg(*this, key));
   if (!value) return std::optional<std::string>();
   if (!value->is_string())
     return fail(
@@ -136,9 +136,9 @@ webview::SchemeResponse answer_bridge_request(const webview::App& app, const con
   if (!is_raw_bytes(request)) {
     std::string_view body(reinterpret_cast<const char*>(request.body.data()), request.body.size());
     if (body.empty()) {
-      invocation.args = update_state::JsonValue(update_state::JsonObject{});
+      invocation.args = base::JsonValue(base::JsonObject{});
     } else {
-      auto parsed = update_state::parse_strict_json(body, kMaxArgumentBytes);
+      auto parsed = base::parse_strict_json(body, kMaxArgumentBytes);
       if (!parsed) return error_response(400, "invalid args for command `" + *command + "`: " + parsed.error(), origin);
       invocation.args = std::move(*parsed);
     }

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/value.hpp"
 #include "context/command_authority.hpp"
 #include "core/result.hpp"
-#include "update_state/json/value.hpp"
 #include "webview/app.hpp"
 
 namespace velmora::shell {
@@ -31,7 +31,7 @@ struct Invocation {
   std::string command;
   std::string window_label;  // of the calling window (and its web view)
   // The arguments: a JSON value, or none when the call carried raw bytes.
-  std::optional<update_state::JsonValue> args;
+  std::optional<base::JsonValue> args;
 
   // The argument `key`, which must be a JSON string. Errors name the key
   // and the command.
@@ -45,10 +45,10 @@ struct Invocation {
 // straight into the answer, at most four characters a byte, with no value
 // made for each byte.
 struct CommandAnswer {
-  CommandAnswer(update_state::JsonValue v) : value(std::move(v)) {}
+  CommandAnswer(base::JsonValue v) : value(std::move(v)) {}
   static CommandAnswer byte_list(std::span<const std::uint8_t> bytes);
 
-  update_state::JsonValue value;
+  base::JsonValue value;
   std::optional<std::vector<std::uint8_t>> written;  // the answer's JSON text
 };
 

@@ -1,13 +1,13 @@
 #include "shell/control_records.hpp"
 
-#include "update_state/json/accessors.hpp"
-#include "update_state/json/reader.hpp"
+#include "base/json/accessors.hpp"
+#include "base/json/reader.hpp"
 
 namespace velmora::shell {
 
 namespace {
 
-using update_state::JsonValue;
+using base::JsonValue;
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
@@ -50,12 +50,12 @@ const JsonValue* string_member(const JsonValue& object, const std::string& key) 
 }  // namespace
 
 bool is_update_request(std::string_view line) {
-  auto value = update_state::parse_json(line);
+  auto value = base::parse_json(line);
   return value && value->find("type") != nullptr;
 }
 
 Result<UpdateControlRecord> parse_update_control_record(std::string_view line) {
-  JsonValue value = TRY(update_state::parse_strict_json(line, kControlRecordLimit));
+  JsonValue value = TRY(base::parse_strict_json(line, kControlRecordLimit));
   if (!value.is_object()) return fail("Update control record must be an object");
   const JsonValue* type = string_member(value, "type");
   if (value.as_object().size() != 3 || !type || type->as_string() != "apply")
@@ -64,13 +64,13 @@ Result<UpdateControlRecord> parse_update_control_record(std::string_view line) {
   if (!tx_id) return fail("Missing update tx id");
   const JsonValue* digest = string_member(value, "digest");
   if (!digest) return fail("Missing update digest");
-  if (!update_state::is_transaction_id(tx_id->as_string()) || !update_state::require_sha256_hex(digest->as_string()))
+  if (!base::is_transaction_id(tx_id->as_string()) || !base::require_sha256_hex(digest->as_string()))
     return fail("Invalid update control record");
   return UpdateControlRecord{tx_id->as_string(), digest->as_string()};
 }
 
 std::optional<std::string> parse_installer_handoff(std::string_view line) {
-  auto value = update_state::parse_json(line);
+  auto value = base::parse_json(line);
   if (!value) return std::nullopt;
   const JsonValue* type = string_member(*value, "type");
   if (!type || type->as_string() != "install") return std::nullopt;

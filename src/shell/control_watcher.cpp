@@ -5,8 +5,8 @@
 #include <string>
 #include <thread>
 
+#include "backend/diagnostic_line.hpp"
 #include "shell/control_records.hpp"
-#include "shell/diagnostic_line.hpp"
 #include "shell/installer_handoff.hpp"
 #include "shell/launcher_state.hpp"
 #include "shell/update_driver.hpp"
@@ -25,15 +25,15 @@ SharedUpdaterContext current_context(LauncherState& state) {
 
 }  // namespace
 
-void watch_backend_control(webview::App app, StartupReceiver receiver) {
+void watch_backend_control(webview::App app, backend::StartupReceiver receiver) {
   for (;;) {
     auto item = receiver.receive();
     // The reader has gone, or told why it stopped: nothing more will come.
-    if (!item || item->kind == StartupPipeMessage::Kind::failure) return;
+    if (!item || item->kind == backend::StartupPipeMessage::Kind::failure) return;
     // The reader has already dropped the line and goes on with the next.
-    if (item->kind == StartupPipeMessage::Kind::skipped) {
-      print_diagnostic_line("#3054 control: skipped a backend stdout line over " + std::to_string(kStartupLineLimit) +
-                            " bytes");
+    if (item->kind == backend::StartupPipeMessage::Kind::skipped) {
+      backend::print_diagnostic_line("#3054 control: skipped a backend stdout line over " +
+                                     std::to_string(backend::kStartupLineLimit) + " bytes");
       continue;
     }
     auto state = app.state<LauncherState>();
@@ -50,7 +50,7 @@ void watch_backend_control(webview::App app, StartupReceiver receiver) {
   }
 }
 
-void start_control_watcher(const webview::App& app, StartupReceiver receiver) {
+void start_control_watcher(const webview::App& app, backend::StartupReceiver receiver) {
   try {
     std::thread(watch_backend_control, app, std::move(receiver)).detach();
   } catch (const std::exception& error) {

@@ -3,15 +3,15 @@
 #include <atomic>
 #include <vector>
 
-#include "update_state/json/writer.hpp"
+#include "base/json/writer.hpp"
 #include "webview/page_state.hpp"
 
 namespace velmora::shell {
 
 namespace {
 
-using update_state::JsonObject;
-using update_state::JsonValue;
+using base::JsonObject;
+using base::JsonValue;
 
 struct Listener {
   std::string event;
@@ -98,7 +98,7 @@ Result<void> unlisten_event(const webview::Window& window, const std::string& ev
 
 std::string event_delivery_script(std::uint64_t handler, const std::string& event, std::uint64_t id,
                                   const JsonValue& payload) {
-  const std::string message = update_state::write_json(JsonObject{{"event", event}, {"id", id}, {"payload", payload}});
+  const std::string message = base::write_json(JsonObject{{"event", event}, {"id", id}, {"payload", payload}});
   return "window.__VELMORA_IPC__ && window.__VELMORA_IPC__.deliver(" + std::to_string(handler) + ", " + message + ");";
 }
 

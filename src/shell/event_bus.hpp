@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/value.hpp"
 #include "core/result.hpp"
-#include "update_state/json/value.hpp"
 #include "webview/app.hpp"
 
 namespace velmora::shell {
@@ -30,7 +30,7 @@ struct EventTarget {
 
 // {"kind": "Any"}, {"kind": "WebviewWindow", "label": "main"}, ... or a
 // bare label (as a label of any kind).
-Result<EventTarget> parse_event_target(const update_state::JsonValue& value);
+Result<EventTarget> parse_event_target(const base::JsonValue& value);
 
 // Event names: letters, digits, "-", "/", ":" and "_", not empty.
 Result<void> check_event_name(std::string_view name);
@@ -46,11 +46,11 @@ Result<void> unlisten_event(const webview::Window& window, const std::string& ev
 
 // Delivers `payload` to every matching listener of every window's page, as
 // {event, id, payload} to its callback. From any thread.
-Result<void> emit_event(const webview::App& app, const std::string& event, const update_state::JsonValue& payload,
+Result<void> emit_event(const webview::App& app, const std::string& event, const base::JsonValue& payload,
                         const std::optional<EventTarget>& target = std::nullopt);
 
 // The script that hands one event to the page-side helper's callback.
 std::string event_delivery_script(std::uint64_t handler, const std::string& event, std::uint64_t id,
-                                  const update_state::JsonValue& payload);
+                                  const base::JsonValue& payload);
 
 }  // namespace velmora::shell

@@ -2,8 +2,8 @@
 
 namespace velmora::shell {
 
-using update_state::JsonObject;
-using update_state::JsonValue;
+using base::JsonObject;
+using base::JsonValue;
 
 JsonValue position_json(const webview::ScreenRect& rect) {
   return JsonObject{{"x", std::int64_t(rect.x)}, {"y", std::int64_t(rect.y)}};

@@ -16,7 +16,7 @@ namespace velmora::shell {
 Result<std::optional<webview::RgbaImage>> image_arg(const Invocation& invocation, const std::string& key);
 // The same for a value found elsewhere (inside an options map); `key`
 // names it in errors.
-Result<std::optional<webview::RgbaImage>> image_from(const Invocation& invocation, const update_state::JsonValue* value,
+Result<std::optional<webview::RgbaImage>> image_from(const Invocation& invocation, const base::JsonValue* value,
                                                      const std::string& key);
 
 }  // namespace velmora::shell

@@ -14,8 +14,8 @@ namespace velmora::shell {
 
 namespace {
 
-using update_state::JsonObject;
-using update_state::JsonValue;
+using base::JsonObject;
+using base::JsonValue;
 
 constexpr std::string_view kModule = "image";
 // Encoded pictures a page may load from a file.

@@ -1,7 +1,7 @@
 #include "shell/installer_handoff.hpp"
 
+#include "backend/backend_process.hpp"
 #include "platform/process.hpp"
-#include "shell/backend_process.hpp"
 #include "shell/windows.hpp"
 
 namespace velmora::shell {
@@ -10,7 +10,7 @@ void hand_off_to_installer(const webview::App& app, LauncherState& state, const 
   // Set first: the exit asked for below then goes through without a
   // shutdown of its own, and nothing shows or starts anything any more.
   state.shuttingDown = true;
-  take_and_stop_backend(state.backend);
+  backend::take_and_stop_backend(state.backend);
   auto started = platform::spawn_detached(program, kSetupProgramArguments);
   if (started) {
     app.exit(0);

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "backend/diagnostic_line.hpp"
 #include "shell/backend_port.hpp"
 #include "shell/control_watcher.hpp"
-#include "shell/diagnostic_line.hpp"
 #include "shell/windows.hpp"
 
 namespace velmora::shell {
@@ -35,8 +35,8 @@ void spawn_detached_thread(F&& body) {
 
 std::function<void()> first_paint_line(Clock::time_point launch_instant) {
   return [launch_instant] {
-    print_diagnostic_line("#1379: first paint " + std::to_string(whole_milliseconds_since(launch_instant)) +
-                          " ms after launch");
+    backend::print_diagnostic_line("#1379: first paint " + std::to_string(whole_milliseconds_since(launch_instant)) +
+                                   " ms after launch");
   };
 }
 
@@ -56,8 +56,8 @@ void setup_desktop_app(LaunchOutcome outcome, webview::App& app) {
   auto created = outcome.mainWindow ? show_main_window(app, *outcome.mainWindow)
                                     : create_main_window(app, state->baseUrl, first_paint_line(outcome.launchInstant));
   if (created) {
-    print_diagnostic_line("#1379: splash shown " + std::to_string(whole_milliseconds_since(outcome.launchInstant)) +
-                          " ms after launch");
+    backend::print_diagnostic_line(
+        "#1379: splash shown " + std::to_string(whole_milliseconds_since(outcome.launchInstant)) + " ms after launch");
     splash = Clock::now();
   } else {
     splash = fail(created.error());
@@ -78,16 +78,16 @@ void backend_start_thread(webview::App app, SplashResult splash, std::shared_ptr
     if (!state->shuttingDown) show_startup_error(app, started.error());
     return;
   }
-  BackendHandle& backend = *started;
+  backend::BackendHandle& backend = *started;
   const std::string url = backend.url;
   if (state->shuttingDown) {
-    stop_backend(backend);
+    backend::stop_backend(backend);
     return;
   }
 
   // The later records go to the control watcher, started only once the
   // backend is stored, so that a record can never find no backend.
-  std::optional<StartupReceiver> control = std::move(backend.control);
+  std::optional<backend::StartupReceiver> control = std::move(backend.control);
   backend.control.reset();
   // The flag is read again under the lock: the shutdown sets it before it
   // takes the backend out under the same lock, so a backend stored here is
@@ -101,20 +101,20 @@ void backend_start_thread(webview::App app, SplashResult splash, std::shared_ptr
     }
   }
   if (!stored) {
-    stop_backend(backend);
+    backend::stop_backend(backend);
     return;
   }
   if (control) start_control_watcher(app, std::move(*control));
 
   auto opened = open_backend_in_main_window(app, url, *splash, *state->baseUrl);
   if (opened) return;
-  take_and_stop_backend(state->backend);
+  backend::take_and_stop_backend(state->backend);
   if (!state->shuttingDown) show_startup_error(app, opened.error());
 }
 
 Result<void> open_backend_in_main_window(const webview::App& app, const std::string& url,
                                          Clock::time_point splash_instant, BackendBaseUrl& base_url) {
-  auto parsed = platform::parse_url(url);
+  auto parsed = base::parse_url(url);
   if (!parsed) return fail("invalid backend URL: " + parsed.error());
   base_url.remember(*parsed);
 
@@ -126,8 +126,8 @@ Result<void> open_backend_in_main_window(const webview::App& app, const std::str
 
   if (auto navigated = main->navigate(parsed->href()); !navigated)
     return fail("Cannot open the backend in the desktop window: " + navigated.error());
-  print_diagnostic_line("#1379: navigate " + std::to_string(whole_milliseconds_since(splash_instant)) +
-                        " ms after splash");
+  backend::print_diagnostic_line("#1379: navigate " + std::to_string(whole_milliseconds_since(splash_instant)) +
+                                 " ms after splash");
   return ok();
 }
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "base/url/url.hpp"
 #include "core/result.hpp"
-#include "platform/url.hpp"
 #include "shell/launcher_state.hpp"
 #include "webview/app.hpp"
 

@@ -2,8 +2,8 @@
 
 namespace velmora::shell {
 
-BackendHost backend_host(const webview::App& app, const std::shared_ptr<LauncherState>& state) {
-  BackendHost host;
+backend::BackendHost backend_host(const webview::App& app, const std::shared_ptr<LauncherState>& state) {
+  backend::BackendHost host;
   if (auto dir = app.resource_dir()) host.resource_dir = *dir;
   host.has_update_context = [state]() -> Result<bool> {
     auto lock = TRY(state->updater.lock());

@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
+#include "backend/backend_process.hpp"
+#include "backend/data_dir.hpp"
+#include "base/concurrency/guarded.hpp"
 #include "shell/backend_base_url.hpp"
-#include "shell/backend_process.hpp"
-#include "shell/data_dir.hpp"
-#include "shell/guarded.hpp"
 #include "shell/windows.hpp"
 #include "update/trust/updater_context.hpp"
 #include "webview/app.hpp"
@@ -30,7 +30,7 @@ using ReconcileUpdateState = std::function<Result<void>(const update::UpdaterCon
 // `startupError` is set and `guard` and `updater` are empty, or the other
 // way round.
 struct LaunchOutcome {
-  std::optional<DataDirGuard> guard;
+  std::optional<backend::DataDirGuard> guard;
   std::optional<std::string> startupError;
   std::chrono::steady_clock::time_point launchInstant;
   SharedUpdaterContext updater;
@@ -43,7 +43,7 @@ struct LaunchOutcome {
 // two locks are never held together, nor while a backend starts or stops,
 // the updater works or a window is touched.
 struct LauncherState {
-  LauncherState(SharedUpdaterContext context, std::optional<DataDirGuard> data_guard,
+  LauncherState(SharedUpdaterContext context, std::optional<backend::DataDirGuard> data_guard,
                 ReconcileUpdateState reconcile_update = {},
                 SharedBackendBaseUrl base_url = std::make_shared<BackendBaseUrl>())
       : updater(std::move(context)),
@@ -52,12 +52,12 @@ struct LauncherState {
         reconcile(std::move(reconcile_update)) {}
 
   // Never replaced once created.
-  Guarded<SharedUpdaterContext> updater;
-  BackendSlot backend;
+  base::Guarded<SharedUpdaterContext> updater;
+  backend::BackendSlot backend;
   // The first backend's URL, for the handlers of "main" and its pop-outs.
   const SharedBackendBaseUrl baseUrl;
   // Held only to keep the data directory claimed.
-  std::optional<DataDirGuard> guard;
+  std::optional<backend::DataDirGuard> guard;
   // One-way: set by the first exit request or the installer hand-off.
   std::atomic<bool> shuttingDown{false};
   // Set while a backend-requested update runs; cleared only once the
@@ -69,6 +69,6 @@ struct LauncherState {
 
 // What a backend start needs, taken from the application (resource folder)
 // and the state (the updater context, read under its lock).
-BackendHost backend_host(const webview::App& app, const std::shared_ptr<LauncherState>& state);
+backend::BackendHost backend_host(const webview::App& app, const std::shared_ptr<LauncherState>& state);
 
 }  // namespace velmora::shell

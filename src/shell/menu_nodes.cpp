@@ -9,7 +9,7 @@
 
 namespace velmora::shell {
 
-using update_state::JsonValue;
+using base::JsonValue;
 
 bool is_container(const MenuNode& node) { return node.kind == "Menu" || node.kind == "Submenu"; }
 

@@ -77,7 +77,7 @@ webview::MenuActivated on_activate(const webview::App& app, std::shared_ptr<Menu
 Result<std::shared_ptr<MenuNode>> menu_arg(const Invocation& invocation, const std::string& key);
 // The same for a value found elsewhere (inside an options map); `key` names
 // it in errors.
-Result<std::shared_ptr<MenuNode>> menu_from(const Invocation& invocation, const update_state::JsonValue& value,
+Result<std::shared_ptr<MenuNode>> menu_from(const Invocation& invocation, const base::JsonValue& value,
                                             const std::string& key);
 
 // After a change of any menu: every window bar and tray menu shows the

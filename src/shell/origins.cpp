@@ -14,11 +14,11 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   return it->second;
 }
 
-std::optional<TupleOrigin> origin_at_depth(const platform::Url& url, int depth) {
+std::optional<TupleOrigin> origin_at_depth(const base::Url& url, int depth) {
   if (url.scheme == "blob") {
     // blob:blob:… nests; a few levels are plenty for any real URL.
     if (depth > 4 || !url.has_opaque_path) return std::nullopt;
-    auto inner = platform::parse_url(url.opaque_path);
+    auto inner = base::parse_url(url.opaque_path);
     if (!inner) return std::nullopt;
     return origin_at_depth(*inner, depth + 1);
   }
@@ -29,26 +29,26 @@ std::optional<TupleOrigin> origin_at_depth(const platform::Url& url, int depth) 
 
 }  // namespace
 
-std::optional<TupleOrigin> url_origin(const platform::Url& url) { return origin_at_depth(url, 0); }
+std::optional<TupleOrigin> url_origin(const base::Url& url) { return origin_at_depth(url, 0); }
 
-bool same_origin(const platform::Url& a, const platform::Url& b) {
+bool same_origin(const base::Url& a, const base::Url& b) {
   auto oa = url_origin(a);
   auto ob = url_origin(b);
   return oa && ob && *oa == *ob;
 }
 
-bool has_backend_origin(std::string_view url, const std::optional<platform::Url>& base) {
+bool has_backend_origin(std::string_view url, const std::optional<base::Url>& base) {
   if (!base) return false;
-  auto parsed = platform::parse_url(url);
+  auto parsed = base::parse_url(url);
   return parsed && same_origin(*parsed, *base);
 }
 
-std::optional<platform::Url> backend_callback_for(const platform::Url& url, const std::optional<platform::Url>& base) {
+std::optional<base::Url> backend_callback_for(const base::Url& url, const std::optional<base::Url>& base) {
   if (!base) return std::nullopt;
   if (same_origin(url, *base)) return std::nullopt;
   if (url.pathname() != kProviderCallbackPath) return std::nullopt;
   if (!url_origin(*base)) return std::nullopt;
-  platform::Url target = *base;
+  base::Url target = *base;
   target.has_opaque_path = false;
   target.opaque_path.clear();
   target.path.clear();

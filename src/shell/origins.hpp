@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/url.hpp"
+#include "base/url/url.hpp"
 
 namespace velmora::shell {
 
@@ -15,7 +15,7 @@ namespace velmora::shell {
 // no value and equal nothing, not even themselves.
 struct TupleOrigin {
   std::string scheme;
-  platform::Url::HostKind host_kind = platform::Url::HostKind::none;
+  base::Url::HostKind host_kind = base::Url::HostKind::none;
   std::string host;
   std::uint16_t port = 0;
   friend bool operator==(const TupleOrigin&, const TupleOrigin&) = default;
@@ -24,21 +24,21 @@ struct TupleOrigin {
 // ftp, http, https, ws and wss: (scheme, host as parsed, explicit or
 // default port). blob: the origin of the URL in its path when that parses,
 // whatever its scheme. Everything else: opaque.
-std::optional<TupleOrigin> url_origin(const platform::Url& url);
+std::optional<TupleOrigin> url_origin(const base::Url& url);
 
-bool same_origin(const platform::Url& a, const platform::Url& b);
+bool same_origin(const base::Url& a, const base::Url& b);
 
 inline constexpr std::string_view kProviderCallbackPath = "/api/auth/oauth/yandex/callback";
 inline constexpr std::string_view kBackendCallbackPath = "/workspace-api/api/auth/oauth/yandex/callback";
 
 // Whether `url` (text) parses and has the origin of `base`; false without a
 // base.
-bool has_backend_origin(std::string_view url, const std::optional<platform::Url>& base);
+bool has_backend_origin(std::string_view url, const std::optional<base::Url>& base);
 
 // The backend's callback for a provider callback on a foreign origin: the
 // base's scheme, host and port, the backend callback path and the URL's
 // query unchanged (no fragment). Nothing for any other URL, for a URL that
 // already has the backend's origin, or without a base.
-std::optional<platform::Url> backend_callback_for(const platform::Url& url, const std::optional<platform::Url>& base);
+std::optional<base::Url> backend_callback_for(const base::Url& url, const std::optional<base::Url>& base);
 
 }  // namespace velmora::shell

@@ -50,13 +50,13 @@ void handle_toast_activated(const webview::App& app, const std::string& payload)
   (void)main->eval("window.onToastClick && window.onToastClick(" + payload + ")");
 }
 
-Result<update_state::JsonValue> notify_question(const Invocation& invocation, const std::string& app_id) {
+Result<base::JsonValue> notify_question(const Invocation& invocation, const std::string& app_id) {
   std::string title = TRY(invocation.string_arg("title"));
   std::string body = TRY(invocation.string_arg("body"));
   std::string conversation_id = TRY(invocation.string_arg("conversationId"));
   TRY(show_question_notification(invocation.app, app_id, std::move(title), std::move(body),
                                  std::move(conversation_id)));
-  return update_state::JsonValue(nullptr);
+  return base::JsonValue(nullptr);
 }
 
 }  // namespace velmora::shell

@@ -26,6 +26,6 @@ void handle_toast_activated(const webview::App& app, const std::string& payload)
 
 // The command: {"title", "body", "conversationId"}, each a JSON string;
 // answers null. `app_id` is the application's configured identifier.
-Result<update_state::JsonValue> notify_question(const Invocation& invocation, const std::string& app_id);
+Result<base::JsonValue> notify_question(const Invocation& invocation, const std::string& app_id);
 
 }  // namespace velmora::shell

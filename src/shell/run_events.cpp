@@ -26,7 +26,7 @@ void handle_run_event(webview::App& app, RunEvent& event) {
       return;
     }
     case RunEvent::Kind::Exit:
-      if (auto state = app.state<LauncherState>()) take_and_stop_backend(state->backend);
+      if (auto state = app.state<LauncherState>()) backend::take_and_stop_backend(state->backend);
       return;
     case RunEvent::Kind::WindowDestroyed:
       if (event.label() != kMainWindowLabel) return;
@@ -40,7 +40,7 @@ void handle_run_event(webview::App& app, RunEvent& event) {
 }
 
 void stop_backend_and_exit(webview::App app, std::shared_ptr<LauncherState> state) {
-  take_and_stop_backend(state->backend);
+  backend::take_and_stop_backend(state->backend);
   app.exit(0);
 }
 

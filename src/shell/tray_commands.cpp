@@ -27,8 +27,8 @@ namespace velmora::shell {
 
 namespace {
 
-using update_state::JsonList;
-using update_state::JsonValue;
+using base::JsonList;
+using base::JsonValue;
 
 constexpr std::string_view kModule = "tray";
 

@@ -4,11 +4,11 @@
 #include <string>
 #include <utility>
 
+#include "backend/data_dir.hpp"
+#include "backend/diagnostic_line.hpp"
+#include "backend/health_runner.hpp"
 #include "shell/backend_port.hpp"
 #include "shell/control_watcher.hpp"
-#include "shell/data_dir.hpp"
-#include "shell/diagnostic_line.hpp"
-#include "shell/health_runner.hpp"
 #include "shell/installing_page.hpp"
 #include "shell/launcher.hpp"
 #include "update/transaction/apply.hpp"
@@ -28,15 +28,15 @@ Result<void> attempt_update(const LauncherState& state, const update::UpdaterCon
 }
 
 void record_refusal(const update::UpdaterContext& context, const std::string& error) {
-  print_diagnostic_line("#3054 update: " + error);
+  backend::print_diagnostic_line("#3054 update: " + error);
   if (auto recorded = update::record_update_refusal(context, error); !recorded)
-    print_diagnostic_line("#3054 cannot record update refusal: " + recorded.error());
+    backend::print_diagnostic_line("#3054 cannot record update refusal: " + recorded.error());
 }
 
 // Stores the restarted backend unless a shutdown began (read under the
 // backend lock, which the shutdown takes after setting its flag) or the lock
 // is broken; then the restarted backend is stopped again here.
-bool store_restarted_backend(LauncherState& state, BackendHandle& backend) {
+bool store_restarted_backend(LauncherState& state, backend::BackendHandle& backend) {
   {
     auto slot = state.backend.lock();
     if (slot && !state.shuttingDown) {
@@ -44,7 +44,7 @@ bool store_restarted_backend(LauncherState& state, BackendHandle& backend) {
       return true;
     }
   }
-  stop_backend(backend);
+  backend::stop_backend(backend);
   return false;
 }
 
@@ -52,20 +52,20 @@ bool store_restarted_backend(LauncherState& state, BackendHandle& backend) {
 
 update::HealthRunner shell_health_runner() {
   return [](const update::UpdaterContext& context, const std::filesystem::path& workspace,
-            const update_state::JsonValue& expectation) {
-    return run_complete_set_health(context.installRoot, workspace, expectation);
+            const base::JsonValue& expectation) {
+    return backend::run_complete_set_health(context.installRoot, workspace, expectation);
   };
 }
 
-Result<void> take_and_stop_for_update(BackendSlot& slot) {
-  std::optional<BackendHandle> backend;
+Result<void> take_and_stop_for_update(backend::BackendSlot& slot) {
+  std::optional<backend::BackendHandle> backend;
   {
     auto held = TRY(slot.lock());
     if (!held->has_value()) return fail(std::string(kBackendNotRunning));
     backend = std::exchange(*held, std::nullopt);
   }
-  stop_child(backend->child, std::exchange(backend->stdin_pipe, std::nullopt));
-  return terminate_backend_job(backend->job);
+  backend::stop_child(backend->child, std::exchange(backend->stdin_pipe, std::nullopt));
+  return backend::terminate_backend_job(backend->job);
 }
 
 void apply_backend_update(const webview::App& app, const std::shared_ptr<LauncherState>& state,
@@ -88,7 +88,7 @@ void apply_backend_update(const webview::App& app, const std::shared_ptr<Launche
   }
   if (state->shuttingDown) return;
 
-  auto data_dir = resolve_private_data_dir();
+  auto data_dir = backend::resolve_private_data_dir();
   if (!data_dir) {
     show_startup_error(app, data_dir.error());
     return;
@@ -105,7 +105,7 @@ void apply_backend_update(const webview::App& app, const std::shared_ptr<Launche
   // The restarted backend's later records reach its own watcher only once
   // it is stored and `updating` is clear, so that none of them finds the
   // update still running or no backend.
-  std::optional<StartupReceiver> control = std::exchange(restarted->control, std::nullopt);
+  std::optional<backend::StartupReceiver> control = std::exchange(restarted->control, std::nullopt);
   if (!store_restarted_backend(*state, *restarted)) return;
   remember_backend_port(*data_dir, url);
   state->updating.exchange(false);

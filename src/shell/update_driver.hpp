@@ -29,7 +29,7 @@ void apply_backend_update(const webview::App& app, const std::shared_ptr<Launche
 // Takes the running backend out of `slot` and stops it outside the lock:
 // kPoisonedLock (the backend stays), kBackendNotRunning, or the error of
 // emptying its job.
-Result<void> take_and_stop_for_update(BackendSlot& slot);
+Result<void> take_and_stop_for_update(backend::BackendSlot& slot);
 
 // The release's health check as the updater runs it: the release's own
 // script through run_complete_set_health.

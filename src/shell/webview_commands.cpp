@@ -9,9 +9,9 @@ namespace velmora::shell {
 
 namespace {
 
-using update_state::JsonList;
-using update_state::JsonObject;
-using update_state::JsonValue;
+using base::JsonList;
+using base::JsonObject;
+using base::JsonValue;
 
 constexpr std::string_view kModule = "webview";
 

@@ -9,8 +9,8 @@ namespace velmora::shell {
 
 namespace {
 
-using update_state::JsonList;
-using update_state::JsonValue;
+using base::JsonList;
+using base::JsonValue;
 
 constexpr std::string_view kModule = "window";
 
@@ -84,7 +84,7 @@ void add_window_commands(CommandHandlers& handlers) {
   });
   add("cursor_position", [](const Invocation& invocation) {
     return answer(webview::cursor_position(invocation.app), [](const webview::PointerPosition& p) {
-      return JsonValue(update_state::JsonObject{{"x", p.x}, {"y", p.y}});
+      return JsonValue(base::JsonObject{{"x", p.x}, {"y", p.y}});
     });
   });
   add("activity_name", mobile_only("activity_name", "Android"));

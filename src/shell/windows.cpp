@@ -1,14 +1,13 @@
 #include "shell/windows.hpp"
 
-#include "platform/utf8_lossy.hpp"
+#include "backend/diagnostic_line.hpp"
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/whole_file.hpp"
-#include "shell/diagnostic_line.hpp"
 #include "shell/page_bridge_script.hpp"
 #include "shell/workspace_popouts.hpp"
 #include "update_state/files/layout.hpp"
-#include "update_state/json/reader.hpp"
-#include "update_state/json/utf8.hpp"
-#include "update_state/json/writer.hpp"
 
 namespace velmora::shell {
 
@@ -67,7 +66,7 @@ std::string show_version_script(const std::string& version_payload) {
 std::string json_string_literal(std::string_view text) {
   std::string out;
   out.reserve(128);
-  update_state::append_json_string(out, platform::utf8_lossy(text));
+  base::append_json_string(out, base::utf8_lossy(text));
   return out;
 }
 
@@ -75,10 +74,10 @@ bool window_state_label_filter(std::string_view label) { return !label.starts_wi
 
 std::optional<std::string> read_distribution_version(const std::filesystem::path& resource_dir) {
   auto text = platform::read_small_file(update_state::layout::distribution_path(resource_dir), kDistributionFileLimit);
-  if (!text || !update_state::is_valid_utf8(*text)) return std::nullopt;
-  auto document = update_state::parse_json(*text);
+  if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
+  auto document = base::parse_json(*text);
   if (!document) return std::nullopt;
-  const update_state::JsonValue* version = document->find("version");
+  const base::JsonValue* version = document->find("version");
   if (!version || !version->is_string()) return std::nullopt;
   return version->as_string();
 }
@@ -109,10 +108,10 @@ void apply_title_bar_colors(const webview::Window& window) {
 
 void restore_and_show_main_window(const webview::Window& window) {
   if (auto restored = window.restore_state(webview::StateFlags::All); !restored)
-    print_diagnostic_line("#1223: window state was not restored: " + restored.error());
+    backend::print_diagnostic_line("#1223: window state was not restored: " + restored.error());
   // Shown once the splash has been painted: never as an empty frame.
   if (auto shown = window.show_when_painted(); !shown)
-    print_diagnostic_line("#1223: window was not shown: " + shown.error());
+    backend::print_diagnostic_line("#1223: window was not shown: " + shown.error());
 }
 
 PreparedMainWindow prepare_main_window(const webview::App& app, SharedBackendBaseUrl base_url,

@@ -5,8 +5,8 @@
 #include <memory>
 #include <thread>
 
+#include "backend/diagnostic_line.hpp"
 #include "platform/test_hooks.hpp"
-#include "shell/diagnostic_line.hpp"
 #include "shell/origins.hpp"
 #include "shell/windows.hpp"
 
@@ -15,7 +15,7 @@ namespace velmora::shell {
 namespace {
 
 bool is_blank_request(const std::string& url) {
-  auto parsed = platform::parse_url(url);
+  auto parsed = base::parse_url(url);
   return parsed && parsed->href() == "about:blank";
 }
 
@@ -29,7 +29,7 @@ std::function<webview::PermissionAnswer(webview::Window&, const webview::Downloa
 
 }  // namespace
 
-webview::PermissionAnswer allow_backend_downloads(const std::optional<platform::Url>& base_url,
+webview::PermissionAnswer allow_backend_downloads(const std::optional<base::Url>& base_url,
                                                   const std::string& page_url) {
   return has_backend_origin(page_url, base_url) ? webview::PermissionAnswer::Allow : webview::PermissionAnswer::Default;
 }
@@ -50,16 +50,16 @@ webview::NewWindowAnswer open_workspace_popout(const webview::App& app, const Sh
   settings.hooks.download = download_hook(base_url);
   auto window = app.create_window(std::move(settings));
   if (!window) {
-    print_diagnostic_line("#3323: cannot open workspace window: " + window.error());
+    backend::print_diagnostic_line("#3323: cannot open workspace window: " + window.error());
     return webview::NewWindowAnswer::deny();
   }
   apply_title_bar_colors(*window);
   return webview::NewWindowAnswer::create(*window);
 }
 
-bool redirect_oauth_navigation(const webview::App& app, const std::optional<platform::Url>& base_url,
+bool redirect_oauth_navigation(const webview::App& app, const std::optional<base::Url>& base_url,
                                const std::string& url, const std::string& shown) {
-  auto parsed = platform::parse_url(url);
+  auto parsed = base::parse_url(url);
   if (!parsed) return true;
   auto target = backend_callback_for(*parsed, base_url);
   if (!target) return true;

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/url.hpp"
+#include "base/url/url.hpp"
 #include "shell/backend_base_url.hpp"
 #include "webview/app.hpp"
 
@@ -20,7 +20,7 @@ namespace velmora::shell {
 // it has the origin of `base_url`, none while no backend is known) is
 // allowed several automatic downloads; every other download keeps the
 // engine's own handling, which saves it in the user's download folder.
-webview::PermissionAnswer allow_backend_downloads(const std::optional<platform::Url>& base_url,
+webview::PermissionAnswer allow_backend_downloads(const std::optional<base::Url>& base_url,
                                                   const std::string& page_url);
 
 // New-window handler of "main": "about:blank" (serialized) becomes the
@@ -41,7 +41,7 @@ webview::NewWindowAnswer open_workspace_popout(const webview::App& app, const Sh
 // backend's page never sends "main" to a foreign callback itself; anything
 // else (the provider's page, or a redirect of "main"'s load, which shows
 // its own target) is "main"'s own.
-bool redirect_oauth_navigation(const webview::App& app, const std::optional<platform::Url>& base_url,
+bool redirect_oauth_navigation(const webview::App& app, const std::optional<base::Url>& base_url,
                                const std::string& url, const std::string& shown);
 
 // Reached (in test builds) with the target when a frame of the backend's

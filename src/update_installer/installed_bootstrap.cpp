@@ -1,7 +1,7 @@
 #include "platform/host.hpp"
 #include "update_installer/installer_intent.hpp"
 #include "update_state/files/bounded_read.hpp"
-#include "update_state/json/sha256.hpp"
+#include "update_state/files/file_digest.hpp"
 
 namespace velmora::update_installer {
 

@@ -1,25 +1,25 @@
 #include <system_error>
 
+#include "base/encoding/sha256.hpp"
+#include "base/json/accessors.hpp"
+#include "base/json/reader.hpp"
 #include "platform/files.hpp"
 #include "platform/host.hpp"
 #include "platform/resolved_path.hpp"
 #include "update_installer/installer_intent.hpp"
 #include "update_state/files/bounded_read.hpp"
 #include "update_state/files/layout.hpp"
+#include "update_state/files/limits.hpp"
 #include "update_state/files/reparse.hpp"
 #include "update_state/files/state_writer.hpp"
-#include "update_state/json/accessors.hpp"
-#include "update_state/json/limits.hpp"
-#include "update_state/json/reader.hpp"
-#include "update_state/json/sha256.hpp"
 #include "update_state/records/state_files.hpp"
 
 namespace velmora::update_installer {
 
 namespace fs = std::filesystem;
 namespace layout = update_state::layout;
-using update_state::JsonValue;
-using update_state::member_or_null;
+using base::JsonValue;
+using base::member_or_null;
 
 namespace {
 
@@ -32,12 +32,12 @@ Result<void> check_legacy_migration_input(const fs::path& data_root) {
   const JsonValue receipt = TRY(update_state::read_json_file(receipt_path));
   const std::string conversations =
       TRY(update_state::read_bounded_file(data_root / layout::kConversationsFile, update_state::kStateFileLimit));
-  const JsonValue index = TRY(update_state::parse_strict_json(conversations, update_state::kStateFileLimit));
+  const JsonValue index = TRY(base::parse_strict_json(conversations, update_state::kStateFileLimit));
   const JsonValue applied = member_or_null(member_or_null(index, "legacySkillMigration"), "receiptId");
   if (applied == member_or_null(receipt, "receiptId")) return ok();
   const JsonValue* input = receipt.find("inputSha256");
   if (input == nullptr || !input->is_string()) return fail("Missing string: inputSha256");
-  if (input->as_string() != update_state::sha256_hex(conversations)) {
+  if (input->as_string() != base::sha256_hex(conversations)) {
     return fail("Legacy migration input changed before copying; repair required");
   }
   return ok();

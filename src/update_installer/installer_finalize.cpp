@@ -1,6 +1,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json/accessors.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/resolved_path.hpp"
@@ -21,16 +23,14 @@
 #include "update_state/files/reparse.hpp"
 #include "update_state/files/state_writer.hpp"
 #include "update_state/inventory/tree.hpp"
-#include "update_state/json/accessors.hpp"
-#include "update_state/json/utf8.hpp"
 #include "update_state/records/state_files.hpp"
 
 namespace velmora::update_installer {
 
 namespace fs = std::filesystem;
 namespace layout = update_state::layout;
+using base::JsonValue;
 using update_state::Committed;
-using update_state::JsonValue;
 using update_state::LegacyProvenance;
 
 namespace {
@@ -57,7 +57,7 @@ Result<std::vector<LegacyProvenance>> seed_proofs(const update::UpdaterContext& 
 // the profile are intact.
 Result<void> verify_installed_release(const update::UpdaterContext& context, const update::VerifiedTarget& target) {
   TRY(update_state::verify_inventory_tree(layout::resources_folder(context.installRoot),
-                                          update_state::member_or_null(target.app, "files")));
+                                          base::member_or_null(target.app, "files")));
   return update::verify_skill_packages(context.dataRoot, target.skills);
 }
 
@@ -87,7 +87,7 @@ Result<JsonValue> installer_health_expectation(const update::UpdaterContext& con
   update::HealthExpectation expectation =
       update::update_health_expectation(context, target.catalog, target.app, target.skillSetId);
   const fs::path store = workspace / layout::kSkillStoreFolder;
-  if (!update_state::is_valid_utf8(store.native())) return fail("Non-Unicode health workspace");
+  if (!base::is_valid_utf8(store.native())) return fail("Non-Unicode health workspace");
   expectation.skillStore = store.native();
   return update::health_expectation_value(expectation);
 }
@@ -107,8 +107,7 @@ Result<void> finalize_installer(const update::UpdaterContext& context,
   const update::VerifiedTarget target = TRY(update::authorize_target(context, intent.target));
 
   TRY(verify_installed_bootstrap(context));
-  TRY(update_state::verify_inventory_tree(layout::resources_folder(root),
-                                          update_state::member_or_null(target.app, "files")));
+  TRY(update_state::verify_inventory_tree(layout::resources_folder(root), base::member_or_null(target.app, "files")));
   // A slot left by an interrupted run is assembled afresh.
   TRY(update_state::remove_tree(update::skill_staging_folder(context.dataRoot, layout::kInstallerStagingSlot)));
   const fs::path skills_source = layout::seed_skills_source(root);

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/value.hpp"
 #include "core/result.hpp"
 #include "update/trust/updater_context.hpp"
 #include "update_recovery/installer_control.hpp"
-#include "update_state/json/value.hpp"
 #include "update_state/records/committed.hpp"
 
 namespace velmora::update_installer {
@@ -22,7 +22,7 @@ Result<update_state::Committed> verify_installer_target(const update::UpdaterCon
 // Writes the intent "prepared" for `target`; `legacy_baseline` is the payload's
 // legacy-baseline.json when a legacy installation is being replaced.
 Result<void> prepare_installer(const update::UpdaterContext& context, const update_state::Committed& target,
-                               const std::optional<update_state::JsonValue>& legacy_baseline,
+                               const std::optional<base::JsonValue>& legacy_baseline,
                                const std::filesystem::path& legacy_skills);
 
 // The refusal of a legacy installation whose launcher is not the one its

@@ -1,19 +1,19 @@
 #include "update_installer/installer_intent.hpp"
 
+#include "base/json/reader.hpp"
 #include "platform/resolved_path.hpp"
 #include "update/transaction/folders.hpp"
 #include "update/verification/verified_target.hpp"
 #include "update_state/files/bounded_read.hpp"
 #include "update_state/files/layout.hpp"
+#include "update_state/files/limits.hpp"
 #include "update_state/files/reparse.hpp"
-#include "update_state/json/limits.hpp"
-#include "update_state/json/reader.hpp"
 
 namespace velmora::update_installer {
 
 namespace fs = std::filesystem;
+using base::JsonValue;
 using update_state::Intent;
-using update_state::JsonValue;
 
 namespace {
 
@@ -29,7 +29,7 @@ fs::path installer_intent_path(const update::UpdaterContext& context) {
 Result<Intent> read_installer_intent(const update::UpdaterContext& context) {
   const std::string bytes =
       TRY(update_state::read_bounded_file(installer_intent_path(context), update_state::kStateFileLimit));
-  const JsonValue document = TRY(update_state::parse_strict_json(bytes, update_state::kStateFileLimit));
+  const JsonValue document = TRY(base::parse_strict_json(bytes, update_state::kStateFileLimit));
   Intent intent = TRY(update_state::deserialize_intent(document));
   if (intent.schema != 1 || (intent.phase != "prepared" && intent.phase != "copying")) {
     return fail(std::string(kUnknownIntent));

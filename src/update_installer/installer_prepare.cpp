@@ -1,5 +1,8 @@
 #include <algorithm>
 
+#include "base/encoding/sha256.hpp"
+#include "base/json/accessors.hpp"
+#include "base/json/writer.hpp"
 #include "platform/resolved_path.hpp"
 #include "update/catalog/descriptor.hpp"
 #include "update/catalog/watermark.hpp"
@@ -17,18 +20,15 @@
 #include "update_state/files/reparse.hpp"
 #include "update_state/inventory/inventory.hpp"
 #include "update_state/inventory/tree.hpp"
-#include "update_state/json/accessors.hpp"
-#include "update_state/json/sha256.hpp"
-#include "update_state/json/writer.hpp"
 #include "update_state/records/state_files.hpp"
 
 namespace velmora::update_installer {
 
 namespace fs = std::filesystem;
 namespace layout = update_state::layout;
+using base::JsonValue;
+using base::member_or_null;
 using update_state::Committed;
-using update_state::JsonValue;
-using update_state::member_or_null;
 
 namespace {
 
@@ -59,7 +59,7 @@ Result<void> replace_legacy_installation(const update::UpdaterContext& context, 
   const JsonValue& baseline = *legacy_baseline;
   // The compact encoding is what the catalog describes, whatever spacing or
   // member order the payload's file has.
-  const std::string bytes = update_state::write_json(baseline);
+  const std::string bytes = base::write_json(baseline);
   TRY(update::verify_descriptor(bytes, verified.catalog.find("legacyBaseline")));
   const JsonValue* schema = baseline.find("schema");
   const JsonValue* installer = baseline.find("installerSha256");
@@ -81,7 +81,7 @@ Result<void> replace_legacy_installation(const update::UpdaterContext& context, 
     return fail("Legacy baseline is incompatible with installer target");
   }
   TRY(update::install_legacy_seed_skills(context.dataRoot, verified, baseline, &legacy_skills));
-  return update::write_legacy_skill_migration(context.dataRoot, legacy_set, update_state::sha256_hex(bytes));
+  return update::write_legacy_skill_migration(context.dataRoot, legacy_set, base::sha256_hex(bytes));
 }
 
 // A committed installation must hold exactly what its record names.

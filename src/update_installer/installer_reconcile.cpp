@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/json/accessors.hpp"
 #include "platform/files.hpp"
 #include "platform/resolved_path.hpp"
 #include "update/skill_store/skill_store.hpp"
@@ -12,7 +13,6 @@
 #include "update_state/files/layout.hpp"
 #include "update_state/files/state_writer.hpp"
 #include "update_state/inventory/tree.hpp"
-#include "update_state/json/accessors.hpp"
 #include "update_state/records/state_files.hpp"
 
 namespace velmora::update_installer {
@@ -39,7 +39,7 @@ Result<void> complete_committed_intent(const update::UpdaterContext& context, co
   const update::VerifiedTarget target = TRY(update::authorize_target(context, record));
   TRY(verify_installed_bootstrap(context));
   TRY(update_state::verify_inventory_tree(layout::resources_folder(context.installRoot),
-                                          update_state::member_or_null(target.app, "files")));
+                                          base::member_or_null(target.app, "files")));
   TRY(update::verify_skill_packages(context.dataRoot, target.skills));
   const std::string distribution = TRY(update::distribution_bytes(target.app));
   TRY(update_state::write_file_atomically(layout::distribution_path(context.installRoot), distribution));

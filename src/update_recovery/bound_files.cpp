@@ -8,12 +8,12 @@
 #include "platform/resolved_path.hpp"
 #include "platform/system_time.hpp"
 #include "update_recovery/identity.hpp"
+#include "update_state/files/error_text.hpp"
 #include "update_state/files/path_parts.hpp"
 #include "update_state/files/pinned_directories.hpp"
 #include "update_state/files/reparse.hpp"
 #include "update_state/files/state_writer.hpp"
 #include "update_state/inventory/path_safety.hpp"
-#include "update_state/json/error_text.hpp"
 
 namespace velmora::update_recovery {
 namespace {

@@ -1,15 +1,15 @@
 #include "update_recovery/committed_compare.hpp"
 
-#include "update_state/json/base64.hpp"
-#include "update_state/json/limits.hpp"
-#include "update_state/json/reader.hpp"
-#include "update_state/json/utf8.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/json/reader.hpp"
+#include "base/text/utf8.hpp"
+#include "update_state/files/limits.hpp"
 
 namespace velmora::update_recovery {
 
+using base::JsonObject;
+using base::JsonValue;
 using update_state::Committed;
-using update_state::JsonObject;
-using update_state::JsonValue;
 
 namespace {
 
@@ -40,13 +40,13 @@ bool same_installer_target(const Committed& a, const Committed& b) {
 }
 
 Result<Committed> decode_committed_base64(std::string_view text) {
-  const std::string bytes = TRY(update_state::decode_canonical_base64(text));
-  const JsonValue value = TRY(update_state::parse_strict_json(bytes, update_state::kStateFileLimit));
+  const std::string bytes = TRY(base::decode_canonical_base64(text));
+  const JsonValue value = TRY(base::parse_strict_json(bytes, update_state::kStateFileLimit));
   return update_state::deserialize_committed(value);
 }
 
 std::optional<std::string> utf8_or_none(std::string_view bytes) {
-  if (!update_state::is_valid_utf8(bytes)) return std::nullopt;
+  if (!base::is_valid_utf8(bytes)) return std::nullopt;
   return std::string(bytes);
 }
 

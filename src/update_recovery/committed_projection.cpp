@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "base/json/writer.hpp"
 #include "platform/resolved_path.hpp"
 #include "update/skill_store/skill_store.hpp"
 #include "update_recovery/bound_files.hpp"
@@ -19,7 +20,6 @@
 #include "update_state/files/layout.hpp"
 #include "update_state/files/reparse.hpp"
 #include "update_state/inventory/path_safety.hpp"
-#include "update_state/json/writer.hpp"
 
 namespace velmora::update_recovery {
 
@@ -57,10 +57,10 @@ Result<void> verify_publications(const fs::path& data_root, const RecoveryIntent
 
 // The migration receipt the transaction published: written again when it
 // is missing, else it must still be the same document.
-Result<void> project_receipt(const fs::path& data_root, const update_state::JsonValue& receipt, BoundRoot& data) {
+Result<void> project_receipt(const fs::path& data_root, const base::JsonValue& receipt, BoundRoot& data) {
   const fs::path path = data_root / layout::kLegacyMigrationReceiptFile;
   if (!platform::path_exists(path))
-    return write_bound_file(data, layout::kLegacyMigrationReceiptFile, update_state::write_json(receipt), false);
+    return write_bound_file(data, layout::kLegacyMigrationReceiptFile, base::write_json(receipt), false);
   if (TRY(update_state::read_json_file(path)) != receipt) return fail("Committed migration receipt conflict");
   return ok();
 }
@@ -87,7 +87,7 @@ Result<void> complete_committed_recovery(const update::UpdaterContext& context, 
   if (TRY(update_state::directory_identity(context.dataRoot)) != intent.dataIdentity)
     return fail("Committed data directory identity changed");
 
-  const std::string active = update_state::write_json(update::active_skill_set_value(intent.target));
+  const std::string active = base::write_json(update::active_skill_set_value(intent.target));
   TRY(verify_publications(context.dataRoot, intent, roots.data, active));
   if (intent.profile.receipt && !intent.profile.receipt->is_null()) {
     TRY(project_receipt(context.dataRoot, *intent.profile.receipt, roots.data));

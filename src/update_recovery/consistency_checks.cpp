@@ -5,6 +5,9 @@
 #include <span>
 #include <string>
 
+#include "base/encoding/base64.hpp"
+#include "base/json/accessors.hpp"
+#include "base/json/writer.hpp"
 #include "platform/host.hpp"
 #include "platform/resolved_path.hpp"
 #include "update_recovery/bound_files.hpp"
@@ -15,24 +18,21 @@
 #include "update_recovery/recovery_model.hpp"
 #include "update_recovery/verified_copy.hpp"
 #include "update_state/files/bounded_read.hpp"
+#include "update_state/files/file_digest.hpp"
 #include "update_state/files/layout.hpp"
+#include "update_state/files/limits.hpp"
 #include "update_state/files/path_parts.hpp"
 #include "update_state/files/reparse.hpp"
 #include "update_state/inventory/parallel_checks.hpp"
 #include "update_state/inventory/tree.hpp"
-#include "update_state/json/accessors.hpp"
-#include "update_state/json/base64.hpp"
-#include "update_state/json/limits.hpp"
-#include "update_state/json/sha256.hpp"
-#include "update_state/json/writer.hpp"
 #include "update_state/records/state_files.hpp"
 
 namespace velmora::update_recovery {
 
 namespace fs = std::filesystem;
 namespace layout = update_state::layout;
-using update_state::JsonValue;
-using update_state::member_or_null;
+using base::JsonValue;
+using base::member_or_null;
 using update_state::RecoveryIntent;
 
 namespace {
@@ -84,7 +84,7 @@ bool is_own_receipt(const RecoveryIntent& intent, const update_state::MetadataSn
                     const std::optional<std::string>& current, BoundRoot& profile) {
   if (snapshot.path != layout::kLegacyMigrationReceiptFile || snapshot.bytes || !current) return false;
   if (!intent.profile.receipt || !intent.receiptIdentity) return false;
-  if (*current != update_state::write_json(*intent.profile.receipt)) return false;
+  if (*current != base::write_json(*intent.profile.receipt)) return false;
   auto identity = bound_entry_identity(profile, snapshot.path);
   return identity && *identity && **identity == *intent.receiptIdentity;
 }
@@ -160,7 +160,7 @@ Result<void> verify_user_metadata(const RecoveryIntent& intent, BoundRoot& profi
     if (!exempt && (current_parent ? (!expected || *expected != *current_parent) : expected.has_value()))
       return fail("Recovery user metadata parent identity changed");
     std::optional<std::string> before;
-    if (snapshot.bytes) before = TRY(update_state::decode_canonical_base64(*snapshot.bytes));
+    if (snapshot.bytes) before = TRY(base::decode_canonical_base64(*snapshot.bytes));
     const std::optional<std::string> current = TRY(read_bound_metadata(profile, snapshot.path, kBoundMetadataLimit));
     if (before == current) continue;
     if (!is_own_receipt(intent, snapshot, current, profile))
@@ -187,8 +187,8 @@ Result<update::VerifiedTarget> verify_installed_target(const update::UpdaterCont
   const JsonValue* files = target.app.find("files");
   TRY(verify_program_and_resources(context, files != nullptr ? *files : JsonValue()));
   const JsonValue distribution = member_or_null(target.app, "distribution");
-  const std::string_view base64 = TRY(update_state::require_string_field(distribution, "bytesBase64"));
-  const std::string bytes = TRY(update_state::decode_canonical_base64(base64));
+  const std::string_view base64 = TRY(base::require_string_field(distribution, "bytesBase64"));
+  const std::string bytes = TRY(base::decode_canonical_base64(base64));
   TRY(update_state::verify_update_file(layout::distribution_path(install),
                                        file_entry_for_bytes(layout::kDistributionFile, bytes)));
   const InstallerSeed seed =

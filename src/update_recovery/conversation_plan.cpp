@@ -5,6 +5,9 @@
 #include <set>
 #include <string_view>
 
+#include "base/encoding/sha256.hpp"
+#include "base/json/accessors.hpp"
+#include "base/json/reader.hpp"
 #include "platform/resolved_path.hpp"
 #include "update/conversations/index.hpp"
 #include "update/conversations/pins.hpp"
@@ -15,19 +18,16 @@
 #include "update_recovery/skill_store_staging.hpp"
 #include "update_state/files/bounded_read.hpp"
 #include "update_state/files/layout.hpp"
+#include "update_state/files/limits.hpp"
 #include "update_state/files/reparse.hpp"
-#include "update_state/json/accessors.hpp"
-#include "update_state/json/limits.hpp"
-#include "update_state/json/reader.hpp"
-#include "update_state/json/sha256.hpp"
 
 namespace velmora::update_recovery {
 
 namespace fs = std::filesystem;
 namespace layout = update_state::layout;
-using update_state::JsonList;
-using update_state::JsonValue;
-using update_state::member_or_null;
+using base::JsonList;
+using base::JsonValue;
+using base::member_or_null;
 using update_state::ProfilePlan;
 
 namespace {
@@ -60,17 +60,17 @@ Result<void> require_object_or_null(const JsonValue& conversation, const std::st
 Result<Index> read_conversations(const JsonList& list) {
   Index index;
   for (const JsonValue& value : list) {
-    const std::string_view id = TRY(update_state::require_string_field(value, "id"));
+    const std::string_view id = TRY(base::require_string_field(value, "id"));
     if (id.empty() || index.conversations.contains(id)) return fail("Invalid or duplicate conversation id");
-    TRY(update_state::require_string_field(value, "createdAt"));
-    TRY(update_state::require_string_field(value, "updatedAt"));
+    TRY(base::require_string_field(value, "createdAt"));
+    TRY(base::require_string_field(value, "updatedAt"));
     TRY(require_object_or_null(value, "build"));
     TRY(require_object_or_null(value, "stageHandoff"));
 
     Conversation conversation{&value, std::nullopt, update::conversation_is_resumable(value)};
     if (const JsonValue* pin = value.find("skillSetId")) {
       if (!pin->is_string()) return fail("Invalid saved skill pin");
-      conversation.pin = std::string(TRY(update_state::require_sha256_hex(pin->as_string())));
+      conversation.pin = std::string(TRY(base::require_sha256_hex(pin->as_string())));
     }
     const JsonValue* origin = value.find("pinOrigin");
     if (origin != nullptr && !origin->is_string()) return fail("Invalid pin origin");
@@ -106,10 +106,10 @@ Result<StoredReceipt> read_receipt(const fs::path& path, const update::ProofMap&
   for (auto [key, field] :
        {std::pair{"inputSha256", &stored.inputSha256}, std::pair{"skillSetId", &stored.skillSetId},
         std::pair{"baselineSha256", &stored.baselineSha256}, std::pair{"receiptId", &stored.receiptId}}) {
-    const std::string_view text = TRY(update_state::require_string_field(receipt, key));
-    *field = std::string(TRY(update_state::require_sha256_hex(text)));
+    const std::string_view text = TRY(base::require_string_field(receipt, key));
+    *field = std::string(TRY(base::require_sha256_hex(text)));
   }
-  TRY(update_state::require_u64_field(receipt, "establishedAt", kMaxEstablishedAt, true));
+  TRY(base::require_u64_field(receipt, "establishedAt", kMaxEstablishedAt, true));
   const JsonValue* ids = receipt.find("conversationIds");
   if (ids == nullptr || !ids->is_list()) return fail("Invalid migration ids");
   for (const JsonValue& id : ids->as_list()) {
@@ -170,7 +170,7 @@ Result<ProfilePlan> plan_conversation_migration(const fs::path& profile_source, 
   }
 
   const std::string bytes = TRY(update_state::read_bounded_file(index_path, update_state::kStateFileLimit));
-  const JsonValue index = TRY(update_state::parse_strict_json(bytes, update_state::kStateFileLimit));
+  const JsonValue index = TRY(base::parse_strict_json(bytes, update_state::kStateFileLimit));
   if (!update::supported_index_version(index)) return fail("Unsupported conversation format");
   const JsonValue* list = index.find("conversations");
   if (list == nullptr || !list->is_list()) return fail("Invalid conversations index");
@@ -179,11 +179,11 @@ Result<ProfilePlan> plan_conversation_migration(const fs::path& profile_source, 
   TRY(check_active_conversation(index, conversations));
 
   ProfilePlan plan;
-  plan.indexSha = update_state::sha256_hex(bytes);
+  plan.indexSha = base::sha256_hex(bytes);
   if (!platform::path_exists(receipt_path)) {
     if (legacy) {
-      TRY(update_state::require_sha256_hex(legacy->skillSetId));
-      TRY(update_state::require_sha256_hex(legacy->referenceDigest));
+      TRY(base::require_sha256_hex(legacy->skillSetId));
+      TRY(base::require_sha256_hex(legacy->referenceDigest));
       for (const JsonValue& id : read.unpinned) conversations.find(id.as_string())->second.pin = legacy->skillSetId;
       plan.receipt = update::legacy_skill_migration_receipt(*plan.indexSha, legacy->skillSetId, legacy->referenceDigest,
                                                             std::move(read.unpinned), now);
@@ -227,7 +227,7 @@ Result<void> check_conversation_input(const update::UpdaterContext& context,
   const std::optional<std::string> bytes =
       TRY(read_bound_metadata(root, layout::kConversationsFile, kBoundMetadataLimit));
   const std::optional<std::string>& planned = intent.profile.indexSha;
-  const bool unchanged = planned ? bytes && update_state::sha256_hex(*bytes) == *planned : !bytes;
+  const bool unchanged = planned ? bytes && base::sha256_hex(*bytes) == *planned : !bytes;
   if (!unchanged) return fail("Conversation input changed during installer transaction");
   return ok();
 }

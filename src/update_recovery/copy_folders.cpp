@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/json/accessors.hpp"
 #include "platform/duplicate_fd.hpp"
 #include "platform/files.hpp"
 #include "update_recovery/hashed_read.hpp"
@@ -9,7 +10,6 @@
 #include "update_state/files/path_parts.hpp"
 #include "update_state/files/reparse.hpp"
 #include "update_state/inventory/inventory.hpp"
-#include "update_state/json/accessors.hpp"
 
 namespace velmora::update_recovery {
 namespace {
@@ -130,7 +130,7 @@ Result<void> CopyFolders::flush_written() {
 }
 
 Result<void> copy_verified_file_in(CopyFolders& folders, const std::filesystem::path& source,
-                                   const std::filesystem::path& destination, const update_state::JsonValue& entry,
+                                   const std::filesystem::path& destination, const base::JsonValue& entry,
                                    std::span<char> buffer) {
   const platform::UniqueFd& source_folder = *TRY(folders.source_folder(source));
   const std::string source_name = update_state::file_name_of(source).value_or("");
@@ -141,8 +141,7 @@ Result<void> copy_verified_file_in(CopyFolders& folders, const std::filesystem::
     if (input.error().not_regular_file()) return fail("Recovery source is not a regular file");
     return fail(io_error_text(input.error()));
   }
-  const std::uint64_t size =
-      TRY(update_state::require_u64_field(entry, "size", update_state::kMaxUpdateFileSize, true));
+  const std::uint64_t size = TRY(base::require_u64_field(entry, "size", update_state::kMaxUpdateFileSize, true));
   auto info = platform::entry_info(*input);
   if (!info) return fail(io_error_text(info.error()));
   if (info->size != size)
@@ -161,7 +160,7 @@ Result<void> copy_verified_file_in(CopyFolders& folders, const std::filesystem::
           return fail(io_error_text(written.error()));
         return ok();
       }));
-  const std::string_view expected = TRY(update_state::require_string_field(entry, "sha256"));
+  const std::string_view expected = TRY(base::require_string_field(entry, "sha256"));
   if (copied.total != size || copied.digest != expected)
     return fail("Update hash mismatch: " + platform::display_path(source));
   if (folders.flush() == CopyFlush::this_file) {

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "base/json/value.hpp"
 #include "core/result.hpp"
 #include "platform/unique_fd.hpp"
-#include "update_state/json/value.hpp"
 
 namespace velmora::update_recovery {
 
@@ -92,7 +92,7 @@ class CopyFolders {
 // does the moment the copy reaches the disk; the bytes pass through
 // `buffer`. The texts are copy_verified_file's.
 Result<void> copy_verified_file_in(CopyFolders& folders, const std::filesystem::path& source,
-                                   const std::filesystem::path& destination, const update_state::JsonValue& entry,
+                                   const std::filesystem::path& destination, const base::JsonValue& entry,
                                    std::span<char> buffer);
 
 }  // namespace velmora::update_recovery

@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/json/accessors.hpp"
 #include "platform/files.hpp"
 #include "platform/resolved_path.hpp"
 #include "update_recovery/copy_folders.hpp"
@@ -16,7 +17,6 @@
 #include "update_state/inventory/parallel_checks.hpp"
 #include "update_state/inventory/path_safety.hpp"
 #include "update_state/inventory/tree.hpp"
-#include "update_state/json/accessors.hpp"
 
 namespace velmora::update_recovery {
 namespace {
@@ -51,10 +51,10 @@ Result<CopyPlan> plan_trusted_copy(const std::filesystem::path& live_root, const
   const Result<void> checked = update_state::check_in_parallel(
       entries.size(), kPlanThreads,
       [&](std::size_t i) {
-        return update_state::require_u64_field(entries[i], "size", update_state::kMaxUpdateFileSize, true).value_or(0);
+        return base::require_u64_field(entries[i], "size", update_state::kMaxUpdateFileSize, true).value_or(0);
       },
       [&](std::size_t i, std::span<char> buffer) -> Result<void> {
-        const std::string_view path = TRY(update_state::require_string_field(entries[i], "path"));
+        const std::string_view path = TRY(base::require_string_field(entries[i], "path"));
         const std::filesystem::path rel = TRY(update_state::safe_update_path(path));
         if (verified.contains(std::string(path))) {
           sources[i] = live_root / rel;
@@ -78,7 +78,7 @@ Result<void> copy_worker(std::span<const CopyJob> chunk, const std::filesystem::
   CopyFolders folders(CopyFlush::with_run);
   std::vector<char> buffer(update_state::kCheckBlock);
   for (const CopyJob& job : chunk) {
-    const std::string_view path = TRY(update_state::require_string_field(job.entry, "path"));
+    const std::string_view path = TRY(base::require_string_field(job.entry, "path"));
     const std::filesystem::path rel = TRY(update_state::safe_update_path(path));
     TRY(copy_verified_file_in(folders, job.source, destination_root / rel, job.entry, buffer));
   }

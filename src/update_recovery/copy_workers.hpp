@@ -11,14 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/json/value.hpp"
 #include "core/result.hpp"
-#include "update_state/json/value.hpp"
 
 namespace velmora::update_recovery {
 
-using update_state::JsonList;
-using update_state::JsonObject;
-using update_state::JsonValue;
+using base::JsonList;
+using base::JsonObject;
+using base::JsonValue;
 
 // At most this many worker threads copy one tree.
 inline constexpr std::size_t kMaxCopyWorkers = 4;

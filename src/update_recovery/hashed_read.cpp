@@ -3,10 +3,10 @@
 #include <span>
 #include <vector>
 
+#include "base/encoding/sha256.hpp"
 #include "platform/files.hpp"
 #include "platform/pipe_io.hpp"
 #include "update_recovery/identity.hpp"
-#include "update_state/json/sha256.hpp"
 
 namespace velmora::update_recovery {
 
@@ -29,7 +29,7 @@ Result<HashedRead> read_hashed(const platform::UniqueFd& file, std::uint64_t siz
 Result<HashedRead> read_hashed(const platform::UniqueFd& file, std::uint64_t size, std::string_view grew_text,
                                std::span<char> buffer,
                                const std::function<Result<void>(std::string_view block)>& each) {
-  update_state::Sha256 hasher;
+  base::Sha256 hasher;
   HashedRead read;
   while (true) {
     auto count = platform::read_some(file, buffer);

@@ -6,6 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/accessors.hpp"
+#include "base/json/reader.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/resolved_path.hpp"
 #include "update/skill_store/skills_catalog.hpp"
 #include "update_recovery/identity.hpp"
@@ -19,16 +22,13 @@
 #include "update_state/files/reparse.hpp"
 #include "update_state/inventory/path_safety.hpp"
 #include "update_state/inventory/tree.hpp"
-#include "update_state/json/accessors.hpp"
-#include "update_state/json/reader.hpp"
-#include "update_state/json/utf8.hpp"
 
 namespace velmora::update_recovery {
 
 namespace fs = std::filesystem;
 namespace layout = update_state::layout;
-using update_state::JsonList;
-using update_state::JsonValue;
+using base::JsonList;
+using base::JsonValue;
 using update_state::Publication;
 
 namespace {
@@ -49,7 +49,7 @@ std::string sets_prefix() {
 Result<void> check_present(const fs::path& full, const std::string& path, const JsonValue& entry) {
   if (!path.starts_with(sets_prefix())) return update_state::verify_update_file(full, entry);
   const std::string bytes = TRY(update_state::read_bounded_file(full, kSetFileLimit));
-  const JsonValue catalog = TRY(update_state::parse_strict_json(bytes, kSetFileLimit));
+  const JsonValue catalog = TRY(base::parse_strict_json(bytes, kSetFileLimit));
   const std::string id = TRY(update::verify_skills_catalog(catalog));
   if (sets_prefix() + layout::skill_set_file_name(id) != path) return fail("Immutable set conflict");
   return ok();
@@ -68,7 +68,7 @@ Result<void> walk_signed_path(const fs::path& data_root, const std::string& path
     TRY(update_state::reject_reparse_path(target));
     if (!platform::path_exists(target)) {
       const std::string text = prefix.generic_string();
-      if (!update_state::is_valid_utf8(text)) return fail("Non-Unicode publication");
+      if (!base::is_valid_utf8(text)) return fail("Non-Unicode publication");
       candidates.insert(text);
       return ok();
     }
@@ -94,7 +94,7 @@ Result<JsonValue> carried_files(const SignedFileMap& signed_files, const std::st
       copy.as_object()["path"] = JsonValue(path.substr(frontier.size() + 1));
     } else {
       const std::string_view name = final_component(path);
-      if (name.empty() || !update_state::is_valid_utf8(name)) return fail("Invalid publication file");
+      if (name.empty() || !base::is_valid_utf8(name)) return fail("Invalid publication file");
       copy.as_object()["path"] = JsonValue(std::string(name));
     }
     files.push_back(std::move(copy));

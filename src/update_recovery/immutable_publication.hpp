@@ -9,10 +9,10 @@
 
 #include <span>
 
+#include "base/json/value.hpp"
 #include "core/result.hpp"
 #include "update/trust/updater_context.hpp"
 #include "update_recovery/bound_root.hpp"
-#include "update_state/json/value.hpp"
 #include "update_state/records/intent.hpp"
 
 namespace velmora::update_recovery {
@@ -26,6 +26,6 @@ namespace velmora::update_recovery {
 // "Invalid frontier", "Invalid publication file"; besides them the texts of
 // the reads, checks and identities it runs. On failure nothing is written.
 Result<void> publish_immutable_sets(const update::UpdaterContext& context, update_state::RecoveryIntent& intent,
-                                    std::span<const update_state::JsonValue> catalogs, BoundRoot& data);
+                                    std::span<const base::JsonValue> catalogs, BoundRoot& data);
 
 }  // namespace velmora::update_recovery

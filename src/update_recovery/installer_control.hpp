@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <functional>
 
+#include "base/json/value.hpp"
 #include "core/result.hpp"
-#include "update_state/json/value.hpp"
 
 namespace velmora::update_recovery {
 
@@ -20,8 +20,7 @@ struct InstallerControl {
   // Runs the complete-set health check in `workspace` against `expected`
   // (written there as expected.json by the caller), then probes for a cancel
   // once more.
-  std::function<Result<void>(const std::filesystem::path& workspace, const update_state::JsonValue& expected)>
-      health_check;
+  std::function<Result<void>(const std::filesystem::path& workspace, const base::JsonValue& expected)> health_check;
 };
 
 }  // namespace velmora::update_recovery

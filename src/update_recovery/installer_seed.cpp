@@ -3,6 +3,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/encoding/base64.hpp"
+#include "base/encoding/sha256.hpp"
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/host.hpp"
 #include "update/catalog/descriptor.hpp"
 #include "update/history/historical_proofs.hpp"
@@ -13,23 +18,20 @@
 #include "update_recovery/verified_copy.hpp"
 #include "update_state/files/bounded_read.hpp"
 #include "update_state/files/layout.hpp"
+#include "update_state/files/limits.hpp"
 #include "update_state/inventory/inventory.hpp"
 #include "update_state/inventory/path_safety.hpp"
 #include "update_state/inventory/tree.hpp"
-#include "update_state/json/base64.hpp"
-#include "update_state/json/limits.hpp"
-#include "update_state/json/sha256.hpp"
-#include "update_state/json/writer.hpp"
 
 namespace velmora::update_recovery {
 
 namespace fs = std::filesystem;
 namespace layout = update_state::layout;
+using base::JsonList;
+using base::JsonObject;
+using base::JsonValue;
 using update_state::Baseline;
 using update_state::Committed;
-using update_state::JsonList;
-using update_state::JsonObject;
-using update_state::JsonValue;
 using update_state::kDescriptorLimit;
 using update_state::LegacyProvenance;
 
@@ -106,17 +108,17 @@ Result<InstallerSeed> load_installer_seed(const fs::path& seed, const fs::path& 
   const update::VerifiedTarget verified = TRY(update::verify_committed(loaded.target, trust));
   const JsonValue& catalog = verified.catalog;
 
-  const std::string canonical = update_state::write_json(loaded.target.envelope);
+  const std::string canonical = base::write_json(loaded.target.envelope);
   const std::string envelope_bytes =
       TRY(update_state::read_bounded_file(seed / layout::kEnvelopeFile, update_state::kCatalogLimit));
   if (envelope_bytes != canonical) return fail("Installer envelope must use canonical bytes");
 
   JsonList inventory;
   inventory.push_back(file_entry_for_bytes(layout::kEnvelopeFile, canonical));
-  inventory.push_back(file_entry_for_bytes(layout::kAppDescriptorFile,
-                                           TRY(update_state::decode_canonical_base64(loaded.target.appBase64))));
+  inventory.push_back(
+      file_entry_for_bytes(layout::kAppDescriptorFile, TRY(base::decode_canonical_base64(loaded.target.appBase64))));
   inventory.push_back(file_entry_for_bytes(layout::kSkillsDescriptorFile,
-                                           TRY(update_state::decode_canonical_base64(loaded.target.skillsBase64))));
+                                           TRY(base::decode_canonical_base64(loaded.target.skillsBase64))));
 
   const std::vector<BaselineSource> sources = TRY(baseline_sources(catalog));
   for (const BaselineSource& source : sources) {
@@ -132,7 +134,7 @@ Result<InstallerSeed> load_installer_seed(const fs::path& seed, const fs::path& 
             entry_at(entry, source.skills_path + "/" + skill.id + "/" + entry.find("path")->as_string()));
       }
     }
-    const std::string base64 = update_state::encode_base64(bytes);
+    const std::string base64 = base::encode_base64(bytes);
     loaded.target.legacyProvenance.push_back(LegacyProvenance{loaded.target.envelope, source.reference, base64});
     loaded.baselines.push_back(Baseline{std::move(baseline), source.descriptor, source.skills_path, base64});
   }

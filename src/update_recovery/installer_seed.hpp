@@ -9,9 +9,9 @@
 #include <optional>
 #include <vector>
 
+#include "base/json/value.hpp"
 #include "core/result.hpp"
 #include "update/trust/trust.hpp"
-#include "update_state/json/value.hpp"
 #include "update_state/records/committed.hpp"
 #include "update_state/records/recovery_records.hpp"
 
@@ -25,7 +25,7 @@ struct InstallerSeed {
   // The seed's "repair-files" folder when the catalog lists repair files.
   std::optional<std::filesystem::path> repairSource;
   // Every file the folder holds, as a JSON array of FileEntry objects.
-  update_state::JsonValue inventory;
+  base::JsonValue inventory;
 };
 
 // The installer target of the seed's envelope.json, app.json and skills.json

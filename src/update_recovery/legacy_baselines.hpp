@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "base/json/value.hpp"
 #include "core/result.hpp"
 #include "update/trust/updater_context.hpp"
 #include "update/verification/verified_target.hpp"
-#include "update_state/json/value.hpp"
 #include "update_state/records/previous.hpp"
 
 namespace velmora::update_recovery {
@@ -18,10 +18,10 @@ namespace velmora::update_recovery {
 inline constexpr std::uint64_t kMaxOldDistributionSize = 262'144;
 
 struct OldBinding {
-  std::string bootstrapHash;       // SHA-256 hex the old executable must have
-  std::string distributionBytes;   // the old distribution.json, exactly
-  update_state::JsonValue files;   // the old application inventory of resources
-  update_state::JsonValue skills;  // the old skills catalog
+  std::string bootstrapHash;      // SHA-256 hex the old executable must have
+  std::string distributionBytes;  // the old distribution.json, exactly
+  base::JsonValue files;          // the old application inventory of resources
+  base::JsonValue skills;         // the old skills catalog
 };
 
 // Nothing for an empty previous state. Own texts: "Non-Unicode profile",

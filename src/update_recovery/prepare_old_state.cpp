@@ -11,23 +11,23 @@
 
 #include <string>
 
+#include "base/json/accessors.hpp"
 #include "platform/files.hpp"
 #include "update/skill_store/skill_store.hpp"
 #include "update_recovery/prepare_plan.hpp"
 #include "update_recovery/verified_copy.hpp"
 #include "update_state/files/bounded_read.hpp"
+#include "update_state/files/file_digest.hpp"
 #include "update_state/files/layout.hpp"
+#include "update_state/files/limits.hpp"
 #include "update_state/inventory/tree.hpp"
-#include "update_state/json/accessors.hpp"
-#include "update_state/json/limits.hpp"
-#include "update_state/json/sha256.hpp"
 #include "update_state/records/state_files.hpp"
 
 namespace velmora::update_recovery {
 
 namespace fs = std::filesystem;
 namespace layout = update_state::layout;
-using update_state::JsonValue;
+using base::JsonValue;
 using update_state::Previous;
 
 namespace {
@@ -42,8 +42,8 @@ fs::path executable_of(const fs::path& install_root) { return install_root / lay
 Result<void> check_committed_watermark(const fs::path& install_root, const update::VerifiedTarget& old) {
   const JsonValue watermark =
       TRY(update_state::read_json_file(layout::updates_path(install_root, layout::kHighestFile)));
-  const std::uint64_t accepted = TRY(update_state::require_u64_field(watermark, "sequence", kMaxSequence, false));
-  const std::uint64_t sequence = TRY(update_state::require_u64_field(old.catalog, "sequence", kMaxSequence, false));
+  const std::uint64_t accepted = TRY(base::require_u64_field(watermark, "sequence", kMaxSequence, false));
+  const std::uint64_t sequence = TRY(base::require_u64_field(old.catalog, "sequence", kMaxSequence, false));
   const JsonValue* digest = watermark.find("digest");
   if (accepted < sequence ||
       (accepted == sequence && (digest == nullptr || !digest->is_string() || digest->as_string() != old.catalogDigest)))
@@ -69,7 +69,7 @@ Result<Previous> legacy_previous(const update::UpdaterContext& context, const In
   for (const update_state::Baseline& baseline : payload.baselines) {
     const std::optional<OldBinding> binding = TRY(verify_legacy_baselines(context, Previous{baseline}, verified));
     if (!binding) return fail("Missing old proof");
-    const JsonValue& bootstrap = update_state::member_or_null(baseline.descriptor, "bootstrap");
+    const JsonValue& bootstrap = base::member_or_null(baseline.descriptor, "bootstrap");
     if (!update_state::verify_update_file(executable_of(context.installRoot), bootstrap)) continue;
     if (!plan_resources_copy(context.installRoot, payload.repairSource, *binding)) continue;
     ++matches;

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "base/json/accessors.hpp"
 #include "platform/files.hpp"
 #include "platform/resolved_path.hpp"
 #include "update/catalog/watermark.hpp"
@@ -23,13 +24,12 @@
 #include "update_state/files/path_parts.hpp"
 #include "update_state/files/reparse.hpp"
 #include "update_state/inventory/inventory.hpp"
-#include "update_state/json/accessors.hpp"
 
 namespace velmora::update_recovery {
 
 namespace fs = std::filesystem;
 namespace layout = update_state::layout;
-using update_state::JsonValue;
+using base::JsonValue;
 using update_state::LegacyProvenance;
 
 namespace {
@@ -74,8 +74,8 @@ Result<std::vector<LegacyProvenance>> merged_proofs(const update::UpdaterContext
 Result<std::optional<LegacyExpectation>> legacy_expectation(const update_state::Previous& previous) {
   const update_state::Baseline* baseline = previous.legacy();
   if (baseline == nullptr) return std::optional<LegacyExpectation>();
-  std::string set_id = TRY(update::verify_skills_catalog(update_state::member_or_null(baseline->descriptor, "skills")));
-  const std::string_view digest = TRY(update_state::require_string_field(baseline->reference, "sha256"));
+  std::string set_id = TRY(update::verify_skills_catalog(base::member_or_null(baseline->descriptor, "skills")));
+  const std::string_view digest = TRY(base::require_string_field(baseline->reference, "sha256"));
   return std::optional<LegacyExpectation>(LegacyExpectation{std::move(set_id), std::string(digest)});
 }
 
@@ -85,12 +85,12 @@ Result<std::optional<LegacyExpectation>> legacy_expectation(const update_state::
 Result<void> check_profile_skill_sets(const PreparePlan& plan) {
   std::set<std::string, std::less<>> allowed = {plan.verified.skillSetId};
   for (const update_state::Baseline& baseline : plan.payload.baselines)
-    allowed.insert(TRY(update::verify_skills_catalog(update_state::member_or_null(baseline.descriptor, "skills"))));
+    allowed.insert(TRY(update::verify_skills_catalog(base::member_or_null(baseline.descriptor, "skills"))));
   for (const std::string& required : plan.profile.requiredSets)
     if (!allowed.contains(required)) TRY(verify_saved_skill_set(plan.profile_source, required));
   TRY(verify_present_skill_set(plan.profile_source, plan.verified.skills));
   for (const update_state::Baseline& baseline : plan.payload.baselines)
-    TRY(verify_present_skill_set(plan.profile_source, update_state::member_or_null(baseline.descriptor, "skills")));
+    TRY(verify_present_skill_set(plan.profile_source, base::member_or_null(baseline.descriptor, "skills")));
   return ok();
 }
 
@@ -103,8 +103,8 @@ Result<void> check_active_projection(const fs::path& profile_source) {
   const JsonValue* schema = active.find("schema");
   if (schema == nullptr || *schema != JsonValue(1)) return fail("Unknown skill projection");
   for (std::string_view key : {"appReleaseId", "skillSetId"}) {
-    const std::string_view value = TRY(update_state::require_string_field(active, key));
-    TRY(update_state::require_sha256_hex(value));
+    const std::string_view value = TRY(base::require_string_field(active, key));
+    TRY(base::require_sha256_hex(value));
   }
   return ok();
 }
@@ -119,7 +119,7 @@ Result<PreparePlan> plan_recovery_prepare(const update::UpdaterContext& context,
   plan.payload = TRY(load_installer_seed(payload_dir, context.dataRoot, context.trust));
   plan.verified = TRY(update::authorize_target(context, plan.payload.target));
   TRY(update_state::check_update_root_paths(layout::resources_folder(install),
-                                            update_state::member_or_null(plan.verified.app, "files")));
+                                            base::member_or_null(plan.verified.app, "files")));
   TRY(update_state::check_update_root_paths(layout::update_seed_folder(install), plan.payload.inventory));
   TRY(update::check_replay_watermark(install, plan.verified.catalog, plan.verified.catalogDigest));
   if (writer.created == 0 || writer.pid == 0) return fail("Invalid installer writer identity");

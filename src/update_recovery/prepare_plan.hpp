@@ -12,13 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/value.hpp"
 #include "core/result.hpp"
 #include "update/trust/updater_context.hpp"
 #include "update/verification/verified_target.hpp"
 #include "update_recovery/copy_workers.hpp"
 #include "update_recovery/installer_seed.hpp"
 #include "update_recovery/legacy_baselines.hpp"
-#include "update_state/json/value.hpp"
 #include "update_state/records/previous.hpp"
 #include "update_state/records/recovery_records.hpp"
 
@@ -32,7 +32,7 @@ struct ProvenOldState {
   std::optional<OldBinding> binding;                      // none for an empty installation
   std::vector<CopyJob> resources;                         // the backup plan of resources
   std::optional<std::filesystem::path> bootstrap_source;  // the live executable or the running one
-  update_state::JsonValue bootstrap_entry;                // FileEntry of the bytes hashed there
+  base::JsonValue bootstrap_entry;                        // FileEntry of the bytes hashed there
   std::optional<InstallerSeed> old_seed;                  // loaded from the live update-seed
 };
 
@@ -47,7 +47,7 @@ struct PreparePlan {
 };
 
 // False only when `app` has a "requiredBootstrapHash" string equal to `hash`.
-bool bootstrap_hash_differs(const update_state::JsonValue& app, std::string_view hash);
+bool bootstrap_hash_differs(const base::JsonValue& app, std::string_view hash);
 
 // The copy plan of <root>/resources against the old application files, with
 // `repair` as the trusted source of files missing there.

@@ -3,9 +3,9 @@
 #include <map>
 #include <string>
 
+#include "base/encoding/base64.hpp"
+#include "base/encoding/sha256.hpp"
 #include "update/history/historical_proofs.hpp"
-#include "update_state/json/base64.hpp"
-#include "update_state/json/sha256.hpp"
 
 namespace velmora::update_recovery {
 
@@ -20,8 +20,8 @@ Result<std::vector<LegacyProvenance>> merge_historical_proofs(std::span<const Le
     TRY(update::verify_historical_proofs(list, trust));
     for (const LegacyProvenance& proof : list) {
       // Verified above, so the base64 decodes.
-      const std::string bytes = TRY(update_state::decode_canonical_base64(proof.baselineBase64));
-      by_digest.try_emplace(update_state::sha256_hex(bytes), proof);
+      const std::string bytes = TRY(base::decode_canonical_base64(proof.baselineBase64));
+      by_digest.try_emplace(base::sha256_hex(bytes), proof);
     }
   }
   std::vector<LegacyProvenance> merged;

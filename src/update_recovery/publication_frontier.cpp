@@ -3,18 +3,18 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/json/accessors.hpp"
 #include "update_recovery/skill_store_staging.hpp"
 #include "update_state/files/layout.hpp"
 #include "update_state/inventory/inventory.hpp"
 #include "update_state/inventory/path_safety.hpp"
-#include "update_state/json/accessors.hpp"
 
 namespace velmora::update_recovery {
 
 namespace layout = update_state::layout;
 
-using update_state::JsonValue;
-using update_state::member_or_null;
+using base::JsonValue;
+using base::member_or_null;
 using update_state::Publication;
 
 namespace {
@@ -65,7 +65,7 @@ Result<SignedFileMap> signed_file_map(std::span<const JsonValue> catalogs) {
   SignedFileMap map;
   for (const JsonValue& catalog : catalogs) {
     for (JsonValue& entry : TRY(skill_set_data_files(catalog))) {
-      const std::string path(TRY(update_state::require_string_field(entry, "path")));
+      const std::string path(TRY(base::require_string_field(entry, "path")));
       map.try_emplace(path, std::move(entry));
     }
   }
@@ -77,7 +77,7 @@ Result<SignedFileMap> immutable_signed_file_map(std::span<const JsonValue> catal
   SignedFileMap map;
   for (const JsonValue& catalog : catalogs) {
     for (JsonValue& entry : TRY(skill_set_data_files(catalog))) {
-      const std::string path(TRY(update_state::require_string_field(entry, "path")));
+      const std::string path(TRY(base::require_string_field(entry, "path")));
       const auto found = map.find(path);
       if (found == map.end()) {
         map.emplace(path, std::move(entry));

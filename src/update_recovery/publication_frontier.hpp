@@ -8,24 +8,24 @@
 #include <span>
 #include <string>
 
+#include "base/json/value.hpp"
 #include "core/result.hpp"
-#include "update_state/json/value.hpp"
 #include "update_state/records/recovery_records.hpp"
 
 namespace velmora::update_recovery {
 
 // Data-root relative path -> the signed FileEntry at that path.
-using SignedFileMap = std::map<std::string, update_state::JsonValue, std::less<>>;
+using SignedFileMap = std::map<std::string, base::JsonValue, std::less<>>;
 
 // The data-directory files of every catalog; a path met again keeps its
 // first entry.
-Result<SignedFileMap> signed_file_map(std::span<const update_state::JsonValue> catalogs);
+Result<SignedFileMap> signed_file_map(std::span<const base::JsonValue> catalogs);
 
 // The same map for a publication: a set file met again keeps its first
 // entry (a set named by two catalogs is staged once), any other path met
 // again must carry the same size and sha256 ("Conflicting immutable staged
 // files"); "Missing string: path" for an entry without a text path.
-Result<SignedFileMap> immutable_signed_file_map(std::span<const update_state::JsonValue> catalogs);
+Result<SignedFileMap> immutable_signed_file_map(std::span<const base::JsonValue> catalogs);
 
 // Texts, per publication in list order: safe path texts, "Invalid
 // publication frontier", inventory texts, "Publication frontier is not a

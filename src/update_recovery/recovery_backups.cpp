@@ -8,18 +8,18 @@
 #include "update_recovery/recovery_workspace.hpp"
 #include "update_recovery/verified_copy.hpp"
 #include "update_state/files/bounded_read.hpp"
+#include "update_state/files/file_digest.hpp"
 #include "update_state/files/layout.hpp"
+#include "update_state/files/limits.hpp"
 #include "update_state/files/state_writer.hpp"
 #include "update_state/inventory/tree.hpp"
-#include "update_state/json/limits.hpp"
-#include "update_state/json/sha256.hpp"
 
 namespace velmora::update_recovery {
 
 namespace fs = std::filesystem;
 namespace layout = update_state::layout;
-using update_state::JsonList;
-using update_state::JsonValue;
+using base::JsonList;
+using base::JsonValue;
 
 namespace {
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json/accessors.hpp"
+#include "base/json/writer.hpp"
 #include "update/catalog/watermark.hpp"
 #include "update/skill_store/skill_store.hpp"
 #include "update/transaction/commit.hpp"
@@ -27,15 +29,13 @@
 #include "update_state/files/layout.hpp"
 #include "update_state/files/state_writer.hpp"
 #include "update_state/inventory/path_safety.hpp"
-#include "update_state/json/accessors.hpp"
-#include "update_state/json/writer.hpp"
 #include "update_state/records/state_files.hpp"
 
 namespace velmora::update_recovery {
 
 namespace fs = std::filesystem;
 namespace layout = update_state::layout;
-using update_state::JsonValue;
+using base::JsonValue;
 using update_state::Publication;
 using update_state::RecoveryIntent;
 
@@ -82,7 +82,7 @@ Result<std::vector<JsonValue>> stage_publications(const update::UpdaterContext& 
   const fs::path seed_folder = workspace / layout::kRecoveryTargetSeedFolder;
   const InstallerSeed seed = TRY(load_installer_seed(seed_folder, context.dataRoot, context.trust));
   for (const update_state::Baseline& baseline : seed.baselines) {
-    JsonValue catalog = update_state::member_or_null(baseline.descriptor, "skills");
+    JsonValue catalog = base::member_or_null(baseline.descriptor, "skills");
     const fs::path source = seed_folder / TRY(update_state::safe_update_path(baseline.skills_path));
     TRY(stage_skill_store(store, catalog, source, false));
     catalogs.push_back(std::move(catalog));
@@ -116,7 +116,7 @@ Result<void> verify_published_sets(const update::UpdaterContext& context, const 
                                    const update::VerifiedTarget& target) {
   TRY(update::verify_skill_packages(context.dataRoot, target.skills));
   if (const update_state::Baseline* legacy = intent.previous.legacy())
-    TRY(update::verify_skill_packages(context.dataRoot, update_state::member_or_null(legacy->descriptor, "skills")));
+    TRY(update::verify_skill_packages(context.dataRoot, base::member_or_null(legacy->descriptor, "skills")));
   return ok();
 }
 
@@ -126,7 +126,7 @@ Result<void> publish_receipt(const update::UpdaterContext& context, RecoveryInte
                              const fs::path& stage) {
   if (!intent.profile.receipt || intent.profile.receipt->is_null()) return ok();
   TRY(verify_bound_roots({&roots.data, &*roots.stage}));
-  const std::string bytes = update_state::write_json(*intent.profile.receipt);
+  const std::string bytes = base::write_json(*intent.profile.receipt);
   TRY(write_bound_file(*roots.stage, layout::kRecoveryReceiptFile, bytes, false));
   const std::string identity = TRY(recovery_identity(stage / layout::kRecoveryReceiptFile));
   intent.receiptIdentity = identity;

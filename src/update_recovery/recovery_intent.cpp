@@ -3,6 +3,9 @@
 #include <optional>
 #include <vector>
 
+#include "base/encoding/base64.hpp"
+#include "base/json/accessors.hpp"
+#include "base/json/reader.hpp"
 #include "platform/resolved_path.hpp"
 #include "update/history/historical_proofs.hpp"
 #include "update/verification/verified_target.hpp"
@@ -15,18 +18,15 @@
 #include "update_recovery/recovery_model.hpp"
 #include "update_state/files/bounded_read.hpp"
 #include "update_state/files/layout.hpp"
+#include "update_state/files/limits.hpp"
 #include "update_state/files/reparse.hpp"
-#include "update_state/json/accessors.hpp"
-#include "update_state/json/base64.hpp"
-#include "update_state/json/limits.hpp"
-#include "update_state/json/reader.hpp"
 #include "update_state/records/state_files.hpp"
 
 namespace velmora::update_recovery {
 
 namespace fs = std::filesystem;
 namespace layout = update_state::layout;
-using update_state::JsonValue;
+using base::JsonValue;
 using update_state::LegacyProvenance;
 using update_state::RecoveryIntent;
 
@@ -43,11 +43,10 @@ Result<void> check_identity(const fs::path& path, const std::string& expected) {
 Result<void> check_watermark(const fs::path& install_root, const update::VerifiedTarget& target) {
   const JsonValue watermark =
       TRY(update_state::read_json_file(layout::updates_path(install_root, layout::kHighestFile)));
-  const std::uint64_t sequence = TRY(update_state::require_u64_field(watermark, "sequence", kMaxSequence, false));
-  const std::string_view digest = TRY(update_state::require_string_field(watermark, "digest"));
-  TRY(update_state::require_sha256_hex(digest));
-  const std::uint64_t catalog_sequence =
-      TRY(update_state::require_u64_field(target.catalog, "sequence", kMaxSequence, false));
+  const std::uint64_t sequence = TRY(base::require_u64_field(watermark, "sequence", kMaxSequence, false));
+  const std::string_view digest = TRY(base::require_string_field(watermark, "digest"));
+  TRY(base::require_sha256_hex(digest));
+  const std::uint64_t catalog_sequence = TRY(base::require_u64_field(target.catalog, "sequence", kMaxSequence, false));
   if (sequence < catalog_sequence || (sequence == catalog_sequence && digest != target.catalogDigest))
     return fail("Recovery accepted watermark mismatch");
   return ok();
@@ -95,8 +94,8 @@ Result<void> check_proofs(const update::UpdaterContext& context, const RecoveryI
 Result<void> check_snapshots(const RecoveryIntent& intent) {
   for (const update_state::MetadataSnapshot& snapshot : intent.metadata) {
     if (!snapshot.bytes) continue;
-    const std::string bytes = TRY(update_state::decode_canonical_base64(*snapshot.bytes));
-    TRY(update_state::parse_strict_json(bytes, update_state::kStateFileLimit));
+    const std::string bytes = TRY(base::decode_canonical_base64(*snapshot.bytes));
+    TRY(base::parse_strict_json(bytes, update_state::kStateFileLimit));
   }
   const std::optional<std::string>& old = intent.metadata.front().bytes;
   const update_state::Committed* previous = intent.previous.committed();
@@ -122,7 +121,7 @@ Result<RecoveryIntent> read_recovery_intent(const update::UpdaterContext& contex
   const fs::path& install = context.installRoot;
   const std::string bytes =
       TRY(update_state::read_bounded_file(recovery_intent_path(install), update_state::kStateFileLimit));
-  const JsonValue document = TRY(update_state::parse_strict_json(bytes, update_state::kStateFileLimit));
+  const JsonValue document = TRY(base::parse_strict_json(bytes, update_state::kStateFileLimit));
   RecoveryIntent intent = TRY(update_state::deserialize_recovery_intent(document));
 
   if (intent.schema != 2 || !is_recovery_phase(intent.phase)) return fail("Unknown recovery intent");

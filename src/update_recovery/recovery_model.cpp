@@ -2,17 +2,17 @@
 
 #include <algorithm>
 
+#include "base/json/accessors.hpp"
+#include "base/text/utf8.hpp"
 #include "update_state/files/layout.hpp"
 #include "update_state/files/path_parts.hpp"
-#include "update_state/json/accessors.hpp"
-#include "update_state/json/utf8.hpp"
 
 namespace velmora::update_recovery {
 
 namespace fs = std::filesystem;
 namespace layout = update_state::layout;
-using update_state::JsonObject;
-using update_state::JsonValue;
+using base::JsonObject;
+using base::JsonValue;
 
 bool is_recovery_phase(std::string_view phase) {
   return std::ranges::find(kRecoveryPhases, phase) != kRecoveryPhases.end();
@@ -23,16 +23,16 @@ fs::path recovery_intent_path(const fs::path& install_root) {
 }
 
 Result<fs::path> recovery_workspace_path(const fs::path& install_root, std::string_view work_id) {
-  TRY(update_state::require_sha256_hex(work_id));
+  TRY(base::require_sha256_hex(work_id));
   return layout::updates_path(install_root, layout::kInstallerRecoveryFolder) / work_id;
 }
 
 Result<fs::path> recovery_data_stage_path(const fs::path& data_root, std::string_view work_id) {
-  TRY(update_state::require_sha256_hex(work_id));
+  TRY(base::require_sha256_hex(work_id));
   const std::optional<fs::path> parent = update_state::parent_of(data_root);
   if (!parent) return fail("No recovery data parent");
   const std::optional<std::string> name = update_state::file_name_of(data_root);
-  if (!name || !update_state::is_valid_utf8(*name)) return fail("Non-Unicode profile name");
+  if (!name || !base::is_valid_utf8(*name)) return fail("Non-Unicode profile name");
   return *parent / ("." + *name + std::string(layout::kRecoveryDataStageInfix) + std::string(work_id));
 }
 

@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/json/value.hpp"
 #include "core/result.hpp"
 #include "platform/host.hpp"
 #include "update/verification/verified_target.hpp"
 #include "update_state/files/layout.hpp"
-#include "update_state/json/value.hpp"
 #include "update_state/records/recovery_records.hpp"
 
 namespace velmora::update_recovery {
@@ -57,7 +57,7 @@ Result<std::filesystem::path> recovery_data_stage_path(const std::filesystem::pa
 
 // The receipt a target of this transaction must carry:
 // {"installedAt": at, "transactionId": workId, "type": "installer"}.
-update_state::JsonValue expected_installer_receipt(std::string_view work_id, std::uint64_t at);
+base::JsonValue expected_installer_receipt(std::string_view work_id, std::uint64_t at);
 
 // The first root named `name`.
 const update_state::RecoveryRoot* find_recovery_root(std::span<const update_state::RecoveryRoot> roots,
@@ -70,8 +70,8 @@ bool metadata_write_set_mismatch(std::span<const update_state::MetadataSnapshot>
 
 // The target's skills catalog, then the "skills" of each baseline's
 // descriptor (null when it has none).
-std::vector<update_state::JsonValue> signed_skill_catalogs(const update::VerifiedTarget& target,
-                                                           std::span<const update_state::Baseline> baselines);
+std::vector<base::JsonValue> signed_skill_catalogs(const update::VerifiedTarget& target,
+                                                   std::span<const update_state::Baseline> baselines);
 
 // The identity the data root's skill-store folder must have: the recorded
 // one when given, else that of a publication of the whole "skill-store".

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/accessors.hpp"
 #include "update/catalog/watermark.hpp"
 #include "update_recovery/consistency_checks.hpp"
 #include "update_recovery/prepare_fault_points.hpp"
@@ -17,15 +18,14 @@
 #include "update_recovery/recovery_space.hpp"
 #include "update_recovery/recovery_transaction.hpp"
 #include "update_recovery/recovery_workspace.hpp"
+#include "update_state/files/limits.hpp"
 #include "update_state/files/reparse.hpp"
-#include "update_state/json/accessors.hpp"
-#include "update_state/json/limits.hpp"
 #include "update_state/records/intent.hpp"
 
 namespace velmora::update_recovery {
 
 namespace fs = std::filesystem;
-using update_state::JsonValue;
+using base::JsonValue;
 using update_state::RecoveryIntent;
 
 namespace {
@@ -34,13 +34,13 @@ Result<RecoverySpaceNeed> space_need(const PreparePlan& plan,
                                      const std::vector<update_state::MetadataSnapshot>& metadata,
                                      const std::optional<fs::path>& executable) {
   RecoverySpaceTerms terms;
-  terms.app = TRY(sum_inventory_sizes(update_state::member_or_null(plan.verified.app, "files")));
+  terms.app = TRY(sum_inventory_sizes(base::member_or_null(plan.verified.app, "files")));
   if (plan.old.binding) terms.old_app = TRY(sum_inventory_sizes(plan.old.binding->files));
   if (plan.old.old_seed) terms.old_seed = TRY(sum_inventory_sizes(plan.old.old_seed->inventory));
   terms.seed = TRY(sum_inventory_sizes(plan.payload.inventory));
   terms.skills = TRY(sum_skill_data_sizes(plan.verified.skills, 0));
   for (const update_state::Baseline& baseline : plan.payload.baselines)
-    terms.skills = TRY(sum_skill_data_sizes(update_state::member_or_null(baseline.descriptor, "skills"), terms.skills));
+    terms.skills = TRY(sum_skill_data_sizes(base::member_or_null(baseline.descriptor, "skills"), terms.skills));
   // The executable's size, or the largest one allowed when it cannot be read.
   terms.bootstrap = update_state::kExecutableLimit;
   if (executable)

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/encoding/base64.hpp"
 #include "platform/resolved_path.hpp"
 #include "update_recovery/bound_files.hpp"
 #include "update_recovery/bound_root.hpp"
@@ -27,7 +28,6 @@
 #include "update_state/files/layout.hpp"
 #include "update_state/files/reparse.hpp"
 #include "update_state/inventory/path_safety.hpp"
-#include "update_state/json/base64.hpp"
 
 namespace velmora::update_recovery {
 
@@ -102,7 +102,7 @@ Result<void> restore_metadata(const RecoveryIntent& intent, RestoreRoots& roots)
     }
     const std::string relative = std::string(layout::kUpdatesFolder) + "/" + snapshot.path;
     if (snapshot.bytes) {
-      const std::string bytes = TRY(update_state::decode_canonical_base64(*snapshot.bytes));
+      const std::string bytes = TRY(base::decode_canonical_base64(*snapshot.bytes));
       TRY(write_bound_file(roots.install, relative, bytes, true));
     } else if (TRY(bound_entry_identity(roots.install, relative))) {
       TRY(remove_bound_entry(roots.install, relative));

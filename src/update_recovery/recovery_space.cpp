@@ -3,13 +3,13 @@
 #include <string>
 #include <system_error>
 
+#include "base/json/accessors.hpp"
 #include "platform/files.hpp"
 #include "platform/resolved_path.hpp"
 #include "update_recovery/identity.hpp"
 #include "update_recovery/skill_store_staging.hpp"
 #include "update_state/files/reparse.hpp"
 #include "update_state/inventory/inventory.hpp"
-#include "update_state/json/accessors.hpp"
 
 namespace velmora::update_recovery {
 
@@ -57,21 +57,19 @@ std::optional<PathMetadata> metadata_or_none(const fs::path& path) {
   return metadata;
 }
 
-Result<std::uint64_t> sum_inventory_sizes(const update_state::JsonValue& files) {
+Result<std::uint64_t> sum_inventory_sizes(const base::JsonValue& files) {
   const auto entries = TRY(update_state::validate_file_inventory(files, update_state::kMaxApplicationFiles));
   std::uint64_t sum = 0;
-  for (const update_state::JsonValue& entry : entries) {
-    const std::uint64_t size =
-        TRY(update_state::require_u64_field(entry, "size", update_state::kMaxUpdateFileSize, true));
+  for (const base::JsonValue& entry : entries) {
+    const std::uint64_t size = TRY(base::require_u64_field(entry, "size", update_state::kMaxUpdateFileSize, true));
     sum = TRY(add(sum, size));
   }
   return sum;
 }
 
-Result<std::uint64_t> sum_skill_data_sizes(const update_state::JsonValue& catalog, std::uint64_t total) {
-  for (const update_state::JsonValue& entry : TRY(skill_set_data_files(catalog))) {
-    const std::uint64_t size =
-        TRY(update_state::require_u64_field(entry, "size", update_state::kMaxUpdateFileSize, true));
+Result<std::uint64_t> sum_skill_data_sizes(const base::JsonValue& catalog, std::uint64_t total) {
+  for (const base::JsonValue& entry : TRY(skill_set_data_files(catalog))) {
+    const std::uint64_t size = TRY(base::require_u64_field(entry, "size", update_state::kMaxUpdateFileSize, true));
     total = TRY(add(total, size));
   }
   return total;

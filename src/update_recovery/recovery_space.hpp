@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/json/value.hpp"
 #include "core/result.hpp"
-#include "update_state/json/value.hpp"
 
 namespace velmora::update_recovery {
 
@@ -29,11 +29,11 @@ std::optional<PathMetadata> metadata_or_none(const std::filesystem::path& path);
 // The sum of the "size" members of an inventory (1 to 20,000 entries; its
 // validation texts, "File count limit" for an empty or non-array value).
 // "Recovery space overflow" past 2^64 - 1.
-Result<std::uint64_t> sum_inventory_sizes(const update_state::JsonValue& files);
+Result<std::uint64_t> sum_inventory_sizes(const base::JsonValue& files);
 
 // `total` plus the sizes of the data-directory files of a skills catalog
 // (its packages and its set file). "Recovery space overflow".
-Result<std::uint64_t> sum_skill_data_sizes(const update_state::JsonValue& catalog, std::uint64_t total);
+Result<std::uint64_t> sum_skill_data_sizes(const base::JsonValue& catalog, std::uint64_t total);
 
 // The byte counts an installation's prepare adds up, each a sum of signed
 // sizes (see prepare_recovery).

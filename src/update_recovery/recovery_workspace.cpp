@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "base/encoding/base64.hpp"
+#include "base/encoding/sha256.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/resolved_path.hpp"
@@ -10,11 +12,9 @@
 #include "update_recovery/recovery_model.hpp"
 #include "update_state/files/bounded_read.hpp"
 #include "update_state/files/layout.hpp"
+#include "update_state/files/limits.hpp"
 #include "update_state/files/path_parts.hpp"
 #include "update_state/files/reparse.hpp"
-#include "update_state/json/base64.hpp"
-#include "update_state/json/limits.hpp"
-#include "update_state/json/sha256.hpp"
 
 namespace velmora::update_recovery {
 
@@ -69,8 +69,8 @@ Result<std::string> new_recovery_work_id(std::string_view app_release_id) {
   const std::uint64_t nanos = TRY(update::unix_nanos());
   // The precise clock this id was defined on counts in 100 ns steps.
   const std::uint64_t ticks = nanos - nanos % 100;
-  return update_state::sha256_hex(std::string(app_release_id) + ":" + std::to_string(ticks) + ":" +
-                                  std::to_string(platform::current_process_id()));
+  return base::sha256_hex(std::string(app_release_id) + ":" + std::to_string(ticks) + ":" +
+                          std::to_string(platform::current_process_id()));
 }
 
 Result<std::vector<update_state::MetadataSnapshot>> snapshot_recovery_metadata(const fs::path& install_root,
@@ -81,8 +81,7 @@ Result<std::vector<update_state::MetadataSnapshot>> snapshot_recovery_metadata(c
     const fs::path file = base / relative;
     update_state::MetadataSnapshot snapshot{std::string(scope), std::string(relative), std::nullopt, std::nullopt};
     if (platform::entry_present(file))
-      snapshot.bytes =
-          update_state::encode_base64(TRY(update_state::read_bounded_file(file, update_state::kStateFileLimit)));
+      snapshot.bytes = base::encode_base64(TRY(update_state::read_bounded_file(file, update_state::kStateFileLimit)));
     if (platform::path_exists(file.parent_path()))
       snapshot.parentIdentity = TRY(update_state::directory_identity(file.parent_path()));
     snapshots.push_back(std::move(snapshot));

@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 
+#include "base/json/accessors.hpp"
 #include "platform/file_reads.hpp"
 #include "platform/files.hpp"
 #include "update_recovery/hashed_read.hpp"
@@ -13,7 +14,6 @@
 #include "update_state/inventory/inventory.hpp"
 #include "update_state/inventory/parallel_checks.hpp"
 #include "update_state/inventory/path_safety.hpp"
-#include "update_state/json/accessors.hpp"
 
 namespace velmora::update_recovery {
 namespace {
@@ -69,8 +69,7 @@ Result<platform::UniqueFd> open_checked_by_path(const std::filesystem::path& roo
 Result<std::string> seal_file(const platform::UniqueFd& held_root, const std::filesystem::path& root,
                               const std::filesystem::path& rel, std::uint64_t mount_id, const JsonValue& entry,
                               std::span<char> buffer) {
-  const std::uint64_t size =
-      TRY(update_state::require_u64_field(entry, "size", update_state::kMaxUpdateFileSize, true));
+  const std::uint64_t size = TRY(base::require_u64_field(entry, "size", update_state::kMaxUpdateFileSize, true));
   auto opened = platform::open_regular_file_beneath(held_root, rel);
   std::optional<platform::EntryInfo> info;
   if (opened) {
@@ -89,7 +88,7 @@ Result<std::string> seal_file(const platform::UniqueFd& held_root, const std::fi
   }
   if (info->size != size) return fail("Sealed backup size/type mismatch");
   const HashedRead read = TRY(read_hashed(file, size, "Sealed backup grew", buffer));
-  const std::string_view expected = TRY(update_state::require_string_field(entry, "sha256"));
+  const std::string_view expected = TRY(base::require_string_field(entry, "sha256"));
   if (read.total != size || read.digest != expected) return fail("Sealed backup hash mismatch");
   return file_identity_text(file);
 }
@@ -114,7 +113,7 @@ Result<SealedBackup> seal_backup(const std::filesystem::path& root, const JsonVa
   paths.reserve(entries.size());
   seal.files.resize(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    paths.push_back(update_state::require_string_field(entries[i], "path").and_then([&](std::string_view path) {
+    paths.push_back(base::require_string_field(entries[i], "path").and_then([&](std::string_view path) {
       seal.files[i].path = std::string(path);
       return update_state::safe_update_path(path);
     }));
@@ -122,7 +121,7 @@ Result<SealedBackup> seal_backup(const std::filesystem::path& root, const JsonVa
   auto sealed = update_state::check_in_parallel(
       entries.size(), kSealThreads,
       [&](std::size_t i) {
-        return update_state::require_u64_field(entries[i], "size", update_state::kMaxUpdateFileSize, true).value_or(0);
+        return base::require_u64_field(entries[i], "size", update_state::kMaxUpdateFileSize, true).value_or(0);
       },
       [&](std::size_t i, std::span<char> buffer) -> Result<void> {
         if (!paths[i]) return fail(paths[i].error());

@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "base/json/value.hpp"
 #include "core/result.hpp"
 #include "platform/unique_fd.hpp"
-#include "update_state/json/value.hpp"
 
 namespace velmora::update_recovery {
 
-using update_state::JsonList;
-using update_state::JsonObject;
-using update_state::JsonValue;
+using base::JsonList;
+using base::JsonObject;
+using base::JsonValue;
 
 // One sealed file: its inventory path and the identity ("{device}:{index}")
 // of the file whose bytes were proved.

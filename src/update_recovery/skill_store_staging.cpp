@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "base/json/accessors.hpp"
+#include "base/json/writer.hpp"
 #include "platform/files.hpp"
 #include "platform/resolved_path.hpp"
 #include "update/skill_store/skills_catalog.hpp"
@@ -15,15 +17,13 @@
 #include "update_state/files/pinned_directories.hpp"
 #include "update_state/files/reparse.hpp"
 #include "update_state/inventory/tree.hpp"
-#include "update_state/json/accessors.hpp"
-#include "update_state/json/writer.hpp"
 
 namespace velmora::update_recovery {
 
 namespace fs = std::filesystem;
 namespace layout = update_state::layout;
-using update_state::JsonList;
-using update_state::JsonValue;
+using base::JsonList;
+using base::JsonValue;
 
 namespace {
 
@@ -44,8 +44,8 @@ struct SkillRef {
 Result<std::vector<SkillRef>> skills_of(const JsonValue& catalog) {
   std::vector<SkillRef> skills;
   for (const JsonValue& skill : catalog.find("skills")->as_list()) {
-    const std::string_view id = TRY(update_state::require_string_field(skill, "id"));
-    const std::string_view revision = TRY(update_state::require_string_field(skill, "revision"));
+    const std::string_view id = TRY(base::require_string_field(skill, "id"));
+    const std::string_view revision = TRY(base::require_string_field(skill, "revision"));
     skills.push_back({std::string(id), std::string(revision), skill.find("files")});
   }
   return skills;
@@ -70,7 +70,7 @@ Result<void> write_new_set_file(const fs::path& file, const JsonValue& catalog) 
   const std::vector<update_state::HeldDirectory> after = TRY(update_state::pin_parent_directories(file));
   auto created = platform::create_new_file_at(*folder, file.filename().native());
   if (!created) return fail(created.error().text());
-  if (auto written = platform::write_file_bytes(*created, update_state::write_json(catalog)); !written)
+  if (auto written = platform::write_file_bytes(*created, base::write_json(catalog)); !written)
     return fail(written.error().text());
   if (auto synced = platform::sync(*created); !synced) return fail(synced.error().text());
   return ok();
@@ -83,7 +83,7 @@ Result<JsonList> skill_set_data_files(const JsonValue& catalog) {
   JsonList files;
   for (const SkillRef& skill : TRY(skills_of(catalog))) {
     for (const JsonValue& entry : skill.files->as_list()) {
-      const std::string_view path = TRY(update_state::require_string_field(entry, "path"));
+      const std::string_view path = TRY(base::require_string_field(entry, "path"));
       JsonValue copy = entry;
       copy.as_object()["path"] = JsonValue(store_relative(layout::kSkillPackagesFolder) + skill.id + "/" +
                                            skill.revision + "/" + std::string(path));
@@ -91,7 +91,7 @@ Result<JsonList> skill_set_data_files(const JsonValue& catalog) {
     }
   }
   files.push_back(file_entry_for_bytes(store_relative(layout::kSkillSetsFolder) + layout::skill_set_file_name(set_id),
-                                       update_state::write_json(catalog)));
+                                       base::write_json(catalog)));
   return files;
 }
 

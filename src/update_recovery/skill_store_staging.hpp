@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "base/json/value.hpp"
 #include "core/result.hpp"
-#include "update_state/json/value.hpp"
 #include "update_state/records/recovery_records.hpp"
 
 namespace velmora::update_recovery {
@@ -20,7 +20,7 @@ namespace velmora::update_recovery {
 // The catalog's files as data-directory FileEntry objects: every skill file
 // at "skill-store/packages/<id>/<revision>/<path>" (the signed entry with
 // its path replaced), then the set file "skill-store/sets/<id>.json".
-Result<update_state::JsonList> skill_set_data_files(const update_state::JsonValue& catalog);
+Result<base::JsonList> skill_set_data_files(const base::JsonValue& catalog);
 
 // Fills `store` with every package of the catalog, copied from
 // <source>/<id> (or <source>/<id>/<revision> with `revision_folders`) after
@@ -28,7 +28,7 @@ Result<update_state::JsonList> skill_set_data_files(const update_state::JsonValu
 // caches, and writes the set file when it is absent. Present packages are
 // verified, never copied over; a present set file must name the same set
 // ("Conflicting staged skill set"). What was written stays on failure.
-Result<void> stage_skill_store(const std::filesystem::path& store, const update_state::JsonValue& catalog,
+Result<void> stage_skill_store(const std::filesystem::path& store, const base::JsonValue& catalog,
                                const std::filesystem::path& source, bool revision_folders);
 
 // A set the profile's conversations need: its set file and every package
@@ -37,7 +37,7 @@ Result<void> verify_saved_skill_set(const std::filesystem::path& data_root, std:
 
 // A set the installer will publish: whatever of it the profile already
 // holds must be intact ("Immutable set conflict" for another set's file).
-Result<void> verify_present_skill_set(const std::filesystem::path& data_root, const update_state::JsonValue& catalog);
+Result<void> verify_present_skill_set(const std::filesystem::path& data_root, const base::JsonValue& catalog);
 
 // The entry at `path` is the published object ("Published immutable root
 // changed identity") and holds what was published.

@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "base/json/accessors.hpp"
+#include "base/text/unicode_text.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/files.hpp"
 #include "update_recovery/identity.hpp"
 #include "update_state/files/path_parts.hpp"
@@ -10,9 +13,6 @@
 #include "update_state/inventory/parallel_checks.hpp"
 #include "update_state/inventory/path_safety.hpp"
 #include "update_state/inventory/tree.hpp"
-#include "update_state/inventory/unicode_text.hpp"
-#include "update_state/json/accessors.hpp"
-#include "update_state/json/utf8.hpp"
 
 namespace velmora::update_recovery {
 namespace {
@@ -190,10 +190,10 @@ Result<void> walk_entry(Walk& walk, const UniqueFd& dir, const std::string& name
 
   const std::string relative = prefix + name;
   const bool recovery = walk.kind == WalkKind::recovery;
-  if (!update_state::is_valid_utf8(relative)) return fail(recovery ? "Non-Unicode recovery path" : "Non-Unicode path");
+  if (!base::is_valid_utf8(relative)) return fail(recovery ? "Non-Unicode recovery path" : "Non-Unicode path");
   if (recovery) {
     TRY(update_state::safe_update_path(relative));
-    const auto lower = update_state::unicode_lower(relative);
+    const auto lower = base::unicode_lower(relative);
     if (!lower) return fail("Non-Unicode recovery path");
     if (!walk.seen->insert(*lower).second) return fail("Duplicate recovery path");
   }
@@ -222,7 +222,7 @@ Result<void> check_files(const Walk& walk) {
   return update_state::check_in_parallel(
       walk.checks.size(), kCheckThreads,
       [&](std::size_t i) {
-        return update_state::require_u64_field(*walk.checks[i].entry, "size", update_state::kMaxUpdateFileSize, true)
+        return base::require_u64_field(*walk.checks[i].entry, "size", update_state::kMaxUpdateFileSize, true)
             .value_or(0);
       },
       [&](std::size_t i, std::span<char> buffer) {
@@ -256,7 +256,7 @@ Result<void> start_walk(Walk& walk, const std::filesystem::path& dir) {
 SignedMap signed_map_of(std::span<const JsonValue> entries) {
   SignedMap map;
   for (const JsonValue& entry : entries) {
-    if (auto path = update_state::require_string_field(entry, "path")) map.emplace(std::string(*path), &entry);
+    if (auto path = base::require_string_field(entry, "path")) map.emplace(std::string(*path), &entry);
   }
   return map;
 }

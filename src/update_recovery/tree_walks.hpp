@@ -19,14 +19,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/json/value.hpp"
 #include "core/result.hpp"
-#include "update_state/json/value.hpp"
 
 namespace velmora::update_recovery {
 
-using update_state::JsonList;
-using update_state::JsonObject;
-using update_state::JsonValue;
+using base::JsonList;
+using base::JsonObject;
+using base::JsonValue;
 
 // Each accepted inventory entry by its "path" text, ordered bytewise; the
 // entries point into the inventory, which must outlive the map.

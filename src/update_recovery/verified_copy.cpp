@@ -2,10 +2,11 @@
 
 #include <vector>
 
+#include "base/encoding/sha256.hpp"
 #include "update_recovery/copy_folders.hpp"
+#include "update_state/files/file_digest.hpp"
 #include "update_state/inventory/file_entry.hpp"
 #include "update_state/inventory/parallel_checks.hpp"
-#include "update_state/json/sha256.hpp"
 
 namespace velmora::update_recovery {
 Result<void> copy_verified_file(const std::filesystem::path& source, const std::filesystem::path& destination,
@@ -16,7 +17,7 @@ Result<void> copy_verified_file(const std::filesystem::path& source, const std::
 }
 
 JsonValue file_entry_for_bytes(std::string_view path, std::string_view bytes) {
-  return file_entry_for_digest(path, update_state::StreamDigest{bytes.size(), update_state::sha256_hex(bytes)});
+  return file_entry_for_digest(path, update_state::StreamDigest{bytes.size(), base::sha256_hex(bytes)});
 }
 
 JsonValue file_entry_for_digest(std::string_view path, const update_state::StreamDigest& digest) {

@@ -7,15 +7,16 @@
 #include <filesystem>
 #include <string_view>
 
+#include "base/encoding/sha256.hpp"
+#include "base/json/value.hpp"
 #include "core/result.hpp"
-#include "update_state/json/sha256.hpp"
-#include "update_state/json/value.hpp"
+#include "update_state/files/file_digest.hpp"
 
 namespace velmora::update_recovery {
 
-using update_state::JsonList;
-using update_state::JsonObject;
-using update_state::JsonValue;
+using base::JsonList;
+using base::JsonObject;
+using base::JsonValue;
 
 // Copies `source` to the new file `destination` (its missing parent folders
 // are created), checking the source against the FileEntry object `entry`

@@ -2,13 +2,13 @@
 
 #include <limits>
 
-#include "update_state/json/reader.hpp"
-#include "update_state/json/writer.hpp"
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
 
 namespace velmora::webview {
 
-using update_state::JsonObject;
-using update_state::JsonValue;
+using base::JsonObject;
+using base::JsonValue;
 
 std::string encode_window_states(const SavedWindowStates& states) {
   JsonObject root;
@@ -19,7 +19,7 @@ std::string encode_window_states(const SavedWindowStates& states) {
                                    {"height", JsonValue(std::uint64_t(s.height))},
                                    {"maximized", JsonValue(s.maximized)}});
   }
-  return update_state::write_json(JsonValue(std::move(root)));
+  return base::write_json(JsonValue(std::move(root)));
 }
 
 namespace {
@@ -41,7 +41,7 @@ std::optional<std::uint32_t> extent(const JsonValue* v) {
 }  // namespace
 
 Result<SavedWindowStates> decode_window_states(std::string_view text) {
-  JsonValue root = TRY(update_state::parse_json(text));
+  JsonValue root = TRY(base::parse_json(text));
   if (!root.is_object()) return fail("the window-state file holds no JSON object");
   SavedWindowStates states;
   for (const auto& [label, entry] : root.as_object()) {

@@ -199,16 +199,16 @@ TEST(Permissions, TheRemotePatternTakesHttpOnTheLiteralLoopbackAtAnyPortAndPath)
       {"http://user:pw@127.0.0.1:8080/", true},
   };
   for (const auto& c : cases) {
-    auto url = platform::parse_url(c.url);
+    auto url = base::parse_url(c.url);
     ASSERT_TRUE(url) << c.url;
     EXPECT_EQ(pattern->matches(*url), c.match) << c.url;
   }
   // Parts that a pattern gives are matched.
   auto narrow = UrlPattern::parse("https://*.example.org:443/api/*?x=*#top");
   ASSERT_TRUE(narrow) << narrow.error();
-  EXPECT_TRUE(narrow->matches(*platform::parse_url("https://a.example.org/api/v1?x=2#top")));
-  EXPECT_FALSE(narrow->matches(*platform::parse_url("https://a.example.org/api/v1?x=2")));
-  EXPECT_FALSE(narrow->matches(*platform::parse_url("https://a.example.org/web/?x=2#top")));
+  EXPECT_TRUE(narrow->matches(*base::parse_url("https://a.example.org/api/v1?x=2#top")));
+  EXPECT_FALSE(narrow->matches(*base::parse_url("https://a.example.org/api/v1?x=2")));
+  EXPECT_FALSE(narrow->matches(*base::parse_url("https://a.example.org/web/?x=2#top")));
   for (const char* bad : {"127.0.0.1:*", "http://:80", "http://host:8x"}) EXPECT_FALSE(UrlPattern::parse(bad)) << bad;
 }
 

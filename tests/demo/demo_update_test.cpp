@@ -9,17 +9,17 @@
 #include <cstdlib>
 #include <string>
 
+#include "backend/health_runner.hpp"
+#include "base/encoding/sha256.hpp"
+#include "base/json/reader.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "install_fixture.hpp"
 #include "main/installer_work.hpp"
 #include "platform/host.hpp"
-#include "shell/health_runner.hpp"
 #include "update/context/open_context.hpp"
 #include "update/reconcile/reconcile.hpp"
 #include "update/transaction/apply.hpp"
-#include "update_state/json/reader.hpp"
-#include "update_state/json/sha256.hpp"
 
 namespace velmora::update {
 namespace {
@@ -41,7 +41,7 @@ int run_script(const std::string& script, const std::string& arguments, const fs
 }
 
 std::string version_of(const fs::path& install) {
-  auto distribution = update_state::parse_strict_json(read_text(install / "distribution.json"), 4096);
+  auto distribution = base::parse_strict_json(read_text(install / "distribution.json"), 4096);
   return distribution ? distribution->find("version")->as_string() : distribution.error();
 }
 
@@ -63,7 +63,7 @@ TEST_P(DemoUpdate, StagedReleaseIsJudgedByItsOwnHealthCheck) {
   ASSERT_EQ(run_script("make-demo.sh", quoted(install), data, log), 0) << read_text(log);
   fs::create_directories(data);
 
-  const std::string bootstrap = update_state::sha256_hex(read_text(install / platform::kExecutableName));
+  const std::string bootstrap = base::sha256_hex(read_text(install / platform::kExecutableName));
   auto context = open_updater_context(install, data, testing::test_trust(), bootstrap, ContextMode::desktop);
   ASSERT_TRUE(context) << context.error();
   // The first start: the seed becomes the committed release.
@@ -71,15 +71,14 @@ TEST_P(DemoUpdate, StagedReleaseIsJudgedByItsOwnHealthCheck) {
   ASSERT_EQ(version_of(install), "0.5.5");
 
   ASSERT_EQ(run_script("demo-update.sh", row.option + " " + quoted(install), data, log), 0) << read_text(log);
-  auto plan = update_state::parse_strict_json(read_text(install / ".updates/next/plan.json"), 4096);
+  auto plan = base::parse_strict_json(read_text(install / ".updates/next/plan.json"), 4096);
   ASSERT_TRUE(plan) << plan.error();
   const std::string tx_id = plan->find("txId")->as_string();
   ASSERT_TRUE(fs::is_directory(data / "skill-store/staging" / tx_id / "release-notes"));
 
   std::atomic<bool> cancelled{false};
-  HealthRunner health = [](const UpdaterContext& ctx, const fs::path& workspace,
-                           const update_state::JsonValue& expectation) {
-    return shell::run_complete_set_health(ctx.installRoot, workspace, expectation);
+  HealthRunner health = [](const UpdaterContext& ctx, const fs::path& workspace, const base::JsonValue& expectation) {
+    return backend::run_complete_set_health(ctx.installRoot, workspace, expectation);
   };
   EXPECT_EQ(error_text(apply_update(*context, tx_id, plan->find("digest")->as_string(), cancelled, health)),
             row.refusal);

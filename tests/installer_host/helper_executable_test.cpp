@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "backend/data_dir.hpp"
+#include "base/encoding/sha256.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "installer_host/error_file.hpp"
 #include "installer_host/helper_fixtures.hpp"
-#include "shell/data_dir.hpp"
 #include "update/context/open_context.hpp"
 #include "update/context/ownership_lock.hpp"
 #include "update/trust/trust.hpp"
 #include "update_installer/installer_flow.hpp"
-#include "update_state/json/sha256.hpp"
 
 namespace velmora::installer_host {
 namespace {
@@ -190,7 +190,7 @@ TEST_F(HelperExecutableTest, TheLocksOfADesktopOrAnotherHelperRefuseTheStart) {
     std::function<std::optional<std::string>(HelperExecutableTest&)> hold;  // the refusal expected
   };
   std::optional<update::UpdaterContext> desktop;
-  std::optional<shell::DataDirGuard> guard;
+  std::optional<backend::DataDirGuard> guard;
   std::optional<update::OwnershipLock> profile;
   std::optional<Child> first;
   const Holder holders[] = {
@@ -207,7 +207,7 @@ TEST_F(HelperExecutableTest, TheLocksOfADesktopOrAnotherHelperRefuseTheStart) {
       {"a desktop's claim on the data directory",
        [&](HelperExecutableTest& t) -> std::optional<std::string> {
          fs::create_directories(t.data());
-         auto held = shell::acquire_data_dir_guard(t.data());
+         auto held = backend::acquire_data_dir_guard(t.data());
          if (!held) return "cannot claim: " + held.error();
          guard.emplace(std::move(*held));
          return "A desktop instance already owns data directory " + t.data().string() +
@@ -398,7 +398,7 @@ TEST_F(HelperInstallTest, ASchemaOneIntentLeftBehindIsCarriedToItsCommit) {
   {
     // What the earlier run left: the intent "prepared" for the same signed
     // release, written with the same program's hash and the locks held.
-    const std::string hash = update_state::sha256_hex(read_text(kAgent));
+    const std::string hash = base::sha256_hex(read_text(kAgent));
     auto context = update::open_updater_context(install(), data(), *update::load_embedded_trust(), hash,
                                                 update::ContextMode::installer);
     ASSERT_TRUE(context) << context.error();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/reader.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "installer_host/control_files.hpp"
 #include "installer_host/error_file.hpp"
@@ -21,7 +22,6 @@
 #include "installer_host/helper_run.hpp"
 #include "installer_host/installer_binding.hpp"
 #include "update/context/ownership_lock.hpp"
-#include "update_state/json/reader.hpp"
 
 namespace velmora::installer_host {
 namespace {
@@ -38,7 +38,7 @@ struct Recorder {
   std::vector<std::string> calls;
   bool intent_is_recovery = false;
   std::optional<std::string> restore_error;
-  std::optional<std::optional<update_state::JsonValue>> legacy_baseline;  // what prepare_installer got
+  std::optional<std::optional<base::JsonValue>> legacy_baseline;  // what prepare_installer got
   std::optional<update_state::InstallerWriter> prepared_writer;
   std::optional<update_state::InstallerWriter> restored_writer;
 
@@ -94,8 +94,8 @@ struct Recorder {
           return update_state::Committed{};
         },
         .prepare_installer =
-            [this](const Context&, const update_state::Committed&,
-                   const std::optional<update_state::JsonValue>& baseline, const fs::path&) {
+            [this](const Context&, const update_state::Committed&, const std::optional<base::JsonValue>& baseline,
+                   const fs::path&) {
               note("prepare_installer");
               legacy_baseline = baseline;
               return ok();
@@ -168,7 +168,7 @@ class HelperRunTest : public ::testing::Test {
   // The stages of the timing file with their outcomes, in order.
   std::vector<std::string> timing_stages() {
     std::vector<std::string> stages;
-    auto value = update_state::parse_strict_json(read_text(updates("last-installer-timings.json")), 1 << 20);
+    auto value = base::parse_strict_json(read_text(updates("last-installer-timings.json")), 1 << 20);
     if (!value || !value->is_list()) return {"unreadable"};
     for (const auto& record : value->as_list()) {
       const auto& object = record.as_object();

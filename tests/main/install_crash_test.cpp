@@ -44,11 +44,11 @@
 #include <vector>
 
 #include "agent_harness.hpp"
+#include "base/encoding/sha256.hpp"
 #include "support/process_probe.hpp"
 #include "update_recovery/prepare_fault_points.hpp"
 #include "update_recovery/recovery_fault_points.hpp"
 #include "update_state/files/layout.hpp"
-#include "update_state/json/sha256.hpp"
 
 namespace velmora {
 namespace {
@@ -104,7 +104,7 @@ std::string digest_of(const fs::path& file, const fs::path& dir) {
   test_agent::blank_values(text, "installedAt", test_agent::kDigits, false, "0");
   test_agent::blank_values(text, "establishedAt", test_agent::kDigits, false, "0");
   test_agent::blank_values(text, "transactionId", test_agent::kLowerHexDigits, true, "");
-  return update_state::sha256_hex(text);
+  return base::sha256_hex(text);
 }
 
 State state_of(const fs::path& dir, const fs::path& data) {
@@ -368,7 +368,7 @@ std::string stamp() {
     text += std::to_string(info.st_size) + ":" + std::to_string(info.st_mtim.tv_sec) + "." +
             std::to_string(info.st_mtim.tv_nsec) + ";";
   }
-  return update_state::sha256_hex(text).substr(0, 16);
+  return base::sha256_hex(text).substr(0, 16);
 }
 
 const fs::path kBase = fs::path(VELMORA_BINARY_DIR) / "test-output/install-crash";
@@ -646,8 +646,7 @@ TEST(InstallJourney, ALegacyInstallationBecomesTheNewReleaseWithItsProfileAndCon
   // profile's skill store, and the release's is the active one.
   const std::string receipt = read_file(copy.data() / "legacy-skill-migration.json");
   EXPECT_NE(receipt.find(R"("conversationIds":["saved-before-upgrade"])"), std::string::npos) << receipt;
-  EXPECT_NE(receipt.find(R"("inputSha256":")" + update_state::sha256_hex(kConversations) + '"'), std::string::npos)
-      << receipt;
+  EXPECT_NE(receipt.find(R"("inputSha256":")" + base::sha256_hex(kConversations) + '"'), std::string::npos) << receipt;
   std::smatch legacy_set;
   ASSERT_TRUE(std::regex_search(receipt, legacy_set, std::regex(R"re("skillSetId":"([0-9a-f]{64})")re"))) << receipt;
   EXPECT_TRUE(fs::exists(copy.data() / "skill-store/sets" / (legacy_set[1].str() + ".json")));

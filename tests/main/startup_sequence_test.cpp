@@ -7,11 +7,12 @@
 
 #include <fstream>
 
+#include "base/encoding/sha256.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "shell/scoped_env.hpp"
 #include "signing/key.hpp"
 #include "signing/release.hpp"
-#include "update_state/json/sha256.hpp"
+#include "update_state/files/file_digest.hpp"
 
 namespace velmora::main {
 namespace {
@@ -34,7 +35,7 @@ fs::path make_install(const fs::path& root) {
   signing::ReleaseSpec spec;
   spec.resources = material / "resources";
   spec.skills = skills;
-  spec.bootstrap_hash = update_state::sha256_hex("program bytes");
+  spec.bootstrap_hash = base::sha256_hex("program bytes");
   spec.channel = signing::test_trust_spec().channel;
   spec.key_id = signing::test_trust_spec().key_id;
   auto release = signing::make_release(spec, signing::test_key_pair());
@@ -154,7 +155,7 @@ TEST(StartupSequence, HashStartedAheadIsTheOneCheckedInItsPlace) {
     if (c.error.empty()) {
       EXPECT_FALSE(sequence.outcome.startupError) << c.name << ": " << *sequence.outcome.startupError;
       ASSERT_TRUE(sequence.outcome.updater) << c.name;
-      EXPECT_EQ(sequence.outcome.updater->bootstrapHash, update_state::sha256_hex("program bytes")) << c.name;
+      EXPECT_EQ(sequence.outcome.updater->bootstrapHash, base::sha256_hex("program bytes")) << c.name;
       continue;
     }
     ASSERT_TRUE(sequence.outcome.startupError) << c.name;

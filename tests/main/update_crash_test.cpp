@@ -35,11 +35,11 @@
 #include <vector>
 
 #include "agent_harness.hpp"
-#include "shell/health_runner.hpp"
+#include "backend/health_runner.hpp"
+#include "base/encoding/sha256.hpp"
+#include "base/json/reader.hpp"
 #include "support/process_probe.hpp"
 #include "update/transaction/fault_points.hpp"
-#include "update_state/json/reader.hpp"
-#include "update_state/json/sha256.hpp"
 
 namespace velmora {
 namespace {
@@ -110,10 +110,10 @@ std::string digest_of_file(const fs::path& file, const fs::path& data) {
   std::string text = read_file(file);
   test_agent::replace_all(text, data.string(), "<data>");
   test_agent::blank_values(text, "installedAt", test_agent::kDigits, false, "0");
-  return update_state::sha256_hex(text);
+  return base::sha256_hex(text);
 }
 
-const update_state::JsonValue* member(const std::optional<update_state::JsonValue>& value, const char* key) {
+const base::JsonValue* member(const std::optional<base::JsonValue>& value, const char* key) {
   return value ? value->find(key) : nullptr;
 }
 
@@ -130,8 +130,8 @@ ReleaseState release_state(const fs::path& install, const fs::path& data) {
   // The active skill set, the set's catalog and every package it names.
   const fs::path store = data / "skill-store";
   state["skill-store/active.json"] = digest_of_file(store / "active.json", data);
-  auto parse = [](const fs::path& file) -> std::optional<update_state::JsonValue> {
-    auto value = update_state::parse_json(read_file(file));
+  auto parse = [](const fs::path& file) -> std::optional<base::JsonValue> {
+    auto value = base::parse_json(read_file(file));
     return value ? std::optional(*value) : std::nullopt;
   };
   const auto active = parse(store / "active.json");
@@ -351,7 +351,7 @@ std::string stamp() {
     text += std::to_string(info.st_size) + ":" + std::to_string(info.st_mtim.tv_sec) + "." +
             std::to_string(info.st_mtim.tv_nsec) + ";";
   }
-  return update_state::sha256_hex(text).substr(0, 16);
+  return base::sha256_hex(text).substr(0, 16);
 }
 
 // The prepared installation, made by the first test process that needs it;
@@ -404,7 +404,7 @@ std::vector<CrashCase> every_point() {
     committed = committed || point == "transaction.committed";
     cases.push_back({std::string(point), false, committed ? Outcome::after : Outcome::before});
   }
-  for (auto point : shell::kHealthFaultPoints) cases.push_back({std::string(point), false, Outcome::before});
+  for (auto point : backend::kHealthFaultPoints) cases.push_back({std::string(point), false, Outcome::before});
   for (auto point : update::kRollbackFaultPoints) cases.push_back({std::string(point), true, Outcome::before});
   return cases;
 }

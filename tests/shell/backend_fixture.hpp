@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "backend/backend_process.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "scoped_env.hpp"
-#include "shell/backend_process.hpp"
 #include "support/process_probe.hpp"
 
 namespace velmora::shell {
@@ -40,7 +40,7 @@ struct BackendFixture {
   }
   ScopedEnv env;
   testing::TempDir data;
-  BackendHost host{};
+  backend::BackendHost host{};
 };
 
 using test_support::all_gone_within;

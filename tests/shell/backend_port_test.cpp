@@ -5,9 +5,9 @@
 #include <map>
 
 #include "backend_fixture.hpp"
+#include "base/json/reader.hpp"
+#include "base/url/url.hpp"
 #include "odd_files.hpp"
-#include "platform/url.hpp"
-#include "update_state/json/reader.hpp"
 
 namespace velmora::shell {
 namespace {
@@ -21,11 +21,11 @@ std::optional<std::string> file_text(const fs::path& file) {
   return read_text(file);
 }
 
-std::uint16_t port_of(const BackendHandle& handle) { return platform::parse_url(handle.url).value().port.value(); }
+std::uint16_t port_of(const backend::BackendHandle& handle) { return base::parse_url(handle.url).value().port.value(); }
 
 // The PELLOMAR_PORT the ready fixture was given, from its report.
 std::string asked_port(const fs::path& report) {
-  auto value = update_state::parse_json(read_text(report));
+  auto value = base::parse_json(read_text(report));
   if (!value) return "no report";
   return value->find("env")->find("PELLOMAR_PORT")->as_string();
 }
@@ -155,7 +155,7 @@ TEST(StartBackend, TheSamePortComesBackOnTheNextStart) {
   EXPECT_EQ(asked_port(fixture.report), "0");
   std::uint16_t port = port_of(*first);
   EXPECT_EQ(file_text(fixture.port_file()), std::to_string(port));
-  stop_backend(*first);
+  backend::stop_backend(*first);
 
   write_text(fixture.port_file(), " +" + std::to_string(port) + "\n");
   auto second = start_backend(fixture.host);
@@ -163,18 +163,18 @@ TEST(StartBackend, TheSamePortComesBackOnTheNextStart) {
   EXPECT_EQ(asked_port(fixture.report), std::to_string(port));
   EXPECT_EQ(port_of(*second), port);
   EXPECT_EQ(file_text(fixture.port_file()), " +" + std::to_string(port) + "\n") << "no rewrite";
-  stop_backend(*second);
+  backend::stop_backend(*second);
 }
 
 // A running backend that holds a port another start will ask for.
 struct PortHolder {
-  PortHolder() : backend(spawn_node_backend(fixture.host, fixture.data.path(), 0)) {}
+  PortHolder() : backend(backend::spawn_node_backend(fixture.host, fixture.data.path(), 0)) {}
   ~PortHolder() {
-    if (backend) stop_backend(*backend);
+    if (backend) backend::stop_backend(*backend);
   }
   std::uint16_t port() const { return port_of(*backend); }
   PortFixture fixture;
-  Result<BackendHandle> backend;
+  Result<backend::BackendHandle> backend;
 };
 
 TEST(StartBackend, TakenPortFallsBackToAFreeOneWithoutAnUpdaterContext) {
@@ -192,7 +192,7 @@ TEST(StartBackend, TakenPortFallsBackToAFreeOneWithoutAnUpdaterContext) {
                          " did not start, taking a free one: cannot listen: EADDRINUSE\n");
   EXPECT_NE(port_of(*started), taken);
   EXPECT_EQ(file_text(fixture.port_file()), std::to_string(port_of(*started)));
-  stop_backend(*started);
+  backend::stop_backend(*started);
 }
 
 TEST(StartBackend, TakenPortWithAnUpdaterContextFailsAndForgetsThePort) {
@@ -216,7 +216,7 @@ TEST(StartBackend, TakenPortWithAnUpdaterContextFailsAndForgetsThePort) {
   auto next = start_backend(fixture.host);
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(asked_port(fixture.report), "0");
-  stop_backend(*next);
+  backend::stop_backend(*next);
 }
 
 TEST(StartBackend, FailuresThatLeaveThePortFileAlone) {
@@ -245,7 +245,7 @@ TEST(StartBackend, FailuresThatLeaveThePortFileAlone) {
   testing::TempDir root;
   write_text(root.path() / "file", "");
   ScopedEnv env("PELLOMAR_DATA_DIR", (root.path() / "file" / "data").string());
-  auto unresolved = start_backend(BackendHost{});
+  auto unresolved = start_backend(backend::BackendHost{});
   ASSERT_FALSE(unresolved);
   EXPECT_TRUE(unresolved.error().starts_with("Cannot create private desktop data directory " +
                                              (root.path() / "file" / "data").string() + ": "))
@@ -259,7 +259,7 @@ TEST(RestartBackendAfterUpdate, AsksTheRememberedPortAndForgetsItOnFailure) {
   ASSERT_TRUE(restarted) << restarted.error();
   EXPECT_EQ(asked_port(fixture.report), "0");
   EXPECT_EQ(file_text(fixture.port_file()), "junk") << "remembering is the caller's step";
-  stop_backend(*restarted);
+  backend::stop_backend(*restarted);
 
   PortFixture failing("exit_at_once");
   write_text(failing.port_file(), "junk");

@@ -1,4 +1,4 @@
-#include "shell/backend_process.hpp"
+#include "backend/backend_process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 #include <regex>
 
 #include "backend_fixture.hpp"
+#include "base/json/reader.hpp"
 #include "platform/environment.hpp"
 #include "platform/host.hpp"
 #include "platform/keeper_program_linux.hpp"
 #include "platform/pipe_io.hpp"
-#include "update_state/json/reader.hpp"
 
 namespace velmora::shell {
 namespace {
@@ -43,7 +43,7 @@ TEST(ResolveEnvFileOverride, UnsetEmptyFileOrError) {
   };
   for (auto& c : cases) {
     ScopedEnv env("PELLOMAR_NODE_EXE", c.value);
-    auto found = resolve_env_file_override("PELLOMAR_NODE_EXE");
+    auto found = backend::resolve_env_file_override("PELLOMAR_NODE_EXE");
     EXPECT_EQ(!found ? found.error() : *found ? (*found)->string() : "unset", c.outcome);
   }
 }
@@ -70,8 +70,8 @@ TEST(FindNodeRuntimeAndScript, OverrideFirstThenCandidatesInOrder) {
     ScopedEnv env;
     env.set("PELLOMAR_NODE_EXE", "");
     env.set("PELLOMAR_SERVER_JS", std::nullopt);
-    auto runtime = find_node_runtime(resources.path());
-    auto script = find_backend_script(resources.path());
+    auto runtime = backend::find_node_runtime(resources.path());
+    auto script = backend::find_backend_script(resources.path());
     auto shown = [&](const Result<fs::path>& r) { return r ? fs::relative(*r, resources.path()).string() : r.error(); };
     EXPECT_EQ(shown(runtime), c.runtime);
     EXPECT_EQ(shown(script), c.script);
@@ -82,10 +82,10 @@ TEST(FindNodeRuntimeAndScript, OverrideFirstThenCandidatesInOrder) {
   touch(resources.path() / "resources/node" / node);
   touch(resources.path() / "elsewhere.js");
   ScopedEnv env("PELLOMAR_SERVER_JS", (resources.path() / "elsewhere.js").string());
-  EXPECT_EQ(find_node_runtime(resources.path()).value_or(""), resources.path() / "resources/node" / node);
-  EXPECT_EQ(find_backend_script(resources.path()).value_or(""), resources.path() / "elsewhere.js");
+  EXPECT_EQ(backend::find_node_runtime(resources.path()).value_or(""), resources.path() / "resources/node" / node);
+  EXPECT_EQ(backend::find_backend_script(resources.path()).value_or(""), resources.path() / "elsewhere.js");
   env.set("PELLOMAR_NODE_EXE", (resources.path() / "node").string());
-  auto refused = find_node_runtime(resources.path());
+  auto refused = backend::find_node_runtime(resources.path());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "PELLOMAR_NODE_EXE does not point to a file: " + (resources.path() / "node").string());
 }
@@ -104,7 +104,7 @@ TEST(DevelopmentRoot, ParentOfTheNearestBuildFolder) {
       {"relative/prog", std::nullopt},
   };
   for (auto& c : cases) {
-    auto root = development_root_of(c.executable);
+    auto root = backend::development_root_of(c.executable);
     EXPECT_EQ(root ? std::optional<std::string>(root->string()) : std::nullopt, c.root) << c.executable;
   }
 }
@@ -119,23 +119,22 @@ TEST(StartToken, CompactTokenThenTypeAndOneLineFeed) {
        "{\"token\":\"desktop-4321-1700000000123456700\",\"type\":\"start\"}\n"},
       {system_clock::time_point(nanoseconds(-5000)), "{\"token\":\"desktop-4321-0\",\"type\":\"start\"}\n"},
   };
-  for (auto& c : cases) EXPECT_EQ(start_token_line(4321, c.now), c.line);
+  for (auto& c : cases) EXPECT_EQ(backend::start_token_line(4321, c.now), c.line);
 
   std::optional<platform::UniqueFd> none;
-  auto absent = send_start_token(none);
+  auto absent = backend::send_start_token(none);
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error(), "Node backend did not expose a startup stdin pipe");
   auto ends = platform::make_pipe();
   ASSERT_TRUE(ends);
   ends->first.reset();
   std::optional<platform::UniqueFd> orphaned(std::move(ends->second));
-  auto broken = send_start_token(orphaned);
+  auto broken = backend::send_start_token(orphaned);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), "failed to send desktop start token: Broken pipe (os error 32)");
 }
 
-const update_state::JsonValue* member(const update_state::JsonValue& v, const std::string& a,
-                                      const std::string& b = "") {
+const base::JsonValue* member(const base::JsonValue& v, const std::string& a, const std::string& b = "") {
   const auto* first = v.find(a);
   return b.empty() || !first ? first : first->find(b);
 }
@@ -144,7 +143,7 @@ TEST(SpawnNodeBackend, ReadyBackendGetsTokenAndEnvironmentAndKeepsItsLaterLines)
   struct Case {
     std::string name;
     std::optional<std::string> context;
-    update_state::JsonValue expected_context;
+    base::JsonValue expected_context;
   } cases[] = {
       {"no updater context", std::nullopt, nullptr},
       {"with updater context", R"({"dataRoot":"/d","installRoot":"/i","trust":{}})",
@@ -156,9 +155,9 @@ TEST(SpawnNodeBackend, ReadyBackendGetsTokenAndEnvironmentAndKeepsItsLaterLines)
     fixture.env.set("FIXTURE_INHERITED", "kept");
     fixture.env.set("PELLOMAR_UPDATE_CONTEXT", "stale value of the desktop");
     fixture.host.describe_update_context = [&]() -> Result<std::optional<std::string>> { return c.context; };
-    auto backend = spawn_node_backend(fixture.host, fixture.data.path(), 0);
+    auto backend = backend::spawn_node_backend(fixture.host, fixture.data.path(), 0);
     ASSERT_TRUE(backend) << c.name << ": " << backend.error();
-    auto report = update_state::parse_json(read_text(fixture.data.path() / "report.json"));
+    auto report = base::parse_json(read_text(fixture.data.path() / "report.json"));
     ASSERT_TRUE(report) << report.error();
     auto port = member(*report, "port")->as_u64();
     EXPECT_EQ(backend->url, "http://127.0.0.1:" + std::to_string(port) + "/");
@@ -166,22 +165,22 @@ TEST(SpawnNodeBackend, ReadyBackendGetsTokenAndEnvironmentAndKeepsItsLaterLines)
                      "-[1-9][0-9]*00\",\"type\":\"start\"\\}\n");
     EXPECT_TRUE(std::regex_match(member(*report, "token")->as_string(), token))
         << member(*report, "token")->as_string();
-    EXPECT_EQ(*member(*report, "env", "PELLOMAR_PORT"), update_state::JsonValue("0"));
-    EXPECT_EQ(*member(*report, "env", "PELLOMAR_DATA_DIR"), update_state::JsonValue(fixture.data.path().string()));
-    EXPECT_EQ(*member(*report, "env", "PELLOMAR_DESKTOP"), update_state::JsonValue("1"));
-    EXPECT_EQ(*member(*report, "env", "PYTHONDONTWRITEBYTECODE"), update_state::JsonValue("1"));
-    EXPECT_EQ(*member(*report, "env", "FIXTURE_INHERITED"), update_state::JsonValue("kept"));
+    EXPECT_EQ(*member(*report, "env", "PELLOMAR_PORT"), base::JsonValue("0"));
+    EXPECT_EQ(*member(*report, "env", "PELLOMAR_DATA_DIR"), base::JsonValue(fixture.data.path().string()));
+    EXPECT_EQ(*member(*report, "env", "PELLOMAR_DESKTOP"), base::JsonValue("1"));
+    EXPECT_EQ(*member(*report, "env", "PYTHONDONTWRITEBYTECODE"), base::JsonValue("1"));
+    EXPECT_EQ(*member(*report, "env", "FIXTURE_INHERITED"), base::JsonValue("kept"));
     EXPECT_EQ(*member(*report, "env", "PELLOMAR_UPDATE_CONTEXT"), c.expected_context) << c.name;
-    EXPECT_EQ(*member(*report, "cwd"), update_state::JsonValue(fixture_script("ready").parent_path().string()));
+    EXPECT_EQ(*member(*report, "cwd"), base::JsonValue(fixture_script("ready").parent_path().string()));
 
     ASSERT_TRUE(backend->control);
     auto later = backend->control->receive_until(std::chrono::steady_clock::now() + 5s);
-    ASSERT_EQ(later.outcome, StartupReceiver::Outcome::item);
+    ASSERT_EQ(later.outcome, backend::StartupReceiver::Outcome::item);
     EXPECT_EQ(later.item->text, R"({"type":"later","n":1})");
 
     ::testing::internal::CaptureStderr();
     auto started = std::chrono::steady_clock::now();
-    stop_backend(*backend);
+    backend::stop_backend(*backend);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "left on its own when stdin closed";
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     auto status = backend->child.try_wait();
@@ -194,11 +193,11 @@ TEST(SpawnNodeBackend, WaitsForABackendThatTakesItsTime) {
   BackendFixture fixture("ready");
   fixture.env.set("FIXTURE_DELAY_MS", "1500");
   auto started = std::chrono::steady_clock::now();
-  auto backend = spawn_node_backend(fixture.host, fixture.data.path(), 0);
+  auto backend = backend::spawn_node_backend(fixture.host, fixture.data.path(), 0);
   ASSERT_TRUE(backend) << backend.error();
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms);
   EXPECT_TRUE(backend->url.starts_with("http://127.0.0.1:"));
-  stop_backend(*backend);
+  backend::stop_backend(*backend);
 }
 
 TEST(SpawnNodeBackend, FailuresStopTheChildAndCarryItsDiagnostics) {
@@ -220,7 +219,7 @@ TEST(SpawnNodeBackend, FailuresStopTheChildAndCarryItsDiagnostics) {
   for (auto& c : cases) {
     BackendFixture fixture(c.script);
     fixture.env.set("FIXTURE_MESSAGE", c.message);
-    auto backend = spawn_node_backend(fixture.host, fixture.data.path(), 0);
+    auto backend = backend::spawn_node_backend(fixture.host, fixture.data.path(), 0);
     ASSERT_FALSE(backend) << c.script;
     if (c.error.ends_with('*')) {
       std::string prefix = c.error.substr(0, c.error.size() - 1);
@@ -245,7 +244,7 @@ TEST(SpawnNodeBackend, StartErrorsBeforeAnyChild) {
     BackendFixture fixture(c.script);
     if (!c.node.empty()) fixture.env.set("PELLOMAR_NODE_EXE", c.node);
     if (c.script.starts_with("/")) fixture.env.set("PELLOMAR_SERVER_JS", c.script);
-    auto backend = spawn_node_backend(fixture.host, fixture.data.path(), 0);
+    auto backend = backend::spawn_node_backend(fixture.host, fixture.data.path(), 0);
     ASSERT_FALSE(backend);
     if (c.error.ends_with('*'))
       EXPECT_TRUE(backend.error().starts_with(c.error.substr(0, c.error.size() - 1))) << backend.error();
@@ -256,7 +255,7 @@ TEST(SpawnNodeBackend, StartErrorsBeforeAnyChild) {
   fixture.host.describe_update_context = []() -> Result<std::optional<std::string>> {
     return fail("poisoned lock: another task failed inside");
   };
-  auto backend = spawn_node_backend(fixture.host, fixture.data.path(), 0);
+  auto backend = backend::spawn_node_backend(fixture.host, fixture.data.path(), 0);
   ASSERT_FALSE(backend);
   EXPECT_EQ(backend.error(), "poisoned lock: another task failed inside");
 }
@@ -274,7 +273,7 @@ TEST(SpawnNodeBackend, AJobKeeperThatOthersMayWriteIsNamedInTheError) {
     ~KeeperFolder() { platform::keeper::look_for_keeper_in(std::nullopt); }
   } keeper_folder(folder.path());
   BackendFixture fixture("ready");
-  auto backend = spawn_node_backend(fixture.host, fixture.data.path(), 0);
+  auto backend = backend::spawn_node_backend(fixture.host, fixture.data.path(), 0);
   ASSERT_FALSE(backend);
   EXPECT_EQ(backend.error(), "CreateJobObjectW failed; desktop child ownership is unavailable: job keeper " +
                                  keeper.string() + " may be written by any user (mode 0757)");
@@ -283,7 +282,7 @@ TEST(SpawnNodeBackend, AJobKeeperThatOthersMayWriteIsNamedInTheError) {
 TEST(SpawnNodeBackend, SilentBackendFailsAfterTwentySeconds) {
   BackendFixture fixture("silent");
   auto started = std::chrono::steady_clock::now();
-  auto backend = spawn_node_backend(fixture.host, fixture.data.path(), 0);
+  auto backend = backend::spawn_node_backend(fixture.host, fixture.data.path(), 0);
   auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(backend);
   EXPECT_EQ(backend.error(),
@@ -294,11 +293,11 @@ TEST(SpawnNodeBackend, SilentBackendFailsAfterTwentySeconds) {
 
 struct DetachedBackend {
   BackendFixture fixture{"detach"};
-  Result<BackendHandle> backend = fail("not started");
+  Result<backend::BackendHandle> backend = fail("not started");
   std::vector<long> pids;
   DetachedBackend() {
     fixture.env.set("FIXTURE_PID_FILE", (fixture.data.path() / "pids").string());
-    backend = spawn_node_backend(fixture.host, fixture.data.path(), 0);
+    backend = backend::spawn_node_backend(fixture.host, fixture.data.path(), 0);
     if (backend) pids = read_pids(fixture.data.path() / "pids");
   }
 };
@@ -308,7 +307,7 @@ TEST(KillOnClose, TerminatingTheJobEndsEveryRecordedProcess) {
   ASSERT_TRUE(started.backend) << started.backend.error();
   ASSERT_EQ(started.pids.size(), 4u);
   for (long pid : started.pids) EXPECT_TRUE(process_alive(pid)) << pid;
-  ASSERT_TRUE(terminate_backend_job(started.backend->job));
+  ASSERT_TRUE(backend::terminate_backend_job(started.backend->job));
   EXPECT_TRUE(all_gone_within(started.pids, 1s));
 }
 
@@ -317,7 +316,7 @@ TEST(KillOnClose, StoppingTheBackendEndsWhatItLeftBehind) {
   ASSERT_TRUE(started.backend) << started.backend.error();
   ASSERT_EQ(started.pids.size(), 4u);
   ::testing::internal::CaptureStderr();
-  stop_backend(*started.backend);
+  backend::stop_backend(*started.backend);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(all_gone_within(started.pids, 1s));
 }
@@ -350,45 +349,45 @@ TEST(StopChild, KillsAChildThatIgnoresItsClosedStdinAfterFiveSeconds) {
       platform::SpawnRequest{node_on_path(), {"-e", "process.stdin.resume(); setInterval(() => {}, 1000)"}, "", {}});
   ASSERT_TRUE(spawned);
   auto started = std::chrono::steady_clock::now();
-  stop_child(spawned->child, std::move(spawned->pipes.stdin_write));
+  backend::stop_child(spawned->child, std::move(spawned->pipes.stdin_write));
   auto elapsed = std::chrono::steady_clock::now() - started;
   auto status = spawned->child.try_wait();
   ASSERT_TRUE(status && *status);
   EXPECT_EQ((*status)->signal, SIGKILL);
   EXPECT_GE(elapsed, 5s);
-  EXPECT_TRUE(terminate_backend_job(spawned->job));
+  EXPECT_TRUE(backend::terminate_backend_job(spawned->job));
 }
 
 TEST(TakeAndStopBackend, EmptySlotStoredBackendAndBrokenLock) {
-  BackendSlot empty;
+  backend::BackendSlot empty;
   ::testing::internal::CaptureStderr();
-  take_and_stop_backend(empty);
+  backend::take_and_stop_backend(empty);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
   BackendFixture fixture("ready");
-  auto backend = spawn_node_backend(fixture.host, fixture.data.path(), 0);
+  auto backend = backend::spawn_node_backend(fixture.host, fixture.data.path(), 0);
   ASSERT_TRUE(backend) << backend.error();
   auto child = backend->child;
-  BackendSlot slot;
+  backend::BackendSlot slot;
   **slot.lock() = std::move(*backend);
-  take_and_stop_backend(slot);
+  backend::take_and_stop_backend(slot);
   EXPECT_FALSE(slot.lock().value()->has_value());
   auto status = child.try_wait();
   ASSERT_TRUE(status && *status);
   EXPECT_EQ((*status)->code, 0) << "stopped in order: stdin closed, the backend left";
-  take_and_stop_backend(slot);  // finds the slot empty
+  backend::take_and_stop_backend(slot);  // finds the slot empty
 
-  auto kept = spawn_node_backend(fixture.host, fixture.data.path(), 0);
+  auto kept = backend::spawn_node_backend(fixture.host, fixture.data.path(), 0);
   ASSERT_TRUE(kept) << kept.error();
   auto kept_child = kept->child;
-  BackendSlot broken;
+  backend::BackendSlot broken;
   try {
     auto held = broken.lock();
     **held = std::move(*kept);
     throw 1;
   } catch (int) {
   }
-  take_and_stop_backend(broken);
+  backend::take_and_stop_backend(broken);
   auto running = kept_child.try_wait();
   ASSERT_TRUE(running);
   EXPECT_FALSE(running->has_value()) << "a broken slot is left alone";

@@ -10,12 +10,12 @@
 #include <string>
 #include <thread>
 
+#include "base/json/reader.hpp"
 #include "context/app_settings.hpp"
 #include "context/context.hpp"
 #include "shell/builtin_commands.hpp"
 #include "shell/command_bridge.hpp"
 #include "shell/windows.hpp"
-#include "update_state/json/reader.hpp"
 #include "webview/app.hpp"
 
 namespace velmora::shell::testing {
@@ -50,7 +50,7 @@ inline std::string call_result(const webview::Window& w, const std::string& key)
   wait_until([&] {
     auto v = w.evaluate("window.calls && window.calls[" + json_string_literal(key) + "] || null");
     if (!v || *v == "null") return false;
-    auto parsed = update_state::parse_json(*v);
+    auto parsed = base::parse_json(*v);
     out = parsed && parsed->is_string() ? parsed->as_string() : *v;
     return true;
   });

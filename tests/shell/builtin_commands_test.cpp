@@ -10,11 +10,11 @@
 #include <set>
 #include <string>
 
+#include "base/json/reader.hpp"
 #include "context/command_list.hpp"
 #include "context/context.hpp"
 #include "context/frontend_assets.hpp"
 #include "context/permissions.hpp"
-#include "update_state/json/reader.hpp"
 
 namespace velmora::shell {
 namespace {
@@ -75,8 +75,8 @@ TEST(BuiltinCommands, NothingButTheGrantedCommandsIsCallable) {
     const webview::SchemeResponse response =
         answer_bridge_request(webview::App(), *context->authority, handlers, request);
     EXPECT_EQ(response.status, 403u) << command;
-    auto text = update_state::parse_json(
-        std::string_view(reinterpret_cast<const char*>(response.body.data()), response.body.size()));
+    auto text =
+        base::parse_json(std::string_view(reinterpret_cast<const char*>(response.body.data()), response.body.size()));
     ASSERT_TRUE(text && text->is_string()) << command;
     EXPECT_EQ(text->as_string(), "Command " + command + " not allowed by ACL");
   }
@@ -98,8 +98,8 @@ TEST(BuiltinCommands, AGrantedCommandWithoutAHandlerIsAnError) {
   const webview::SchemeResponse response =
       answer_bridge_request(webview::App(), *context->authority, handlers, request);
   EXPECT_EQ(response.status, 501u);
-  auto text = update_state::parse_json(
-      std::string_view(reinterpret_cast<const char*>(response.body.data()), response.body.size()));
+  auto text =
+      base::parse_json(std::string_view(reinterpret_cast<const char*>(response.body.data()), response.body.size()));
   ASSERT_TRUE(text && text->is_string());
   EXPECT_EQ(text->as_string(), "Command plugin:tray|new is not implemented by this shell");
 }

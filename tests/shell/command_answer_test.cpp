@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "base/json/writer.hpp"
 #include "context/context.hpp"
 #include "shell/command_bridge.hpp"
 #include "support/memory_probe.hpp"
-#include "update_state/json/writer.hpp"
 
 namespace velmora::shell {
 namespace {
 
-using update_state::JsonList;
-using update_state::JsonValue;
+using base::JsonList;
+using base::JsonValue;
 
 std::string text_of(const std::vector<std::uint8_t>& body) { return std::string(body.begin(), body.end()); }
 
@@ -29,7 +29,7 @@ TEST(CommandAnswer, BytesAreWrittenAsTheListOfNumbersAValueWouldGive) {
     for (std::uint8_t byte : bytes) numbers.emplace_back(std::uint64_t(byte));
     const CommandAnswer answer = CommandAnswer::byte_list(bytes);
     ASSERT_TRUE(answer.written);
-    EXPECT_EQ(text_of(*answer.written), update_state::write_json(JsonValue(std::move(numbers))));
+    EXPECT_EQ(text_of(*answer.written), base::write_json(JsonValue(std::move(numbers))));
   }
 }
 

@@ -8,12 +8,12 @@
 #include <functional>
 #include <thread>
 
+#include "base/json/reader.hpp"
 #include "bridge_app.hpp"
 #include "page_fixtures.hpp"
 #include "scoped_env.hpp"
 #include "shell/question_notifications.hpp"
 #include "shell/windows.hpp"
-#include "update_state/json/reader.hpp"
 
 namespace velmora::shell {
 namespace {
@@ -83,7 +83,7 @@ TEST_F(CommandBridge, AQuestionFromTheBackendPageIsShownAndAClickHandsTheConvers
     EXPECT_EQ(call_result(main, "q"), "ok null");
     auto shown = service.notifications();
     ASSERT_EQ(shown.size(), 1u);
-    auto record = update_state::parse_json(shown[0]);
+    auto record = base::parse_json(shown[0]);
     ASSERT_TRUE(record && record->is_object()) << shown[0];
     EXPECT_EQ(record->find("summary")->as_string(), "Вопрос <b>&amp;");
     EXPECT_EQ(record->find("body")->as_string(), "Нужен ответ \"да\"");
@@ -119,7 +119,7 @@ TEST_F(CommandBridge, AQuestionFromTheBackendPageIsShownAndAClickHandsTheConvers
               "true");
     EXPECT_EQ(call_result(main, "r"), "ok null");
     ASSERT_TRUE(wait_until([&] { return service.notifications().size() == 2u; }));
-    auto second = update_state::parse_json(service.notifications()[1]);
+    auto second = base::parse_json(service.notifications()[1]);
     ASSERT_TRUE(main.hide());
     service.invoke(unsigned(second->find("id")->as_u64()));
     EXPECT_TRUE(wait_until([&] { return main.is_visible().value_or(false); }));
@@ -139,7 +139,7 @@ TEST_F(CommandBridge, MarkupCharactersReachAServiceThatReadsMarkupEscaped) {
     EXPECT_EQ(call_result(main, "q"), "ok null");
     auto shown = service.notifications();
     ASSERT_EQ(shown.size(), 1u);
-    auto record = update_state::parse_json(shown[0]);
+    auto record = base::parse_json(shown[0]);
     EXPECT_EQ(record->find("summary")->as_string(), "a <i>b</i>");
     EXPECT_EQ(record->find("body")->as_string(), "&lt;b&gt;x&lt;/b&gt; &amp; &apos;y&apos;");
   });

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <functional>
 
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
 #include "bridge_app.hpp"
 #include "main_page.hpp"
 #include "page_fixtures.hpp"
@@ -22,8 +24,6 @@
 #include "shell/resource_table.hpp"
 #include "shell/windows.hpp"
 #include "support/crafted_pictures.hpp"
-#include "update_state/json/reader.hpp"
-#include "update_state/json/writer.hpp"
 #include "webview/page_state.hpp"
 #include "webview/toolkit_objects.hpp"
 #include "webview/window_queries.hpp"
@@ -31,6 +31,9 @@
 namespace velmora::shell {
 namespace {
 
+using base::JsonList;
+using base::JsonObject;
+using base::JsonValue;
 using testing::byte_list;
 using testing::call_result;
 using testing::eval;
@@ -38,9 +41,6 @@ using testing::kCallHelper;
 using testing::kTwoPixelPng;
 using testing::page_ready;
 using testing::wait_until;
-using update_state::JsonList;
-using update_state::JsonObject;
-using update_state::JsonValue;
 using webview::App;
 using webview::Window;
 
@@ -75,7 +75,7 @@ JsonValue ok_value(const std::string& answer) {
     ADD_FAILURE() << "the call failed: " << answer;
     return nullptr;
   }
-  auto parsed = update_state::parse_json(answer.substr(3));
+  auto parsed = base::parse_json(answer.substr(3));
   if (!parsed) ADD_FAILURE() << answer;
   return parsed.value_or(nullptr);
 }
@@ -228,9 +228,9 @@ TEST(CommandFamilies, WindowQueriesAnswerWhatGdkReports) {
       SCOPED_TRACE(command);
       std::string answer, expected;
       for (int attempt = 0; attempt < 20; ++attempt) {
-        const std::string before = update_state::write_json(fact(gdk_facts(a, w.main)));
-        answer = update_state::write_json(ok_value(invoke(w.main, command)));
-        expected = update_state::write_json(fact(gdk_facts(a, w.main)));
+        const std::string before = base::write_json(fact(gdk_facts(a, w.main)));
+        answer = base::write_json(ok_value(invoke(w.main, command)));
+        expected = base::write_json(fact(gdk_facts(a, w.main)));
         if (before == expected) break;
       }
       EXPECT_EQ(answer, expected);
@@ -244,8 +244,8 @@ TEST(CommandFamilies, WindowQueriesAnswerWhatGdkReports) {
     // A monitor by a point on it, and none off every screen.
     const JsonValue& first = facts.monitors.as_list().at(0);
     const JsonValue* at = first.find("position");
-    const std::string point = "{x: " + update_state::write_json(*at->find("x")) +
-                              " + 10, y: " + update_state::write_json(*at->find("y")) + " + 10}";
+    const std::string point =
+        "{x: " + base::write_json(*at->find("x")) + " + 10, y: " + base::write_json(*at->find("y")) + " + 10}";
     EXPECT_EQ(ok_value(invoke(w.main, "plugin:window|monitor_from_point", point)), first);
     EXPECT_EQ(invoke(w.main, "plugin:window|monitor_from_point", "{x: -100000, y: -100000.5}"), "ok null");
     EXPECT_EQ(invoke(w.main, "plugin:window|monitor_from_point", "{x: 'a', y: 1}"),
@@ -254,7 +254,7 @@ TEST(CommandFamilies, WindowQueriesAnswerWhatGdkReports) {
 
     // Another window by its label; a missing label.
     EXPECT_EQ(invoke(w.main, "plugin:window|inner_size", "{label: 'startup-error'}"),
-              "ok " + update_state::write_json(gdk_facts(a, w.error).inner_size));
+              "ok " + base::write_json(gdk_facts(a, w.error).inner_size));
     EXPECT_EQ(invoke(w.main, "plugin:window|title", "{label: 'nope'}"), err_text("window not found: nope"));
 
     // The activity and the scene belong to mobile systems.
@@ -286,7 +286,7 @@ TEST(CommandFamilies, StateThemeAndPointerFollowTheToolkit) {
     ASSERT_TRUE(w.error.hide());
     EXPECT_EQ(invoke(w.main, "plugin:window|is_visible", "{label: 'startup-error'}"), "ok false");
     EXPECT_EQ(invoke(w.main, "plugin:window|current_monitor", "{label: 'startup-error'}"),
-              "ok " + update_state::write_json(gdk_facts(a, w.main).current));
+              "ok " + base::write_json(gdk_facts(a, w.main).current));
 
     // The theme follows the desktop's preference.
     auto prefer_dark = [&](bool dark) {
@@ -312,7 +312,7 @@ TEST(CommandFamilies, StateThemeAndPointerFollowTheToolkit) {
     std::string last;
     EXPECT_TRUE(wait_until([&] {
       last = invoke(w.main, "plugin:window|cursor_position");
-      return last == "ok " + update_state::write_json(expected);
+      return last == "ok " + base::write_json(expected);
     })) << last;
   });
 }
@@ -379,7 +379,7 @@ TEST(CommandFamilies, EventsTravelBetweenWindows) {
     auto wait_got = [&](const Window& win, const std::string& expected) {
       std::string seen;
       EXPECT_TRUE(wait_until([&] {
-        auto value = update_state::parse_json(got(win));
+        auto value = base::parse_json(got(win));
         seen = value && value->is_string() ? value->as_string() : "?";
         return seen == expected;
       })) << seen;

@@ -1,4 +1,4 @@
-#include "shell/data_dir.hpp"
+#include "backend/data_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ TEST(ResolvePersistentDataDir, OverrideThenApplicationDataFolders) {
     env.set("APPDATA", c.appdata);
     env.set("XDG_DATA_HOME", c.xdg);
     env.set("HOME", c.home);
-    auto dir = resolve_persistent_data_dir();
+    auto dir = backend::resolve_persistent_data_dir();
     EXPECT_EQ(dir ? dir->string() : dir.error(), c.outcome);
   }
 }
@@ -74,7 +74,7 @@ TEST(ResolvePrivateDataDir, LegacyProfileMovesOnlyIntoAVacantPlace) {
     env.set("APPDATA", appdata.string());
 
     ::testing::internal::CaptureStderr();
-    auto dir = resolve_private_data_dir();
+    auto dir = backend::resolve_private_data_dir();
     std::string printed = ::testing::internal::GetCapturedStderr();
 
     std::string expected = c.stderr_text;
@@ -100,7 +100,7 @@ TEST(ResolvePrivateDataDir, OverrideIsCreatedAndCanonicalisedWithoutLegacyMove) 
   auto old_cwd = fs::current_path();
   fs::current_path(root.path());
   ScopedEnv env("PELLOMAR_DATA_DIR", "nested/../data");
-  auto dir = resolve_private_data_dir();
+  auto dir = backend::resolve_private_data_dir();
   fs::current_path(old_cwd);
   ASSERT_TRUE(dir) << dir.error();
   EXPECT_EQ(*dir, root.path() / "data");
@@ -118,31 +118,31 @@ TEST(DataDirGuardName, LowerCasedTextHashedWithFnv1a) {
       {"/tmp/οδος", "2bb54da1b7a0195b"},
   };
   for (auto& c : cases) {
-    const std::string name = data_dir_guard_name(fs::path(c.path));
+    const std::string name = backend::data_dir_guard_name(fs::path(c.path));
     EXPECT_EQ(name, prefix + c.digits) << c.path;
     EXPECT_EQ(name.size(), 38u) << c.path;
   }
   // The verbatim prefix is part of the hashed text.
-  EXPECT_NE(data_dir_guard_name(R"(\\?\C:\Data)"), data_dir_guard_name(R"(C:\data)"));
-  EXPECT_EQ(data_dir_guard_name(R"(\\?\C:\Data)"), data_dir_guard_name(R"(\\?\c:\DATA)"));
+  EXPECT_NE(backend::data_dir_guard_name(R"(\\?\C:\Data)"), backend::data_dir_guard_name(R"(C:\data)"));
+  EXPECT_EQ(backend::data_dir_guard_name(R"(\\?\C:\Data)"), backend::data_dir_guard_name(R"(\\?\c:\DATA)"));
 }
 
 TEST(AcquireDataDirGuard, SecondClaimOnTheSameFolderInAnyCaseIsRefused) {
   testing::TempDir root;
   const fs::path dir = root.path() / "Profile";
-  auto first = acquire_data_dir_guard(dir);
+  auto first = backend::acquire_data_dir_guard(dir);
   ASSERT_TRUE(first) << first.error();
 
   const fs::path other_case = root.path() / "PROFILE";
-  auto second = acquire_data_dir_guard(other_case);
+  auto second = backend::acquire_data_dir_guard(other_case);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "A desktop instance already owns data directory " + other_case.string() +
                                 ". Close it before starting another instance.");
 
-  EXPECT_TRUE(acquire_data_dir_guard(root.path() / "another"));
+  EXPECT_TRUE(backend::acquire_data_dir_guard(root.path() / "another"));
 
   first->socket.reset();
-  EXPECT_TRUE(acquire_data_dir_guard(other_case));
+  EXPECT_TRUE(backend::acquire_data_dir_guard(other_case));
 }
 
 TEST(AcquireDataDirGuard, AGuardFolderThatCannotBeUsedIsNamedWithTheReason) {
@@ -154,7 +154,7 @@ TEST(AcquireDataDirGuard, AGuardFolderThatCannotBeUsedIsNamedWithTheReason) {
   const fs::path guards = root.path() / "velmora-guards";
   std::ofstream(guards) << "x";
   const fs::path dir = root.path() / "Profile";
-  auto claim = acquire_data_dir_guard(dir);
+  auto claim = backend::acquire_data_dir_guard(dir);
   ASSERT_FALSE(claim);
   EXPECT_EQ(claim.error(), "Cannot create the desktop data ownership guard for " + dir.string() + ": guard folder " +
                                guards.string() + ": not a folder");

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "update_state/json/reader.hpp"
+#include "base/json/reader.hpp"
 
 namespace velmora::shell {
 namespace {
 
 EventTarget target(const std::string& json) {
-  auto value = update_state::parse_json(json);
+  auto value = base::parse_json(json);
   EXPECT_TRUE(value) << json;
   auto parsed = parse_event_target(*value);
   EXPECT_TRUE(parsed) << json << ": " << parsed.error();
@@ -35,7 +35,7 @@ TEST(EventBus, TargetsAsPagesSendThem) {
   }
   for (const char* bad : {R"({"kind":"Window"})", R"({"kind":"Nope"})", R"({"label":"x"})", "7", "null",
                           R"({"kind":"Webview","label":3})"}) {
-    auto value = update_state::parse_json(bad);
+    auto value = base::parse_json(bad);
     ASSERT_TRUE(value) << bad;
     EXPECT_FALSE(parse_event_target(*value)) << bad;
   }

@@ -1,4 +1,4 @@
-#include "shell/health_runner.hpp"
+#include "backend/health_runner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,25 +6,25 @@
 #include <set>
 
 #include "backend_fixture.hpp"
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
 #include "fixtures/error_text.hpp"
 #include "platform/environment.hpp"
 #include "platform/host.hpp"
 #include "update_state/files/layout.hpp"
-#include "update_state/json/reader.hpp"
-#include "update_state/json/writer.hpp"
 
 namespace velmora::shell {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using base::JsonObject;
+using base::JsonValue;
 using testing::error_text;
-using update_state::JsonObject;
-using update_state::JsonValue;
 using update_state::layout::kHealthScriptPath;
 
 JsonValue json(std::string_view text) {
-  auto value = update_state::parse_json(text);
+  auto value = base::parse_json(text);
   if (!value) ADD_FAILURE() << text << ": " << value.error();
   return value ? *value : JsonValue();
 }
@@ -67,14 +67,15 @@ TEST(CheckHealthVerdict, RefusalThenIdentitiesInOrder) {
       {R"({"type":"health","ok":false})", "null", "Health refused: incomplete checks"},
   };
   for (auto& c : cases)
-    EXPECT_EQ(error_text(check_health_verdict(json(c.report), json(c.expectation))), c.result) << c.report;
+    EXPECT_EQ(error_text(backend::check_health_verdict(json(c.report), json(c.expectation))), c.result) << c.report;
 }
 
 TEST(UnfinishedHealthText, RendersWhatTheWaitGave) {
-  using Received = StartupReceiver::Received;
-  using Outcome = StartupReceiver::Outcome;
+  using Received = backend::StartupReceiver::Received;
+  using Outcome = backend::StartupReceiver::Outcome;
   auto failure = [](std::string text) {
-    return Received{Outcome::item, StartupPipeMessage{StartupPipeMessage::Kind::failure, std::move(text)}};
+    return Received{Outcome::item,
+                    backend::StartupPipeMessage{backend::StartupPipeMessage::Kind::failure, std::move(text)}};
   };
   struct Case {
     Received received;
@@ -88,7 +89,8 @@ TEST(UnfinishedHealthText, RendersWhatTheWaitGave) {
       {Received{Outcome::timeout, std::nullopt}, "Err(Timeout)"},
       {Received{Outcome::disconnected, std::nullopt}, "Err(Disconnected)"},
   };
-  for (auto& c : cases) EXPECT_EQ(unfinished_health_text(c.received), "Complete-set health did not finish: " + c.text);
+  for (auto& c : cases)
+    EXPECT_EQ(backend::unfinished_health_text(c.received), "Complete-set health did not finish: " + c.text);
 }
 
 TEST(HealthExitStatusText, DecimalHexadecimalOrSignal) {
@@ -105,7 +107,7 @@ TEST(HealthExitStatusText, DecimalHexadecimalOrSignal) {
       {{-1, 0}, "exit code: 0xffffffff"},
       {{std::nullopt, 9}, "signal: 9"},
   };
-  for (auto& c : cases) EXPECT_EQ(health_exit_status_text(c.status), c.text);
+  for (auto& c : cases) EXPECT_EQ(backend::health_exit_status_text(c.status), c.text);
 }
 
 TEST(HealthResult, FirstRuleThatApplies) {
@@ -131,13 +133,14 @@ TEST(HealthResult, FirstRuleThatApplies) {
       {ExitStatus{3, 0}, ok(), true, passed, "Health exited with exit code: 3\nBackend diagnostic: trace"},
       {ExitStatus{std::nullopt, 9}, ok(), true, passed, "Health exited with signal: 9\nBackend diagnostic: trace"},
   };
-  auto tail = make_diagnostic_tail();
+  auto tail = backend::make_diagnostic_tail();
   **tail->lock() = "  trace\n";
   for (auto& c : cases)
-    EXPECT_EQ(error_text(health_result(HealthStop{c.wait, c.job, c.exited}, c.outcome, tail)), c.result);
+    EXPECT_EQ(error_text(backend::health_result(backend::HealthStop{c.wait, c.job, c.exited}, c.outcome, tail)),
+              c.result);
 
-  auto empty = make_diagnostic_tail();
-  EXPECT_EQ(error_text(health_result(HealthStop{ExitStatus{2, 0}, ok(), true}, passed, empty)),
+  auto empty = backend::make_diagnostic_tail();
+  EXPECT_EQ(error_text(backend::health_result(backend::HealthStop{ExitStatus{2, 0}, ok(), true}, passed, empty)),
             "Health exited with exit code: 2");
 }
 
@@ -180,11 +183,11 @@ struct HealthInstall {
     extra.emplace("appReleaseId", "release-7");
     extra.emplace("skillSetId", "skills-3");
     JsonValue value(std::move(extra));
-    testing::write_text(workspace / "expected.json", update_state::write_json(value));
+    testing::write_text(workspace / "expected.json", base::write_json(value));
     return value;
   }
-  Result<void> run(const JsonValue& expectation, std::chrono::milliseconds wait = kHealthRecordWait) {
-    return run_complete_set_health(root.path(), workspace.path(), expectation, wait);
+  Result<void> run(const JsonValue& expectation, std::chrono::milliseconds wait = backend::kHealthRecordWait) {
+    return backend::run_complete_set_health(root.path(), workspace.path(), expectation, wait);
   }
   testing::TempDir root, workspace;
 };
@@ -199,66 +202,66 @@ TEST(RunCompleteSetHealth, JudgesTheFirstRecordAndTheScriptsEnd) {
     std::chrono::milliseconds wait;
     std::string result;
   } cases[] = {
-      {"report.js", {}, kHealthRecordWait, ""},
+      {"report.js", {}, backend::kHealthRecordWait, ""},
       {"report.js",
        {{"fixtureReport", json(R"({"type":"health","ok":true,"appReleaseId":"release-8","skillSetId":"skills-3"})")}},
-       kHealthRecordWait,
+       backend::kHealthRecordWait,
        "Health target identity mismatch: appReleaseId" + ran},
       {"report.js",
        {{"fixtureReport", json(R"({"type":"health","ok":true,"appReleaseId":"release-7","skillSetId":"skills-4"})")}},
-       kHealthRecordWait,
+       backend::kHealthRecordWait,
        "Health target identity mismatch: skillSetId" + ran},
       {"report.js",
        {{"fixtureReport", json(R"({"type":"health","ok":false,"error":"skills missing"})")}},
-       kHealthRecordWait,
+       backend::kHealthRecordWait,
        "Health refused: skills missing" + ran},
       {"report.js",
        {{"fixtureReport", json(R"({"type":"health","ok":false})")}},
-       kHealthRecordWait,
+       backend::kHealthRecordWait,
        "Health refused: incomplete checks" + ran},
       {"report.js",
        {{"fixtureReport", json(R"({"type":"ready","ok":true,"appReleaseId":"release-7","skillSetId":"skills-3"})")}},
-       kHealthRecordWait,
+       backend::kHealthRecordWait,
        "Health refused: incomplete checks" + ran},
       // The strict reader's own texts, without a prefix.
       {"report.js",
        {{"fixtureLine", bad_line}},
-       kHealthRecordWait,
-       update_state::parse_strict_json(bad_line, kHealthReportLimit).error() + ran},
+       backend::kHealthRecordWait,
+       base::parse_strict_json(bad_line, backend::kHealthReportLimit).error() + ran},
       {"report.js",
        {{"fixtureLine", twice}},
-       kHealthRecordWait,
-       update_state::parse_strict_json(twice, kHealthReportLimit).error() + ran},
+       backend::kHealthRecordWait,
+       base::parse_strict_json(twice, backend::kHealthReportLimit).error() + ran},
       // 30,000 bytes 0xFF arrive as 90,000 bytes of U+FFFD.
-      {"report.js", {{"fixtureBytes", 30000}}, kHealthRecordWait, "JSON size limit" + ran},
+      {"report.js", {{"fixtureBytes", 30000}}, backend::kHealthRecordWait, "JSON size limit" + ran},
       {"report.js",
        {{"fixtureBytes", 65537}},
-       kHealthRecordWait,
+       backend::kHealthRecordWait,
        R"(Complete-set health did not finish: Ok(Err("failed to read bounded backend startup pipe: )"
        R"(line exceeds bounded reader limit")))" +
            ran},
-      {"report.js", {{"fixtureExit", 2}}, kHealthRecordWait, "Health exited with exit code: 2" + ran},
+      {"report.js", {{"fixtureExit", 2}}, backend::kHealthRecordWait, "Health exited with exit code: 2" + ran},
       // What the script writes while it is being stopped is in the text too.
       {"report.js",
        {{"fixtureExit", 3}, {"fixtureLate", std::string(20000, 'x') + "\nstopping"}},
-       kHealthRecordWait,
+       backend::kHealthRecordWait,
        "Health exited with exit code: 3\nBackend diagnostic: " + std::string(16375, 'x') + "\nstopping"},
-      {"report.js", {{"fixtureSignal", "SIGKILL"}}, kHealthRecordWait, "Health exited with signal: 9" + ran},
+      {"report.js", {{"fixtureSignal", "SIGKILL"}}, backend::kHealthRecordWait, "Health exited with signal: 9" + ran},
       {"no_output.js",
        {},
-       kHealthRecordWait,
+       backend::kHealthRecordWait,
        R"(Complete-set health did not finish: Ok(Err("backend closed its startup pipe before becoming ready")))"
        "\nBackend diagnostic: no checks ran"},
       {"silent.js", {}, 400ms, "Complete-set health did not finish: Err(Timeout)\nBackend diagnostic: still checking"},
       // Still running 5 s after stdin closed: the outcome no longer counts.
-      {"hang.js", {}, kHealthRecordWait, "Health did not exit normally"},
+      {"hang.js", {}, backend::kHealthRecordWait, "Health did not exit normally"},
       {"hang.js", {{"fixtureQuiet", true}}, 400ms, "Health did not exit normally"},
   };
   for (auto& c : cases) {
     HealthInstall install(c.script);
     auto expectation = install.expect(c.steer);
     EXPECT_EQ(error_text(install.run(expectation, c.wait)), c.result)
-        << c.script << " " << update_state::write_json(JsonValue(c.steer));
+        << c.script << " " << base::write_json(JsonValue(c.steer));
   }
 }
 
@@ -299,7 +302,7 @@ TEST(RunCompleteSetHealth, ScriptGetsOnlyItsOwnEnvironmentArgumentsAndToken) {
 
   HealthInstall install("environment.js");
   ASSERT_EQ(error_text(install.run(install.expect())), "");
-  auto received = update_state::parse_json(testing::read_text(install.workspace / "received.json"));
+  auto received = base::parse_json(testing::read_text(install.workspace / "received.json"));
   ASSERT_TRUE(received) << received.error();
 
   const std::string workspace = install.workspace.path().string();
@@ -314,9 +317,8 @@ TEST(RunCompleteSetHealth, ScriptGetsOnlyItsOwnEnvironmentArgumentsAndToken) {
   EXPECT_EQ(*received->find("home"), JsonValue(workspace));
   EXPECT_EQ(*received->find("tmp"), JsonValue(workspace));
   EXPECT_EQ(*received->find("cwd"), JsonValue(workspace));
-  EXPECT_EQ(*received->find("argv"),
-            JsonValue(update_state::JsonList{(install.root / fs::path(kHealthScriptPath)).string(),
-                                             (install.workspace / "expected.json").string()}));
+  EXPECT_EQ(*received->find("argv"), JsonValue(base::JsonList{(install.root / fs::path(kHealthScriptPath)).string(),
+                                                              (install.workspace / "expected.json").string()}));
   // The whole first line, its one line feed included.
   const std::regex token("\\{\"token\":\"desktop-" + std::to_string(platform::current_process_id()) +
                          "-[1-9][0-9]*00\",\"type\":\"start\"\\}\n");

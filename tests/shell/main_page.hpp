@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "base/json/reader.hpp"
 #include "bridge_app.hpp"
 #include "page_fixtures.hpp"
 #include "shell/launcher.hpp"
 #include "shell/windows.hpp"
-#include "update_state/json/reader.hpp"
 #include "webview/image_decode.hpp"
 
 namespace velmora::shell::testing {
@@ -63,13 +63,13 @@ inline bool listen_menu_events(const webview::Window& w) {
 
 // The ids collected so far, as JSON: "[\"open\"]".
 inline std::string menu_events(const webview::Window& w) {
-  auto text = update_state::parse_json(eval(w, "JSON.stringify(window.menuGot)"));
+  auto text = base::parse_json(eval(w, "JSON.stringify(window.menuGot)"));
   return text && text->is_string() ? text->as_string() : "?";
 }
 
 // The resource id in an answer "ok rid" or "ok [rid, ...]"; "?" for none.
 inline std::string rid_of(const std::string& answer) {
-  auto parsed = update_state::parse_json(answer.substr(answer.find(' ') + 1));
+  auto parsed = base::parse_json(answer.substr(answer.find(' ') + 1));
   if (parsed && parsed->is_u64()) return std::to_string(parsed->as_u64());
   if (!parsed || !parsed->is_list() || parsed->as_list().empty() || !parsed->as_list()[0].is_u64()) return "?";
   return std::to_string(parsed->as_list()[0].as_u64());

@@ -7,12 +7,12 @@
 
 #include <chrono>
 
+#include "base/json/reader.hpp"
 #include "main_page.hpp"
 #include "shell/launcher.hpp"
 #include "shell/menu_nodes.hpp"
 #include "shell/resource_table.hpp"
 #include "shell/windows.hpp"
-#include "update_state/json/reader.hpp"
 #include "webview/menu_bar.hpp"
 #include "webview/toolkit_objects.hpp"
 

@@ -7,8 +7,8 @@
 namespace velmora::shell {
 namespace {
 
-std::optional<platform::Url> url(const std::string& text) {
-  auto parsed = platform::parse_url(text);
+std::optional<base::Url> url(const std::string& text) {
+  auto parsed = base::parse_url(text);
   if (!parsed) return std::nullopt;
   return *parsed;
 }

@@ -1,4 +1,4 @@
-#include "shell/startup_pipe.hpp"
+#include "backend/startup_pipe.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,11 +24,11 @@ platform::UniqueFd pipe_carrying(std::string bytes) {
   return std::move(ends->first);
 }
 
-std::string kind_name(StartupPipeMessage::Kind kind) {
+std::string kind_name(backend::StartupPipeMessage::Kind kind) {
   switch (kind) {
-    case StartupPipeMessage::Kind::line: return "line:";
-    case StartupPipeMessage::Kind::skipped: return "skipped:";
-    case StartupPipeMessage::Kind::failure: return "failure:";
+    case backend::StartupPipeMessage::Kind::line: return "line:";
+    case backend::StartupPipeMessage::Kind::skipped: return "skipped:";
+    case backend::StartupPipeMessage::Kind::failure: return "failure:";
   }
   return "?";
 }
@@ -36,7 +36,7 @@ std::string kind_name(StartupPipeMessage::Kind kind) {
 // Every item the stdout reader sends for `bytes`, rendered "line:...",
 // "skipped:..." or "failure:...".
 std::vector<std::string> items_for(std::string bytes) {
-  auto receiver = spawn_startup_pipe_reader(pipe_carrying(std::move(bytes)));
+  auto receiver = backend::spawn_startup_pipe_reader(pipe_carrying(std::move(bytes)));
   EXPECT_TRUE(receiver);
   std::vector<std::string> items;
   while (auto item = receiver->receive()) items.push_back(kind_name(item->kind) + item->text);
@@ -95,34 +95,35 @@ TEST(ReadStartupPipe, QueueStaysWithinItsBoundWhileTheInputGrows) {
         chunk.clear();
       }
     });
-    auto receiver = spawn_startup_pipe_reader(std::move(ends->first));
+    auto receiver = backend::spawn_startup_pipe_reader(std::move(ends->first));
     ASSERT_TRUE(receiver);
     // The receiver takes nothing until the reader has filled the queue past
     // half its bound: the writer has far more to say than the pipe and the
     // queue hold, so from then on it waits for the receiver, however fast
     // or slow the machine is.
     const auto patience = std::chrono::steady_clock::now() + 120s;
-    while (receiver->peak_queued_bytes() <= kStartupQueueBytes / 2 && std::chrono::steady_clock::now() < patience)
+    while (receiver->peak_queued_bytes() <= backend::kStartupQueueBytes / 2 &&
+           std::chrono::steady_clock::now() < patience)
       std::this_thread::sleep_for(1ms);
     std::size_t received = 0;
     bool in_order = true;
     while (auto item = receiver->receive()) {
-      if (item->kind != StartupPipeMessage::Kind::line) break;
+      if (item->kind != backend::StartupPipeMessage::Kind::line) break;
       in_order = in_order && item->text.starts_with("{\"n\":" + std::to_string(received) + ",");
       ++received;
     }
     writer.join();
     EXPECT_EQ(received, lines);
     EXPECT_TRUE(in_order);
-    EXPECT_LE(receiver->peak_queued_bytes(), kStartupQueueBytes) << lines << " lines";
-    EXPECT_GT(receiver->peak_queued_bytes(), kStartupQueueBytes / 2) << "the reader did outrun the receiver";
+    EXPECT_LE(receiver->peak_queued_bytes(), backend::kStartupQueueBytes) << lines << " lines";
+    EXPECT_GT(receiver->peak_queued_bytes(), backend::kStartupQueueBytes / 2) << "the reader did outrun the receiver";
   }
 }
 
 TEST(ReadStartupPipe, ReadsOnToTheEndOnceItsReceiverIsGone) {
   auto ends = platform::make_pipe();
   ASSERT_TRUE(ends);
-  auto receiver = spawn_startup_pipe_reader(std::move(ends->first));
+  auto receiver = backend::spawn_startup_pipe_reader(std::move(ends->first));
   ASSERT_TRUE(receiver);
   ASSERT_TRUE(platform::write_all(ends->second, "first\n"));
   EXPECT_EQ(receiver->receive()->text, "first");
@@ -135,16 +136,16 @@ TEST(ReadStartupPipe, ReadsOnToTheEndOnceItsReceiverIsGone) {
 }
 
 TEST(ReadBoundedLine, NoneAtEndAndIoErrorText) {
-  BufferedPipeReader reader(pipe_carrying("a\n"));
-  auto first = read_bounded_line(reader, 10);
+  backend::BufferedPipeReader reader(pipe_carrying("a\n"));
+  auto first = backend::read_bounded_line(reader, 10);
   ASSERT_TRUE(first && *first);
   EXPECT_EQ(**first, "a");
-  auto end = read_bounded_line(reader, 10);
+  auto end = backend::read_bounded_line(reader, 10);
   ASSERT_TRUE(end);
   EXPECT_FALSE(*end);
 
-  BufferedPipeReader closed{platform::UniqueFd()};
-  auto error = read_bounded_line(closed, 10);
+  backend::BufferedPipeReader closed{platform::UniqueFd()};
+  auto error = backend::read_bounded_line(closed, 10);
   ASSERT_FALSE(error);
   EXPECT_EQ(error.error(), "Bad file descriptor (os error 9)");
 }
@@ -162,8 +163,8 @@ TEST(ReadBackendDiagnostics, KeepsTheNewestBytes) {
       {"", ""},
   };
   for (auto& c : cases) {
-    auto tail = make_diagnostic_tail();
-    read_backend_diagnostics(pipe_carrying(c.bytes), tail);
+    auto tail = backend::make_diagnostic_tail();
+    backend::read_backend_diagnostics(pipe_carrying(c.bytes), tail);
     EXPECT_EQ(**tail->lock(), c.tail);
   }
 }
@@ -179,19 +180,19 @@ TEST(AppendBackendDiagnostic, AddsTheTrimmedTailOrNothing) {
       {"\x80\x80rest of text", "start failed\nBackend diagnostic: \xEF\xBF\xBD\xEF\xBF\xBDrest of text"},
   };
   for (auto& c : cases) {
-    auto tail = make_diagnostic_tail();
+    auto tail = backend::make_diagnostic_tail();
     **tail->lock() = c.tail;
-    EXPECT_EQ(append_backend_diagnostic("start failed", tail), c.result);
-    EXPECT_EQ(append_backend_diagnostic("start failed", tail), c.result) << "the tail is kept";
+    EXPECT_EQ(backend::append_backend_diagnostic("start failed", tail), c.result);
+    EXPECT_EQ(backend::append_backend_diagnostic("start failed", tail), c.result) << "the tail is kept";
   }
-  auto broken = make_diagnostic_tail();
+  auto broken = backend::make_diagnostic_tail();
   **broken->lock() = "text";
   try {
     auto held = broken->lock();
     throw 1;
   } catch (int) {
   }
-  EXPECT_EQ(append_backend_diagnostic("start failed", broken), "start failed");
+  EXPECT_EQ(backend::append_backend_diagnostic("start failed", broken), "start failed");
 }
 
 TEST(ParseStartupRecord, EveryRecordShape) {
@@ -223,17 +224,17 @@ TEST(ParseStartupRecord, EveryRecordShape) {
       {std::string(65537, ' '), "backend startup record exceeded the 64 KiB limit"},
   };
   for (auto& c : cases) {
-    auto record = parse_startup_record(c.line);
-    std::string outcome = !record                                      ? record.error()
-                          : record->kind == StartupRecord::Kind::ready ? "ready:" + record->url
-                                                                       : "error:" + record->message;
+    auto record = backend::parse_startup_record(c.line);
+    std::string outcome = !record                                               ? record.error()
+                          : record->kind == backend::StartupRecord::Kind::ready ? "ready:" + record->url
+                                                                                : "error:" + record->message;
     EXPECT_EQ(outcome, c.outcome) << c.line.substr(0, 80);
   }
   // Bytes that are not UTF-8 (a lone lead byte, a sequence cut short, the
   // start of one that would decode to a space) are read only as far as they
   // go, and fail in the JSON reader.
   for (std::string line : {"{not json", "\xC3", "\xE2\x80", " \xE2\x80", "{\"type\":\"ready\"}\xE2"}) {
-    auto invalid = parse_startup_record(line);
+    auto invalid = backend::parse_startup_record(line);
     ASSERT_FALSE(invalid) << line;
     EXPECT_TRUE(invalid.error().starts_with("backend startup record was not valid JSON: ")) << invalid.error();
     EXPECT_GT(invalid.error().size(), std::string("backend startup record was not valid JSON: ").size());
@@ -271,7 +272,7 @@ TEST(ValidateStartupUrl, OnlyPlainLoopbackHttpOnAnEphemeralPort) {
       {"127.0.0.1:5000", "backend returned an invalid startup URL: invalid URL: missing scheme"},
   };
   for (auto& c : cases) {
-    auto accepted = validate_startup_url(c.url);
+    auto accepted = backend::validate_startup_url(c.url);
     EXPECT_EQ(accepted ? *accepted : accepted.error(), c.outcome) << c.url;
   }
 }

@@ -13,8 +13,8 @@
 #include <map>
 #include <sstream>
 
+#include "base/json/reader.hpp"
 #include "main_page.hpp"
-#include "update_state/json/reader.hpp"
 #include "webview/image_decode.hpp"
 #include "webview/toolkit_objects.hpp"
 
@@ -291,7 +291,7 @@ TEST(TrayCommands, AnIconOfTheBackendPageIsAStatusItemTheDesktopReads) {
 
     // An icon without an id gets one of its own.
     const std::string unnamed = page_call(main, "plugin:tray|new", "{options: {}}");
-    auto parsed = update_state::parse_json(unnamed.substr(3));
+    auto parsed = base::parse_json(unnamed.substr(3));
     ASSERT_TRUE(parsed && parsed->is_list() && parsed->as_list().size() == 2 && parsed->as_list()[1].is_string())
         << unnamed;
     const std::string unnamed_id = parsed->as_list()[1].as_string();

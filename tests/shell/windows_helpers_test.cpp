@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/json/reader.hpp"
 #include "odd_files.hpp"
 #include "shell/windows.hpp"
-#include "update_state/json/reader.hpp"
 
 namespace velmora::shell {
 namespace {
@@ -58,7 +58,7 @@ TEST(JsonStringLiteral, InvalidUtf8IsReplacedSoTheLiteralStaysValid) {
   for (const auto& c : cases) {
     std::string literal = json_string_literal(c.input);
     EXPECT_EQ(literal, c.literal);
-    auto parsed = update_state::parse_json(literal);
+    auto parsed = base::parse_json(literal);
     EXPECT_TRUE(parsed && parsed->is_string()) << literal;
   }
 }

@@ -266,7 +266,7 @@ TEST(WorkspacePopouts, DownloadsAreAllowedForTheBackendsContentAndLeftToTheEngin
         // The base is the first backend opened, and stays so.
         ASSERT_TRUE(base_url);
         EXPECT_EQ(base_url->href(), backend);
-        backend_main.base_url->remember(*platform::parse_url(server.other_url("/")));
+        backend_main.base_url->remember(*base::parse_url(server.other_url("/")));
         EXPECT_EQ(backend_main.base_url->get()->href(), backend);
       });
 }

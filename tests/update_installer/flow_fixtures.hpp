@@ -12,6 +12,9 @@
 #include <optional>
 #include <string>
 
+#include "base/encoding/sha256.hpp"
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "platform/host.hpp"
 #include "signing/legacy.hpp"
@@ -20,18 +23,15 @@
 #include "update/trust/updater_context.hpp"
 #include "update_recovery/installer_control.hpp"
 #include "update_recovery/seed_fixtures.hpp"
-#include "update_state/json/limits.hpp"
-#include "update_state/json/reader.hpp"
-#include "update_state/json/sha256.hpp"
-#include "update_state/json/writer.hpp"
+#include "update_state/files/limits.hpp"
 #include "update_state/records/state_files.hpp"
 
 namespace velmora::update_installer::testing {
 
 namespace fs = std::filesystem;
+using base::JsonValue;
 using update_recovery::testing::SeedMaterial;
 using update_recovery::testing::SeedSpec;
-using update_state::JsonValue;
 
 inline const fs::path kLauncher{std::string(platform::kExecutableName)};
 // Where a release carries the skills that finalize installs into the profile.
@@ -68,7 +68,7 @@ struct FlowFixture {
   explicit FlowFixture(SeedSpec spec = {}) {
     fs::create_directories(install);
     fs::create_directories(data);
-    spec.bootstrap_hash = update_state::sha256_hex(bootstrap);
+    spec.bootstrap_hash = base::sha256_hex(bootstrap);
     seed = make_flow_seed(dir / "work", spec);
     update_recovery::testing::write_seed(payload, seed);
     context.installRoot = install;
@@ -84,7 +84,7 @@ struct FlowFixture {
   std::optional<JsonValue> legacy_baseline() const {
     const auto found = seed.files.find("legacy-baseline.json");
     if (found == seed.files.end()) return std::nullopt;
-    return *update_state::parse_strict_json(found->second, 8'388'608);
+    return *base::parse_strict_json(found->second, 8'388'608);
   }
 
   // A legacy 0.5.4 installation as the default baseline describes it.
@@ -114,8 +114,8 @@ struct FlowFixture {
     }
     EXPECT_TRUE(update_state::write_state_committed(updates() / "committed.json", record));
     put(updates() / "highest.json",
-        update_state::write_json(update_state::JsonObject{{"digest", old.release.digest}, {"sequence", sequence}}));
-    const JsonValue skills = *update_state::parse_strict_json(old.release.skills, 1 << 20);
+        base::write_json(base::JsonObject{{"digest", old.release.digest}, {"sequence", sequence}}));
+    const JsonValue skills = *base::parse_strict_json(old.release.skills, 1 << 20);
     const fs::path source = old.resources / kSkillsInResources;
     EXPECT_TRUE(update::install_skill_packages(data, skills, "seed", &source));
     return record;

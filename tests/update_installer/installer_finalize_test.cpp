@@ -26,8 +26,8 @@ namespace velmora::update_installer {
 namespace {
 
 using namespace testing;
+using base::JsonObject;
 using update_state::Committed;
-using update_state::JsonObject;
 using velmora::testing::error_text;
 using velmora::testing::read_text;
 
@@ -68,9 +68,9 @@ void expect_committed(const FlowFixture& f, const Proofs& proofs) {
   EXPECT_FALSE(fs::exists(f.updates() / "installer.json"));
   EXPECT_EQ(read_text(f.install / "distribution.json"), f.seed.release.distribution);
   EXPECT_EQ(read_text(f.updates() / "highest.json"),
-            update_state::write_json(JsonObject{
-                {"digest", f.seed.release.digest},
-                {"sequence", *update_state::parse_strict_json(f.seed.release.payload, 1 << 20)->find("sequence")}}));
+            base::write_json(
+                JsonObject{{"digest", f.seed.release.digest},
+                           {"sequence", *base::parse_strict_json(f.seed.release.payload, 1 << 20)->find("sequence")}}));
   EXPECT_EQ(read_text(f.data / "skill-store/active.json"), R"({"appReleaseId":")" + committed->appReleaseId +
                                                                R"(","schema":1,"skillSetId":")" +
                                                                committed->skillSetId + R"(","txId":null})");
@@ -130,11 +130,11 @@ TEST(FinalizeInstaller, CommitsACopyingIntentWithEveryProofItsPredecessorsHeld) 
     EXPECT_EQ(probe.health_runs, 1);
     EXPECT_EQ(probe.workspace.parent_path(), f.updates() / "health");
     EXPECT_TRUE(probe.workspace.filename().string().starts_with("installer-" + std::to_string(::getpid()) + "-"));
-    EXPECT_EQ(read_text(probe.workspace / "expected.json"), update_state::write_json(probe.expected));
+    EXPECT_EQ(read_text(probe.workspace / "expected.json"), base::write_json(probe.expected));
     EXPECT_EQ(*probe.expected.find("skillStore"), JsonValue((probe.workspace / "skill-store").string()));
     EXPECT_EQ(*probe.expected.find("skillSetId"), JsonValue(f.seed.release.skill_set_id));
-    EXPECT_EQ(*probe.expected.find("app"), *update_state::parse_strict_json(f.seed.release.app, 1 << 20));
-    const JsonValue skills = *update_state::parse_strict_json(f.seed.release.skills, 1 << 20);
+    EXPECT_EQ(*probe.expected.find("app"), *base::parse_strict_json(f.seed.release.app, 1 << 20));
+    const JsonValue skills = *base::parse_strict_json(f.seed.release.skills, 1 << 20);
     const std::string revision = skills.find("skills")->as_list()[0].find("revision")->as_string();
     EXPECT_EQ(read_text(probe.workspace / "skill-store/packages/alpha" / revision / "SKILL.md"), "# Alpha\n");
     EXPECT_EQ(read_text(f.data / "skill-store/packages/alpha" / revision / "SKILL.md"), "# Alpha\n");

@@ -11,6 +11,8 @@
 #include <functional>
 #include <iterator>
 
+#include "base/encoding/base64.hpp"
+#include "base/encoding/sha256.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "platform/host.hpp"
 #include "signing/key.hpp"
@@ -18,8 +20,6 @@
 #include "signing/material.hpp"
 #include "signing/release.hpp"
 #include "update_state/files/reparse.hpp"
-#include "update_state/json/base64.hpp"
-#include "update_state/json/sha256.hpp"
 #include "update_state/records/state_files.hpp"
 
 namespace velmora::update_installer {
@@ -49,7 +49,7 @@ struct Installation {
   update::UpdaterContext context;
   signing::Release release;
 
-  explicit Installation(std::string bootstrap_hash = update_state::sha256_hex(kLauncher)) {
+  explicit Installation(std::string bootstrap_hash = base::sha256_hex(kLauncher)) {
     put(dir / "resources/app/server.js", "server\n");
     put(dir / "skills/alpha/SKILL.md", "# Alpha\n");
     fs::create_directories(install / ".updates");
@@ -65,10 +65,10 @@ struct Installation {
     context.installRoot = install;
     context.dataRoot = data;
     context.trust =
-        update::Trust{trust.key_id,   update_state::encode_base64(signing::public_key_der(signing::test_key_pair())),
+        update::Trust{trust.key_id,   base::encode_base64(signing::public_key_der(signing::test_key_pair())),
                       trust.channel,  trust.platform,
                       trust.base_url, trust.allow_insecure};
-    context.bootstrapHash = update_state::sha256_hex(kLauncher);
+    context.bootstrapHash = base::sha256_hex(kLauncher);
   }
 
   Intent intent(std::string phase = "prepared") const {
@@ -201,7 +201,7 @@ TEST(BeginInstallerCopying, MovesTheIntentToCopyingAndTheLegacyLauncherAside) {
 
 TEST(BeginInstallerCopying, LegacyMigrationInputMustBeUnchanged) {
   const std::string conversations = R"({"version":2,"conversations":[]})";
-  const std::string input = update_state::sha256_hex(conversations);
+  const std::string input = base::sha256_hex(conversations);
   struct Case {
     const char* name;
     std::optional<std::string> receipt;

@@ -10,22 +10,22 @@
 #include <optional>
 #include <string>
 
+#include "base/encoding/base64.hpp"
 #include "fixtures/error_text.hpp"
 #include "update_installer/flow_fixtures.hpp"
 #include "update_installer/installer_flow.hpp"
 #include "update_installer/installer_intent.hpp"
 #include "update_recovery/installer_seed.hpp"
 #include "update_state/files/reparse.hpp"
-#include "update_state/json/base64.hpp"
 #include "update_state/records/state_files.hpp"
 
 namespace velmora::update_installer {
 namespace {
 
 using namespace testing;
+using base::JsonObject;
 using update_state::Committed;
 using update_state::Intent;
-using update_state::JsonObject;
 using velmora::testing::error_text;
 using velmora::testing::read_text;
 
@@ -70,8 +70,8 @@ TEST(VerifyInstallerTarget, GivesThePayloadsTargetOnlyWhenThisInstallationAccept
       {"signature of other bytes",
        [](FlowFixture& f) {
          JsonValue envelope = f.seed.release.envelope;
-         envelope.as_object()["signatureBase64"] = update_state::encode_base64(std::string(64, 'x'));
-         put(f.payload / "envelope.json", update_state::write_json(envelope));
+         envelope.as_object()["signatureBase64"] = base::encode_base64(std::string(64, 'x'));
+         put(f.payload / "envelope.json", base::write_json(envelope));
        },
        "Invalid update signature"},
       {"trust of another key id", [](FlowFixture& f) { f.context.trust.keyId = "another-key"; },
@@ -199,12 +199,10 @@ TEST(PrepareInstaller, ReplacesALegacyInstallationDescribedByItsSignedBaseline) 
       read_text(f.data / "skill-store/packages/legacy" /
                 baseline->find("skills")->find("skills")->as_list()[0].find("revision")->as_string() / "SKILL.md"),
       "# Legacy skill\n");
-  const JsonValue receipt =
-      *update_state::parse_strict_json(read_text(f.data / "legacy-skill-migration.json"), 1 << 20);
-  EXPECT_EQ(*receipt.find("conversationIds"), JsonValue(update_state::JsonList{"old"}));
-  EXPECT_EQ(*receipt.find("inputSha256"), JsonValue(update_state::sha256_hex(conversations)));
-  EXPECT_EQ(*receipt.find("baselineSha256"),
-            JsonValue(update_state::sha256_hex(f.seed.files.at("legacy-baseline.json"))));
+  const JsonValue receipt = *base::parse_strict_json(read_text(f.data / "legacy-skill-migration.json"), 1 << 20);
+  EXPECT_EQ(*receipt.find("conversationIds"), JsonValue(base::JsonList{"old"}));
+  EXPECT_EQ(*receipt.find("inputSha256"), JsonValue(base::sha256_hex(conversations)));
+  EXPECT_EQ(*receipt.find("baselineSha256"), JsonValue(base::sha256_hex(f.seed.files.at("legacy-baseline.json"))));
   // Nothing of the installation itself changed.
   EXPECT_EQ(read_text(f.install / kLauncher), kLegacyLauncherBytes);
 }
@@ -216,16 +214,16 @@ TEST(PrepareInstaller, LegacyBaselineFromAFileWithOtherSpacingIsTheSignedOne) {
   f.make_legacy_installation();
   const std::string compact = f.seed.files.at("legacy-baseline.json");
   // Spaced out and with its members in reverse order, as a hand-written file might be.
-  const JsonValue value = *update_state::parse_strict_json(compact, 1 << 20);
+  const JsonValue value = *base::parse_strict_json(compact, 1 << 20);
   std::string spaced = "{\n";
   const JsonObject& members = value.as_object();
   for (auto it = members.rbegin(); it != members.rend(); ++it) {
     if (it != members.rbegin()) spaced += ",\n";
-    spaced += "  \"" + it->first + "\" : " + update_state::write_json(it->second);
+    spaced += "  \"" + it->first + "\" : " + base::write_json(it->second);
   }
   spaced += "\n}\n";
   ASSERT_NE(spaced, compact);
-  EXPECT_EQ(prepare(f, *update_state::parse_strict_json(spaced, 8'388'608)), "");
+  EXPECT_EQ(prepare(f, *base::parse_strict_json(spaced, 8'388'608)), "");
   expect_prepared_intent(f);
 }
 
@@ -249,18 +247,18 @@ TEST(PrepareInstaller, RefusesALegacyInstallationItsBaselineDoesNotDescribe) {
   set_not_accepted.change = [](signing::ReleaseSpec& r) {
     const JsonValue skills = *signing::skills_catalog_of_folder(r.skills);
     r.catalog_overrides["compatibleSkillSets"] =
-        JsonValue(update_state::JsonList{signing::skill_set_id(skills.find("skills")->as_list())});
+        JsonValue(base::JsonList{signing::skill_set_id(skills.find("skills")->as_list())});
   };
   const Case cases[] = {
       {"no baseline in the payload", with_baseline, [](FlowFixture&, std::optional<JsonValue>& b) { b.reset(); },
        "Published legacy 0.5.4 baseline is required before replacing this installation"},
       {"baseline the catalog does not sign", with_baseline,
-       [](FlowFixture&, std::optional<JsonValue>& b) { b->as_object()["files"] = JsonValue(update_state::JsonList{}); },
+       [](FlowFixture&, std::optional<JsonValue>& b) { b->as_object()["files"] = JsonValue(base::JsonList{}); },
        "Descriptor size/hash mismatch"},
       {"catalog without a legacy baseline",
        {},
        [](FlowFixture&, std::optional<JsonValue>& b) {
-         b = *update_state::parse_strict_json(
+         b = *base::parse_strict_json(
              update_recovery::testing::baseline_bytes_for(update_recovery::testing::legacy_first()), 1 << 20);
        },
        "Invalid number: size"},

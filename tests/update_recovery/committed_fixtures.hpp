@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <string>
 
+#include "base/json/reader.hpp"
 #include "signing/release.hpp"
 #include "update_recovery/identity.hpp"
 #include "update_recovery/intent_fixtures.hpp"
 #include "update_recovery/recovery_fixtures.hpp"
 #include "update_recovery/skill_store_staging.hpp"
-#include "update_state/json/reader.hpp"
 #include "update_state/records/state_files.hpp"
 
 namespace velmora::update_recovery::testing {
@@ -31,7 +31,7 @@ inline void install_target(RecoveryFixture& f) {
 // The files of the target's set as a "skill-store" publication lists them:
 // relative to the store folder.
 inline JsonValue store_publication_files(const RecoveryFixture& f) {
-  const JsonValue catalog = *update_state::parse_strict_json(f.seed.release.skills, 1 << 20);
+  const JsonValue catalog = *base::parse_strict_json(f.seed.release.skills, 1 << 20);
   JsonList files;
   const JsonList signed_files = *skill_set_data_files(catalog);
   for (JsonValue entry : signed_files) {
@@ -46,7 +46,7 @@ struct CommittedRecovery : RecoveryFixture {
 
   CommittedRecovery() {
     install_target(*this);
-    const JsonValue catalog = *update_state::parse_strict_json(seed.release.skills, 1 << 20);
+    const JsonValue catalog = *base::parse_strict_json(seed.release.skills, 1 << 20);
     auto staged = stage_skill_store(store, catalog, dir / "work" / "skills", false);
     EXPECT_TRUE(staged) << staged.error();
     intent.publications = {update_state::Publication{"skill-store", *recovery_identity(store), identity(data),

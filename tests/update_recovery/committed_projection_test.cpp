@@ -9,9 +9,9 @@
 #include <functional>
 #include <optional>
 
+#include "base/json/writer.hpp"
 #include "fixtures/error_text.hpp"
 #include "update_recovery/committed_fixtures.hpp"
-#include "update_state/json/writer.hpp"
 
 namespace velmora::update_recovery {
 namespace {
@@ -29,7 +29,7 @@ TEST(CommittedProjection, ProjectsTheTargetOnceAndAcceptsItsOwnEarlierEffects) {
     std::string error;
     std::optional<std::string> receipt;  // legacy-skill-migration.json afterwards; none: absent
   };
-  const std::string receipt_text = update_state::write_json(kReceipt);
+  const std::string receipt_text = base::write_json(kReceipt);
   const auto with_receipt = [](CommittedRecovery& f) { f.intent.profile.receipt = kReceipt; };
   const std::vector<Row> rows = {
       {"interrupted right after the commit point", [](CommittedRecovery&) {}, "", std::nullopt},

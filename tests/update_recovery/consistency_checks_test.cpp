@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/encoding/base64.hpp"
+#include "base/json/writer.hpp"
 #include "fixtures/error_text.hpp"
 #include "platform/host.hpp"
 #include "update_recovery/committed_fixtures.hpp"
@@ -14,8 +16,6 @@
 #include "update_recovery/intent_fixtures.hpp"
 #include "update_recovery/recovery_fixtures.hpp"
 #include "update_recovery/transaction_fixtures.hpp"
-#include "update_state/json/base64.hpp"
-#include "update_state/json/writer.hpp"
 #include "update_state/records/committed.hpp"
 
 namespace velmora::update_recovery {
@@ -278,12 +278,12 @@ TEST(ConsistencyChecks, UserMetadata) {
   };
   const auto snapshot_active = [active](RecoveryFixture& f) {
     write_file(f.data / "skill-store" / "active.json", active);
-    f.intent.metadata[3].bytes = update_state::encode_base64(active);
+    f.intent.metadata[3].bytes = base::encode_base64(active);
     f.intent.metadata[3].parentIdentity = *update_state::directory_identity(f.data / "skill-store");
   };
   const auto publish_receipt = [receipt](RecoveryFixture& f) {
     f.intent.profile.receipt = receipt;
-    write_file(f.data / "legacy-skill-migration.json", update_state::write_json(receipt));
+    write_file(f.data / "legacy-skill-migration.json", base::write_json(receipt));
     f.intent.receiptIdentity = *recovery_identity(f.data / "legacy-skill-migration.json");
   };
   const std::vector<Row> rows = {
@@ -318,7 +318,7 @@ TEST(ConsistencyChecks, UserMetadata) {
        [&](RecoveryFixture& f) {
          publish_receipt(f);
          fs::rename(f.data / "legacy-skill-migration.json", f.dir / "published-receipt.json");
-         write_file(f.data / "legacy-skill-migration.json", update_state::write_json(receipt));
+         write_file(f.data / "legacy-skill-migration.json", base::write_json(receipt));
        },
        "User metadata changed outside this installer transaction"},
       {"receipt with other bytes",
@@ -330,8 +330,7 @@ TEST(ConsistencyChecks, UserMetadata) {
       {"receipt file the transaction did not plan",
        [](RecoveryFixture& f) { write_file(f.data / "legacy-skill-migration.json", "{}"); },
        "User metadata changed outside this installer transaction"},
-      {"receipt file removed",
-       [](RecoveryFixture& f) { f.intent.metadata[2].bytes = update_state::encode_base64("{}"); },
+      {"receipt file removed", [](RecoveryFixture& f) { f.intent.metadata[2].bytes = base::encode_base64("{}"); },
        "User metadata changed outside this installer transaction"},
       {"profile identity not the recorded one", [](RecoveryFixture& f) { f.intent.dataIdentity = "1:1"; },
        "Recovery user metadata parent identity changed"},

@@ -10,10 +10,10 @@
 #include <functional>
 #include <string>
 
+#include "base/encoding/sha256.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "update_state/files/reparse.hpp"
-#include "update_state/json/sha256.hpp"
 
 namespace velmora::update_recovery {
 namespace {
@@ -49,7 +49,7 @@ TEST_P(ConversationInput, ComparesTheIndexWithThePlan) {
   intent.dataIdentity = *update_state::directory_identity(profile);
   intent.dataBefore = *update_state::directory_identity(context.dataRoot);
   if (row.legacy_profile) intent.legacyIdentity = intent.dataIdentity;
-  if (!row.planned.empty()) intent.profile.indexSha = update_state::sha256_hex(row.planned);
+  if (!row.planned.empty()) intent.profile.indexSha = base::sha256_hex(row.planned);
 
   if (row.now) row.now(profile);
   EXPECT_EQ(error_text(check_conversation_input(context, intent)), row.expected);

@@ -13,25 +13,25 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding/sha256.hpp"
+#include "base/json/writer.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "signing/release.hpp"
 #include "update/conversations/receipt.hpp"
 #include "update/skill_store/skill_store.hpp"
 #include "update/skill_store/skills_catalog.hpp"
-#include "update_state/json/sha256.hpp"
-#include "update_state/json/writer.hpp"
 
 namespace velmora::update_recovery {
 namespace {
 
 namespace fs = std::filesystem;
+using base::JsonList;
+using base::JsonObject;
+using base::JsonValue;
 using testing::error_text;
 using testing::TempDir;
 using testing::write_text;
-using update_state::JsonList;
-using update_state::JsonObject;
-using update_state::JsonValue;
 
 const std::string kLegacySet(64, '1');
 const std::string kLegacyRef(64, '2');
@@ -109,7 +109,7 @@ TEST_P(Plan, RefusesOrRequiresTheExpectedSets) {
   const std::string index = profile.expand(scene.index);
   if (!index.empty()) write_text(profile.root / "conversations.json", index);
   if (scene.receipt) {
-    const std::string input = scene.receipt_input.empty() ? update_state::sha256_hex(index) : scene.receipt_input;
+    const std::string input = scene.receipt_input.empty() ? base::sha256_hex(index) : scene.receipt_input;
     JsonValue receipt = update::legacy_skill_migration_receipt(input, scene.receipt_set, scene.receipt_baseline,
                                                                scene.receipt_ids, 1'700'000'000);
     for (const auto& [key, value] : scene.receipt_overrides) {
@@ -118,7 +118,7 @@ TEST_P(Plan, RefusesOrRequiresTheExpectedSets) {
       else
         receipt.as_object()[key] = value;
     }
-    write_text(profile.root / "legacy-skill-migration.json", update_state::write_json(receipt));
+    write_text(profile.root / "legacy-skill-migration.json", base::write_json(receipt));
   }
   update::VerifiedTarget target;
   JsonList compatible;
@@ -133,7 +133,7 @@ TEST_P(Plan, RefusesOrRequiresTheExpectedSets) {
   std::vector<std::string> required;
   for (const std::string& set : row.required) required.push_back(profile.expand(set));
   EXPECT_EQ(plan->requiredSets, required);
-  EXPECT_EQ(plan->indexSha, index.empty() ? std::nullopt : std::optional(update_state::sha256_hex(index)));
+  EXPECT_EQ(plan->indexSha, index.empty() ? std::nullopt : std::optional(base::sha256_hex(index)));
   // A receipt is only planned for a legacy installation without one.
   EXPECT_EQ(plan->receipt.has_value(), scene.legacy.has_value() && !scene.receipt && !index.empty());
 }
@@ -273,7 +273,7 @@ std::string default_receipt_id(const std::string& input, const JsonList& ids) {
 void applied(Scene& s, const JsonList& ids = JsonList{"c1"}) {
   s.receipt = true;
   s.receipt_ids = ids;
-  s.receipt_input = update_state::sha256_hex(kPendingIndex);
+  s.receipt_input = base::sha256_hex(kPendingIndex);
   s.index = kAppliedIndex;
   s.index.replace(s.index.find("{receipt}"), 9, default_receipt_id(s.receipt_input, ids));
 }
@@ -446,10 +446,10 @@ TEST_P(NewReceipt, PinsTheUnpinnedConversationsToTheLegacySet) {
   EXPECT_EQ(plan->indexSha, row.input);
   EXPECT_EQ(plan->requiredSets, row.required);
   ASSERT_TRUE(plan->receipt.has_value());
-  EXPECT_EQ(update_state::write_json(*plan->receipt),
-            R"({"baselineSha256":")" + kLegacyRef + R"(","conversationIds":)" + row.ids +
-                R"(,"establishedAt":1700000000,"inputSha256":")" + row.input + R"(","receiptId":")" + row.receipt_id +
-                R"(","schema":1,"skillSetId":")" + kLegacySet + R"("})");
+  EXPECT_EQ(base::write_json(*plan->receipt), R"({"baselineSha256":")" + kLegacyRef + R"(","conversationIds":)" +
+                                                  row.ids + R"(,"establishedAt":1700000000,"inputSha256":")" +
+                                                  row.input + R"(","receiptId":")" + row.receipt_id +
+                                                  R"(","schema":1,"skillSetId":")" + kLegacySet + R"("})");
   EXPECT_FALSE(fs::exists(dir / "legacy-skill-migration.json"));
 }
 

@@ -22,7 +22,7 @@ using velmora::testing::error_text;
 
 struct Copied {
   PreparedTransaction f{TransactionSpec{}};
-  JsonValue catalog = *update_state::parse_strict_json(f.seed.release.skills, 1 << 20);
+  JsonValue catalog = *base::parse_strict_json(f.seed.release.skills, 1 << 20);
   std::string revision = catalog.find("skills")->as_list()[0].find("revision")->as_string();
   std::string package = "skill-store/packages/alpha/" + revision;
   std::string set = "skill-store/sets/" + f.intent.target.skillSetId + ".json";
@@ -83,13 +83,13 @@ TEST(PublishImmutableSets, FrontierOfWhatIsMissing) {
          c.put_store();
          JsonValue other = c.catalog;
          other.as_object()["skills"].as_list()[0].as_object()["id"] = "beta";
-         write_file(c.f.data / c.set, update_state::write_json(other));
+         write_file(c.f.data / c.set, base::write_json(other));
        },
        none, "Immutable set conflict"},
       {"the set file written by another encoder",
        [](Copied& c) {
          c.put_store();
-         write_file(c.f.data / c.set, " " + update_state::write_json(c.catalog) + "\n");
+         write_file(c.f.data / c.set, " " + base::write_json(c.catalog) + "\n");
        },
        none, ""},
       {"the staged store holds one file more",

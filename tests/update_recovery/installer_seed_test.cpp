@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/encoding/base64.hpp"
 #include "fixtures/error_text.hpp"
 #include "update_recovery/committed_compare.hpp"
 #include "update_recovery/seed_fixtures.hpp"
 #include "update_recovery/verified_copy.hpp"
-#include "update_state/json/base64.hpp"
 #include "update_state/records/committed.hpp"
 
 namespace velmora::update_recovery {
@@ -30,7 +30,7 @@ TEST(InstallerSeed, PlainSeedHoldsTheThreeManifests) {
   EXPECT_EQ(seed->target.dataRoot, (dir / "data").string());
   EXPECT_EQ(seed->target.appReleaseId, material.release.app_release_id);
   EXPECT_EQ(seed->target.skillSetId, material.release.skill_set_id);
-  EXPECT_EQ(seed->target.appBase64, update_state::encode_base64(material.release.app));
+  EXPECT_EQ(seed->target.appBase64, base::encode_base64(material.release.app));
   EXPECT_EQ(seed->target.seedSkillsBase64, seed->target.skillsBase64);
   EXPECT_EQ(seed->target.origin, "app-seed");
   EXPECT_EQ(seed->target.receipt, JsonValue(JsonObject{{"type", "installer"}}));
@@ -54,9 +54,9 @@ TEST(InstallerSeed, FullSeedCarriesBaselinesProofsAndRepairFiles) {
   const std::string second_descriptor = "legacy-baselines/" + legacy_second() + ".json";
   ASSERT_EQ(seed->baselines.size(), 2u);
   EXPECT_EQ(seed->baselines[0].skills_path, "legacy-skills");
-  EXPECT_EQ(seed->baselines[0].raw_base64, update_state::encode_base64(material.files.at("legacy-baseline.json")));
+  EXPECT_EQ(seed->baselines[0].raw_base64, base::encode_base64(material.files.at("legacy-baseline.json")));
   EXPECT_EQ(seed->baselines[1].skills_path, "legacy-skill-sets/" + legacy_second());
-  EXPECT_EQ(seed->baselines[1].raw_base64, update_state::encode_base64(material.files.at(second_descriptor)));
+  EXPECT_EQ(seed->baselines[1].raw_base64, base::encode_base64(material.files.at(second_descriptor)));
   EXPECT_EQ(seed->baselines[0].descriptor.find("installerSha256")->as_string(), legacy_first());
 
   ASSERT_EQ(seed->target.legacyProvenance.size(), 2u);
@@ -118,13 +118,11 @@ TEST(InstallerSeed, RefusalsInCheckOrder) {
       {"envelope signed by another key",
        {},
        [](const fs::path& s) {
-         JsonValue envelope =
-             *update_state::parse_strict_json(velmora::testing::read_text(s / "envelope.json"), 1 << 20);
+         JsonValue envelope = *base::parse_strict_json(velmora::testing::read_text(s / "envelope.json"), 1 << 20);
          const signing::KeyPair other = signing::key_pair_from_seed(std::string(32, '\x07'));
-         const std::string payload =
-             *update_state::decode_canonical_base64(envelope.find("payloadBase64")->as_string());
-         envelope.as_object()["signatureBase64"] = update_state::encode_base64(signing::sign(other, payload));
-         write_text(s / "envelope.json", update_state::write_json(envelope));
+         const std::string payload = *base::decode_canonical_base64(envelope.find("payloadBase64")->as_string());
+         envelope.as_object()["signatureBase64"] = base::encode_base64(signing::sign(other, payload));
+         write_text(s / "envelope.json", base::write_json(envelope));
        },
        constant("Invalid update signature")},
       {"app.json changed",
@@ -134,8 +132,7 @@ TEST(InstallerSeed, RefusalsInCheckOrder) {
       {"indented envelope",
        {},
        [](const fs::path& s) {
-         const JsonValue envelope =
-             *update_state::parse_strict_json(velmora::testing::read_text(s / "envelope.json"), 1 << 20);
+         const JsonValue envelope = *base::parse_strict_json(velmora::testing::read_text(s / "envelope.json"), 1 << 20);
          write_text(s / "envelope.json", signing::envelope_text(envelope, true));
        },
        constant("Installer envelope must use canonical bytes")},
@@ -267,7 +264,7 @@ TEST(InstallerSeed, CommittedSnapshotsDecode) {
   write_seed(dir / "seed", make_seed(dir / "work"));
   const update_state::Committed target = load_installer_seed(dir / "seed", dir / "data", test_trust())->target;
   const std::string bytes = *update_state::encode_committed(target);
-  auto decoded = decode_committed_base64(update_state::encode_base64(bytes));
+  auto decoded = decode_committed_base64(base::encode_base64(bytes));
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_TRUE(update_state::committed_json_equal(*decoded, target));
 
@@ -279,9 +276,9 @@ TEST(InstallerSeed, CommittedSnapshotsDecode) {
   const std::vector<Row> rows = {
       // The decoder's own text passes unchanged.
       {"noncanonical", signing::noncanonical_base64(bytes),
-       update_state::decode_canonical_base64(signing::noncanonical_base64(bytes)).error()},
-      {"not JSON", update_state::encode_base64("{"), "EOF while parsing an object at line 1 column 1"},
-      {"not a record", update_state::encode_base64("{\"schema\":1}"), "missing field `dataRoot`"},
+       base::decode_canonical_base64(signing::noncanonical_base64(bytes)).error()},
+      {"not JSON", base::encode_base64("{"), "EOF while parsing an object at line 1 column 1"},
+      {"not a record", base::encode_base64("{\"schema\":1}"), "missing field `dataRoot`"},
   };
   for (const Row& row : rows) EXPECT_EQ(error_text(decode_committed_base64(row.text)), row.expected) << row.name;
 }

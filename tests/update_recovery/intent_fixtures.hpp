@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "base/encoding/sha256.hpp"
+#include "base/json/writer.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "update/trust/updater_context.hpp"
 #include "update_recovery/installer_seed.hpp"
@@ -14,8 +16,6 @@
 #include "update_recovery/recovery_model.hpp"
 #include "update_recovery/seed_fixtures.hpp"
 #include "update_state/files/reparse.hpp"
-#include "update_state/json/sha256.hpp"
-#include "update_state/json/writer.hpp"
 #include "update_state/records/state_files.hpp"
 
 namespace velmora::update_recovery::testing {
@@ -41,7 +41,7 @@ struct RecoveryFixture {
   explicit RecoveryFixture(SeedSpec spec = {}) {
     fs::create_directories(install / ".updates");
     fs::create_directories(data);
-    spec.bootstrap_hash = update_state::sha256_hex(bootstrap);
+    spec.bootstrap_hash = base::sha256_hex(bootstrap);
     seed = make_seed(dir / "work", spec);
     context.installRoot = install;
     context.dataRoot = data;
@@ -74,7 +74,7 @@ struct RecoveryFixture {
 
   void write_watermark(std::uint64_t sequence, const std::string& digest) {
     velmora::testing::write_text(install / ".updates" / "highest.json",
-                                 update_state::write_json(JsonObject{{"digest", digest}, {"sequence", sequence}}));
+                                 base::write_json(JsonObject{{"digest", digest}, {"sequence", sequence}}));
   }
 
   // Writes the record; gives the writer's text, "" on success.

@@ -71,7 +71,7 @@ class InstallationOnFailingDisk : public ::testing::TestWithParam<velmora::testi
     }
     // The desktop starts from the executable the installation holds.
     const std::string installer_hash = f.context.bootstrapHash;
-    f.context.bootstrapHash = update_state::sha256_hex(read_text(f.install / kExecutableName));
+    f.context.bootstrapHash = base::sha256_hex(read_text(f.install / kExecutableName));
     EXPECT_EQ(error_text(update::reconcile_update_state(f.context, main::installer_work())), "");
     f.context.bootstrapHash = installer_hash;
     EXPECT_FALSE(fs::exists(recovery_intent_path(f.install)));

@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/encoding/base64.hpp"
+#include "base/encoding/sha256.hpp"
+#include "base/json/reader.hpp"
 #include "fixtures/error_text.hpp"
 #include "update/history/historical_proofs.hpp"
 #include "update/skill_store/skills_catalog.hpp"
 #include "update_recovery/intent_fixtures.hpp"
 #include "update_recovery/proof_merge.hpp"
-#include "update_state/json/base64.hpp"
-#include "update_state/json/reader.hpp"
-#include "update_state/json/sha256.hpp"
 
 namespace velmora::update_recovery {
 namespace {
@@ -40,10 +40,10 @@ update::VerifiedTarget target_naming(const std::string& installer, const std::st
 }
 
 Baseline baseline_from(const std::string& installer, const std::string& bytes) {
-  const JsonValue descriptor = *update_state::parse_strict_json(bytes, 1 << 20);
+  const JsonValue descriptor = *base::parse_strict_json(bytes, 1 << 20);
   const std::string skills_path = installer == legacy_first() ? "legacy-skills" : "legacy-skill-sets/" + installer;
   return Baseline{descriptor, signing::descriptor_value(signing::describe(bytes)), skills_path,
-                  update_state::encode_base64(bytes)};
+                  base::encode_base64(bytes)};
 }
 
 TEST(LegacyBaselines, Bindings) {
@@ -68,7 +68,7 @@ TEST(LegacyBaselines, Bindings) {
         verify_legacy_baselines(f.context, Previous{baseline_from(installer, bytes)}, target_naming(installer, bytes));
     ASSERT_TRUE(binding) << binding.error();
     ASSERT_TRUE(*binding);
-    EXPECT_EQ((*binding)->bootstrapHash, update_state::sha256_hex("legacy bootstrap bytes"));
+    EXPECT_EQ((*binding)->bootstrapHash, base::sha256_hex("legacy bootstrap bytes"));
     EXPECT_EQ((*binding)->distributionBytes, signing::distribution_bytes("0.5.4", "0.5.4"));
     EXPECT_EQ((*binding)->skills, signing::default_baseline_skills());
   }
@@ -105,7 +105,7 @@ TEST(LegacyBaselines, Refusals) {
       {"committed with a broken signature",
        [&](Previous& previous, update::VerifiedTarget&) {
          update_state::Committed other = committed;
-         other.envelope.as_object()["signatureBase64"] = update_state::encode_base64(std::string(64, 'x'));
+         other.envelope.as_object()["signatureBase64"] = base::encode_base64(std::string(64, 'x'));
          previous = Previous{other};
        },
        "Invalid update signature"},
@@ -165,19 +165,17 @@ TEST(LegacyBaselines, Refusals) {
        "Invalid number: size"},
       {"distribution larger than 256 KiB", with_baseline([](signing::BaselineSpec& s) {
          const std::string big(262'145, ' ');
-         s.overrides["distribution"] = JsonValue(JsonObject{{"bytesBase64", update_state::encode_base64(big)},
-                                                            {"sha256", update_state::sha256_hex(big)},
-                                                            {"size", 262'145}});
+         s.overrides["distribution"] = JsonValue(JsonObject{
+             {"bytesBase64", base::encode_base64(big)}, {"sha256", base::sha256_hex(big)}, {"size", 262'145}});
        }),
        "Invalid number: size"},
       {"distribution digest of other bytes", with_baseline([](signing::BaselineSpec& s) {
-         s.overrides["distribution"] = JsonValue(JsonObject{{"bytesBase64", update_state::encode_base64("{}")},
-                                                            {"sha256", update_state::sha256_hex("[]")},
-                                                            {"size", 2}});
+         s.overrides["distribution"] = JsonValue(
+             JsonObject{{"bytesBase64", base::encode_base64("{}")}, {"sha256", base::sha256_hex("[]")}, {"size", 2}});
        }),
        "Old distribution binding mismatch"},
       {"distribution without bytes", with_baseline([](signing::BaselineSpec& s) {
-         s.overrides["distribution"] = JsonValue(JsonObject{{"sha256", update_state::sha256_hex("{}")}, {"size", 2}});
+         s.overrides["distribution"] = JsonValue(JsonObject{{"sha256", base::sha256_hex("{}")}, {"size", 2}});
        }),
        "Missing string: bytesBase64"},
   };
@@ -205,7 +203,7 @@ LegacyProvenance numbered_proof(int n, std::uint64_t sequence = 1) {
 }
 
 std::string digest_of(const LegacyProvenance& proof) {
-  return update_state::sha256_hex(*update_state::decode_canonical_base64(proof.baselineBase64));
+  return base::sha256_hex(*base::decode_canonical_base64(proof.baselineBase64));
 }
 
 TEST(ProofMerge, UnionKeepsTheEarliestProofInDigestOrder) {

@@ -12,6 +12,9 @@
 #include <set>
 #include <string>
 
+#include "base/encoding/sha256.hpp"
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "platform/host.hpp"
 #include "signing/release.hpp"
@@ -22,9 +25,6 @@
 #include "update_recovery/recovery_transaction.hpp"
 #include "update_recovery/seed_fixtures.hpp"
 #include "update_recovery/skill_store_staging.hpp"
-#include "update_state/json/reader.hpp"
-#include "update_state/json/sha256.hpp"
-#include "update_state/json/writer.hpp"
 #include "update_state/records/state_files.hpp"
 
 namespace velmora::update_recovery::testing {
@@ -46,7 +46,7 @@ struct PrepareFixture {
 
   explicit PrepareFixture(SeedSpec spec = {}) {
     fs::create_directories(dir / "profiles");
-    spec.bootstrap_hash = update_state::sha256_hex(bootstrap);
+    spec.bootstrap_hash = base::sha256_hex(bootstrap);
     seed = make_seed(dir / "work", spec);
     write_seed(payload, seed);
     write_file(running, bootstrap);
@@ -59,15 +59,14 @@ struct PrepareFixture {
     context.installRoot = install_root;
     context.dataRoot = data_root;
     context.trust = test_trust();
-    context.bootstrapHash = update_state::sha256_hex(bootstrap);
+    context.bootstrapHash = base::sha256_hex(bootstrap);
   }
 
   Result<void> prepare() { return prepare_recovery(context, payload, legacy, executable, writer); }
 
   fs::path updates() const { return install / ".updates"; }
   void write_highest(std::uint64_t sequence, const std::string& digest) const {
-    write_file(updates() / "highest.json",
-               update_state::write_json(JsonObject{{"digest", digest}, {"sequence", sequence}}));
+    write_file(updates() / "highest.json", base::write_json(JsonObject{{"digest", digest}, {"sequence", sequence}}));
   }
 };
 
@@ -84,7 +83,7 @@ inline OldRelease install_committed_release(PrepareFixture& f) {
   OldRelease old;
   SeedSpec spec;
   spec.server = "old server\n";
-  spec.bootstrap_hash = update_state::sha256_hex(old.bootstrap);
+  spec.bootstrap_hash = base::sha256_hex(old.bootstrap);
   old.seed = make_seed(f.dir / "old-work", spec);
   write_seed(f.install / "update-seed", old.seed);
   old.committed = load_installer_seed(f.install / "update-seed", f.data, f.context.trust)->target;
@@ -94,7 +93,7 @@ inline OldRelease install_committed_release(PrepareFixture& f) {
   fs::create_directories(f.updates());
   EXPECT_TRUE(update_state::write_state_committed(f.updates() / "committed.json", old.committed));
   f.write_highest(1, old.seed.release.digest);
-  const JsonValue skills = *update_state::parse_strict_json(old.seed.release.skills, 1 << 20);
+  const JsonValue skills = *base::parse_strict_json(old.seed.release.skills, 1 << 20);
   EXPECT_TRUE(stage_skill_store(f.data / "skill-store", skills, f.dir / "old-work" / "skills", false));
   return old;
 }

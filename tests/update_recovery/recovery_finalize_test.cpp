@@ -42,11 +42,11 @@ TEST(RecoveryFinalize, CommitsAndProjectsTheTarget) {
     EXPECT_FALSE(fs::exists(f.record()));
     EXPECT_EQ(read_text(f.install / kExecutable), f.bootstrap);
     // The skill store of the data directory holds the target and names it active.
-    const JsonValue catalog = *update_state::parse_strict_json(f.seed.release.skills, 1 << 20);
+    const JsonValue catalog = *base::parse_strict_json(f.seed.release.skills, 1 << 20);
     EXPECT_EQ(error_text(update::verify_skill_packages(f.data, catalog)), "");
     // A legacy baseline's skills are published beside the target's.
     if (row.spec.legacy_baseline) {
-      const JsonValue baseline = *update_state::parse_strict_json(f.seed.files.at("legacy-baseline.json"), 1 << 20);
+      const JsonValue baseline = *base::parse_strict_json(f.seed.files.at("legacy-baseline.json"), 1 << 20);
       EXPECT_EQ(error_text(update::verify_skill_packages(f.data, *baseline.find("skills"))), "");
     }
     EXPECT_EQ(read_text(f.data / "skill-store" / "active.json"), active_text(f));
@@ -61,8 +61,7 @@ TEST(RecoveryFinalize, CommitsAndProjectsTheTarget) {
     EXPECT_EQ(recovery_identity(f.data).value_or("absent"), f.intent.dataIdentity);
     for (const auto& [path, content] : f.profile_before) EXPECT_EQ(tree_of(f.data)[path], content) << path;
     if (row.spec.receipt) {
-      EXPECT_EQ(read_text(f.data / "legacy-skill-migration.json"),
-                update_state::write_json(PreparedTransaction::receipt()));
+      EXPECT_EQ(read_text(f.data / "legacy-skill-migration.json"), base::write_json(PreparedTransaction::receipt()));
     } else {
       EXPECT_FALSE(fs::exists(f.data / "legacy-skill-migration.json"));
     }

@@ -11,16 +11,16 @@
 #include <thread>
 #include <vector>
 
+#include "base/encoding/sha256.hpp"
+#include "base/json/value.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "update_state/inventory/inventory_fixtures.hpp"
-#include "update_state/json/sha256.hpp"
-#include "update_state/json/value.hpp"
 
 namespace velmora::update_recovery::testing {
 
 namespace fs = std::filesystem;
-using update_state::JsonList;
-using update_state::JsonValue;
+using base::JsonList;
+using base::JsonValue;
 
 // A file of a tree: its relative path and content.
 struct TreeFile {
@@ -38,7 +38,7 @@ inline void write_tree(const fs::path& root, const std::vector<TreeFile>& files)
 }
 
 inline JsonValue entry_of(const TreeFile& file) {
-  return update_state::testing::file_entry(file.path, file.content.size(), update_state::sha256_hex(file.content));
+  return update_state::testing::file_entry(file.path, file.content.size(), base::sha256_hex(file.content));
 }
 
 inline JsonValue inventory_of(const std::vector<TreeFile>& files) {

@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/encoding/base64.hpp"
+#include "base/json/writer.hpp"
 #include "fixtures/error_text.hpp"
 #include "update_recovery/committed_fixtures.hpp"
 #include "update_recovery/identity.hpp"
 #include "update_recovery/intent_fixtures.hpp"
 #include "update_recovery/skill_store_staging.hpp"
-#include "update_state/json/base64.hpp"
-#include "update_state/json/writer.hpp"
 #include "update_state/records/committed.hpp"
 
 namespace velmora::update_recovery {
@@ -36,7 +36,7 @@ Committed old_committed(RecoveryFixture& f, SeedSpec spec = {}) {
 
 void set_previous_committed(RecoveryFixture& f, const Committed& old) {
   f.intent.previous.state = old;
-  f.intent.metadata[0].bytes = update_state::encode_base64(*update_state::encode_committed(old));
+  f.intent.metadata[0].bytes = base::encode_base64(*update_state::encode_committed(old));
 }
 
 // The target skill set published whole as "skill-store".
@@ -46,7 +46,7 @@ Publication whole_store(const RecoveryFixture& f) {
 
 // The target's set file published on its own.
 Publication set_file(const RecoveryFixture& f) {
-  const JsonValue catalog = *update_state::parse_strict_json(f.seed.release.skills, 1 << 20);
+  const JsonValue catalog = *base::parse_strict_json(f.seed.release.skills, 1 << 20);
   const JsonValue entry = skill_set_data_files(catalog)->back();
   const std::string path = entry.find("path")->as_string();
   JsonValue named = entry;
@@ -221,13 +221,12 @@ TEST(RecoveryIntent, RefusalsInCheckOrder) {
       {"three snapshots", [](RecoveryFixture& f) { f.intent.metadata.pop_back(); }, "Invalid metadata write set"},
       {"snapshot bytes noncanonical",
        [](RecoveryFixture& f) { f.intent.metadata[3].bytes = signing::noncanonical_base64("{}"); },
-       update_state::decode_canonical_base64(signing::noncanonical_base64("{}")).error()},
-      {"snapshot bytes not JSON",
-       [](RecoveryFixture& f) { f.intent.metadata[1].bytes = update_state::encode_base64("[1,"); },
+       base::decode_canonical_base64(signing::noncanonical_base64("{}")).error()},
+      {"snapshot bytes not JSON", [](RecoveryFixture& f) { f.intent.metadata[1].bytes = base::encode_base64("[1,"); },
        "EOF while parsing a value at line 1 column 3"},
       {"committed snapshot while nothing was installed",
        [](RecoveryFixture& f) {
-         f.intent.metadata[0].bytes = update_state::encode_base64(*update_state::encode_committed(f.intent.target));
+         f.intent.metadata[0].bytes = base::encode_base64(*update_state::encode_committed(f.intent.target));
        },
        "Old committed snapshot mismatch"},
       {"previous committed without its snapshot",
@@ -239,7 +238,7 @@ TEST(RecoveryIntent, RefusalsInCheckOrder) {
       {"previous committed with another snapshot",
        [](RecoveryFixture& f) {
          set_previous_committed(f, old_committed(f));
-         f.intent.metadata[0].bytes = update_state::encode_base64(*update_state::encode_committed(f.intent.target));
+         f.intent.metadata[0].bytes = base::encode_base64(*update_state::encode_committed(f.intent.target));
        },
        "Old committed snapshot mismatch"},
       {"publication of a sibling folder",

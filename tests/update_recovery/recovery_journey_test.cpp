@@ -28,7 +28,7 @@ TEST(RecoveryJourney, FreshInstallationIntoAnEmptyFolder) {
   ASSERT_EQ(error_text(finalize_recovery(f.context, control.control())), "");
   EXPECT_TRUE(committed_to(f, f.seed));
   EXPECT_FALSE(fs::exists(f.updates() / "installer.json"));
-  const JsonValue catalog = *update_state::parse_strict_json(f.seed.release.skills, 1 << 20);
+  const JsonValue catalog = *base::parse_strict_json(f.seed.release.skills, 1 << 20);
   EXPECT_EQ(error_text(update::verify_skill_packages(f.data, catalog)), "");
   EXPECT_TRUE(fs::exists(f.data / "skill-store" / "active.json"));
 }

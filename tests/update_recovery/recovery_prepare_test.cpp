@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include "base/encoding/base64.hpp"
 #include "fixtures/error_text.hpp"
 #include "platform/test_hooks.hpp"
 #include "update_recovery/committed_compare.hpp"
@@ -21,7 +22,6 @@
 #include "update_recovery/recovery_model.hpp"
 #include "update_state/files/reparse.hpp"
 #include "update_state/inventory/tree.hpp"
-#include "update_state/json/base64.hpp"
 
 namespace velmora::update_recovery {
 namespace {
@@ -49,7 +49,7 @@ std::set<std::string> stages_beside(const fs::path& data) {
 }
 
 JsonValue highest_of(const PrepareFixture& f) {
-  return *update_state::parse_strict_json(read_text(f.updates() / "highest.json"), 1 << 20);
+  return *base::parse_strict_json(read_text(f.updates() / "highest.json"), 1 << 20);
 }
 
 void expect_placeholders(const fs::path& workspace, const RecoveryIntent& intent) {
@@ -169,7 +169,7 @@ TEST(PrepareRecovery, UpgradeOfACommittedRelease) {
   EXPECT_EQ(error_text(verify_recovery_backups(f.context, *intent)), "");
 
   ASSERT_EQ(intent->metadata.size(), 4u);
-  const auto base64 = [](const std::string& bytes) { return std::optional(update_state::encode_base64(bytes)); };
+  const auto base64 = [](const std::string& bytes) { return std::optional(base::encode_base64(bytes)); };
   const std::string updates_identity = identity(f.updates());
   EXPECT_EQ(intent->metadata[0].bytes, base64(committed_bytes));
   EXPECT_EQ(intent->metadata[0].parentIdentity, updates_identity);
@@ -354,7 +354,7 @@ TEST(PrepareRecovery, RefusalsInCheckOrder) {
        [](PrepareFixture& f, const OldRelease&) { fs::remove(f.payload / "envelope.json"); },
        text("No such file or directory (os error 2)")},
       {"target for another bootstrap",
-       [](PrepareFixture& f, const OldRelease&) { f.context.bootstrapHash = update_state::sha256_hex("other"); },
+       [](PrepareFixture& f, const OldRelease&) { f.context.bootstrapHash = base::sha256_hex("other"); },
        text("A signed installer with a new bootstrap is required")},
       {"installation path too long for its files",
        [](PrepareFixture& f, const OldRelease&) { f.context.installRoot = f.dir / std::string(250, 'i'); },

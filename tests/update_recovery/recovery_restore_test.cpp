@@ -141,8 +141,7 @@ TEST(RecoveryRestore, PastTheCommitPointRollsForward) {
     EXPECT_FALSE(fs::exists(f.record()));
     EXPECT_EQ(read_text(f.install / kExecutable), f.bootstrap);
     EXPECT_EQ(read_text(f.data / "skill-store" / "active.json"), active_text(f));
-    EXPECT_EQ(read_text(f.data / "legacy-skill-migration.json"),
-              update_state::write_json(PreparedTransaction::receipt()));
+    EXPECT_EQ(read_text(f.data / "legacy-skill-migration.json"), base::write_json(PreparedTransaction::receipt()));
     EXPECT_EQ(read_text(f.data / "conversations.json"), kConversations);
   }
 }
@@ -159,7 +158,7 @@ void stopped_before_commit(PreparedTransaction& f) {
 TEST(RecoveryRestore, TakesBackTheSkillsOfALegacyBaselineToo) {
   PreparedTransaction f({.upgrade = true, .receipt = true, .legacy_baseline = true});
   stopped_before_commit(f);
-  const JsonValue baseline = *update_state::parse_strict_json(f.seed.files.at("legacy-baseline.json"), 1 << 20);
+  const JsonValue baseline = *base::parse_strict_json(f.seed.files.at("legacy-baseline.json"), 1 << 20);
   const std::string legacy_id = baseline.find("skills")->find("skills")->as_list()[0].find("id")->as_string();
   ASSERT_TRUE(fs::exists(f.data / "skill-store" / "packages" / legacy_id));
   restore_gives_old_state(f);
@@ -230,7 +229,7 @@ TEST(RecoveryRestore, PutsInstallMetadataBackFromItsSnapshots) {
     PreparedTransaction f({.upgrade = true});
     if (existed) {
       write_file(f.install / ".updates" / "last-health-timings.json", timings);
-      f.intent.metadata[1].bytes = update_state::encode_base64(timings);
+      f.intent.metadata[1].bytes = base::encode_base64(timings);
       ASSERT_EQ(f.write(), "");
       f.install_before = f.install_tree();
     }

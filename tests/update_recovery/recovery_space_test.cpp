@@ -37,7 +37,7 @@ TEST(RecoverySpace, SumsOfSkillSetData) {
   const JsonValue catalog = signing::skills_catalog(
       JsonList{signing::skill_entry("alpha", JsonList{signing::file_entry("SKILL.md", "# Alpha\n")})});
   // The skill's one file and the set file, which is the compact catalog.
-  const std::uint64_t set_file = update_state::write_json(catalog).size();
+  const std::uint64_t set_file = base::write_json(catalog).size();
   auto sum = sum_skill_data_sizes(catalog, 100);
   ASSERT_TRUE(sum) << sum.error();
   EXPECT_EQ(*sum, 100 + 8 + set_file);

@@ -8,6 +8,8 @@
 #include <map>
 #include <string>
 
+#include "base/encoding/base64.hpp"
+#include "base/json/writer.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "signing/key.hpp"
 #include "signing/legacy.hpp"
@@ -15,19 +17,17 @@
 #include "signing/release.hpp"
 #include "update/history/legacy_installers.hpp"
 #include "update/trust/trust.hpp"
-#include "update_state/json/base64.hpp"
-#include "update_state/json/writer.hpp"
 
 namespace velmora::update_recovery::testing {
 
 namespace fs = std::filesystem;
-using update_state::JsonList;
-using update_state::JsonObject;
-using update_state::JsonValue;
+using base::JsonList;
+using base::JsonObject;
+using base::JsonValue;
 
 inline update::Trust test_trust() {
   const signing::TrustSpec spec = signing::test_trust_spec();
-  return update::Trust{spec.key_id,   update_state::encode_base64(signing::public_key_der(signing::test_key_pair())),
+  return update::Trust{spec.key_id,   base::encode_base64(signing::public_key_der(signing::test_key_pair())),
                        spec.channel,  spec.platform,
                        spec.base_url, spec.allow_insecure};
 }
@@ -98,7 +98,7 @@ inline SeedMaterial make_seed(const fs::path& work, const SeedSpec& spec = {}) {
     seed.files["legacy-skill-sets/" + legacy_second() + "/legacy/SKILL.md"] = legacy_skill;
   }
   if (spec.repair) {
-    const std::string list = update_state::write_json(JsonObject{
+    const std::string list = base::write_json(JsonObject{
         {"schema", JsonValue(spec.repair_schema)}, {"files", JsonList{signing::file_entry("bin/tool.txt", "tool\n")}}});
     release.catalog_overrides["repairFiles"] = signing::descriptor_value(signing::describe(list));
     seed.files["repair-files.json"] = list;
@@ -106,7 +106,7 @@ inline SeedMaterial make_seed(const fs::path& work, const SeedSpec& spec = {}) {
   }
   if (spec.change) spec.change(release);
   seed.release = *signing::make_release(release, signing::test_key_pair());
-  seed.files["envelope.json"] = update_state::write_json(seed.release.envelope);
+  seed.files["envelope.json"] = base::write_json(seed.release.envelope);
   seed.files["app.json"] = seed.release.app;
   seed.files["skills.json"] = seed.release.skills;
   return seed;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
 #include "fixtures/error_text.hpp"
 #include "signing/release.hpp"
 #include "update/skill_store/skills_catalog.hpp"
@@ -12,8 +14,6 @@
 #include "update_recovery/recovery_fixtures.hpp"
 #include "update_recovery/verified_copy.hpp"
 #include "update_state/inventory/tree.hpp"
-#include "update_state/json/reader.hpp"
-#include "update_state/json/writer.hpp"
 
 namespace velmora::update_recovery {
 namespace {
@@ -50,7 +50,7 @@ TEST(SkillStoreStaging, StagesPackagesAndTheSetFileOnce) {
     EXPECT_EQ(error_text(update_state::verify_inventory_tree(package_of(store, catalog, i), *skill.find("files"))), "");
   }
   const fs::path set_file = store / "sets" / (set_id(catalog) + ".json");
-  EXPECT_EQ(read_text(set_file), update_state::write_json(catalog));
+  EXPECT_EQ(read_text(set_file), base::write_json(catalog));
 
   // Present packages are verified, never copied again: the source is not read.
   fs::remove_all(dir / "source");
@@ -98,7 +98,7 @@ TEST(SkillStoreStaging, Refusals) {
       {"set file of another set",
        [&](const fs::path& source, const fs::path& store, const JsonValue& catalog) {
          const JsonValue other = other_catalog(source.parent_path() / "other");
-         write_file(store / "sets" / (set_id(catalog) + ".json"), update_state::write_json(other));
+         write_file(store / "sets" / (set_id(catalog) + ".json"), base::write_json(other));
        },
        "Conflicting staged skill set", true},
       {"set file not strict JSON",
@@ -126,7 +126,7 @@ TEST(SkillStoreStaging, SameSetInOtherFormattingIsKept) {
   TempDir dir;
   const JsonValue catalog = write_skills(dir / "source", {{"alpha", kAlpha}});
   const fs::path set_file = dir / "skill-store" / "sets" / (set_id(catalog) + ".json");
-  const std::string spaced = "  " + update_state::write_json(catalog) + "\n";
+  const std::string spaced = "  " + base::write_json(catalog) + "\n";
   write_file(set_file, spaced);
   EXPECT_EQ(error_text(stage_skill_store(dir / "skill-store", catalog, dir / "source", false)), "");
   EXPECT_EQ(read_text(set_file), spaced);
@@ -145,7 +145,7 @@ TEST(SkillStoreStaging, DataFilesOfACatalog) {
       "skill-store/packages/alpha/" + alpha + "/SKILL.md", "skill-store/packages/beta/" + beta + "/SKILL.md",
       "skill-store/packages/beta/" + beta + "/lib/tool.py", "skill-store/sets/" + set_id(catalog) + ".json"};
   EXPECT_EQ(paths, expected);
-  EXPECT_EQ(files->back(), file_entry_for_bytes(expected.back(), update_state::write_json(catalog)));
+  EXPECT_EQ(files->back(), file_entry_for_bytes(expected.back(), base::write_json(catalog)));
   EXPECT_EQ(*files->front().find("sha256"),
             *catalog.find("skills")->as_list()[0].find("files")->as_list()[0].find("sha256"));
 
@@ -153,12 +153,12 @@ TEST(SkillStoreStaging, DataFilesOfACatalog) {
   std::string reordered = "{\"skills\":[";
   for (std::size_t i = 0; i < 2; ++i) {
     const JsonValue& skill = catalog.find("skills")->as_list()[i];
-    reordered += std::string(i ? "," : "") + "{\"revision\":" + update_state::write_json(*skill.find("revision")) +
-                 ",\"id\":" + update_state::write_json(*skill.find("id")) +
-                 ",\"files\":" + update_state::write_json(*skill.find("files")) + "}";
+    reordered += std::string(i ? "," : "") + "{\"revision\":" + base::write_json(*skill.find("revision")) +
+                 ",\"id\":" + base::write_json(*skill.find("id")) +
+                 ",\"files\":" + base::write_json(*skill.find("files")) + "}";
   }
   reordered += "],\"schema\":1}";
-  EXPECT_EQ(*skill_set_data_files(*update_state::parse_strict_json(reordered, 1 << 20)), *files);
+  EXPECT_EQ(*skill_set_data_files(*base::parse_strict_json(reordered, 1 << 20)), *files);
 
   EXPECT_EQ(error_text(skill_set_data_files(JsonValue(JsonObject{{"schema", 2}}))), "Skill schema");
 }
@@ -183,7 +183,7 @@ TEST(SkillStoreStaging, PresentAndSavedSets) {
   EXPECT_EQ(error_text(verify_saved_skill_set(data, set_id(catalog))), "Incomplete update inventory");
 
   // A set file that holds another set.
-  write_file(store / "sets" / (set_id(other) + ".json"), update_state::write_json(catalog));
+  write_file(store / "sets" / (set_id(other) + ".json"), base::write_json(catalog));
   EXPECT_EQ(error_text(verify_present_skill_set(data, other)), "Immutable set conflict");
   EXPECT_EQ(error_text(verify_saved_skill_set(data, set_id(other))), "Saved skill set identity mismatch");
 }

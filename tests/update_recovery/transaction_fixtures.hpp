@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "base/encoding/base64.hpp"
 #include "fixtures/error_text.hpp"
 #include "platform/test_hooks.hpp"
 #include "signing/release.hpp"
@@ -32,7 +33,6 @@
 #include "update_recovery/recovery_transaction.hpp"
 #include "update_state/files/bounded_read.hpp"
 #include "update_state/files/layout.hpp"
-#include "update_state/json/base64.hpp"
 #include "update_state/records/committed.hpp"
 #include "update_state/records/state_files.hpp"
 
@@ -51,7 +51,7 @@ inline OldInstallation make_old(RecoveryFixture& f) {
   OldInstallation old;
   SeedSpec spec;
   spec.server = "old server\n";
-  spec.bootstrap_hash = update_state::sha256_hex(old.bootstrap);
+  spec.bootstrap_hash = base::sha256_hex(old.bootstrap);
   old.seed = make_seed(f.dir / "old-work", spec);
   write_seed(f.dir / "old-seed", old.seed);
   old.committed = load_installer_seed(f.dir / "old-seed", f.data, f.context.trust)->target;
@@ -144,7 +144,7 @@ struct PreparedTransaction : RecoveryFixture {
     return JsonValue(JsonObject{{"baselineSha256", std::string(64, 'b')},
                                 {"conversationIds", JsonList{"c1"}},
                                 {"establishedAt", 1'700'000'000},
-                                {"inputSha256", update_state::sha256_hex(kConversations)},
+                                {"inputSha256", base::sha256_hex(kConversations)},
                                 {"receiptId", std::string(64, 'd')},
                                 {"schema", 1},
                                 {"skillSetId", std::string(64, 'e')}});
@@ -185,7 +185,7 @@ struct PreparedTransaction : RecoveryFixture {
     write_seed(backups / "update-seed", old->seed);
     intent.previous.state = old->committed;
     intent.oldSeed = true;
-    intent.metadata[0].bytes = update_state::encode_base64(*update_state::encode_committed(old->committed));
+    intent.metadata[0].bytes = base::encode_base64(*update_state::encode_committed(old->committed));
     for (update_state::RecoveryRoot& root : intent.roots) {
       root.original = *recovery_identity(install / root.name);
       root.backup = *recovery_identity(backups / root.name);
@@ -229,7 +229,7 @@ struct PreparedTransaction : RecoveryFixture {
     // A fresh profile is empty; the others hold a saved conversation.
     if (spec.profile != ProfileCase::fresh) {
       write_file(profile / layout::kConversationsFile, kConversations);
-      intent.profile.indexSha = update_state::sha256_hex(kConversations);
+      intent.profile.indexSha = base::sha256_hex(kConversations);
     }
   }
 };

@@ -198,7 +198,7 @@ TEST(TreeWalks, AcceptSignedFilesAndCachesAndNothingElse) {
     fs::create_directory(root);
     testing::write_tree(root, c.on_disk);
     for (const Extra& extra : c.extras) make_extra(root, extra);
-    const update_state::JsonValue files = testing::inventory_of(c.signed_files);
+    const base::JsonValue files = testing::inventory_of(c.signed_files);
     auto entries = update_state::validate_file_inventory(files, 20000);
     ASSERT_TRUE(entries) << entries.error();
     const SignedMap signed_files = signed_map_of(*entries);
@@ -254,7 +254,7 @@ TEST(TreeWalks, RecoveryRefusesNamesThatDifferOnlyInCase) {
   // Both folders are signed, so whichever is listed second is the duplicate.
   const std::vector<TreeFile> tree = {{"Lib/a", "1"}, {"lib/b", "2"}};
   testing::write_tree(root, tree);
-  const update_state::JsonValue files = testing::inventory_of(tree);
+  const base::JsonValue files = testing::inventory_of(tree);
   auto entries = update_state::validate_file_inventory(files, 20000);
   ASSERT_TRUE(entries) << entries.error();
   std::set<std::string> seen;
@@ -271,7 +271,7 @@ TEST(TreeWalks, StartBelowTheRootOnly) {
   TempDir dir;
   const fs::path root = dir / "resources";
   testing::write_tree(root, {kServer});
-  const update_state::JsonValue files = testing::inventory_of({kServer});
+  const base::JsonValue files = testing::inventory_of({kServer});
   auto entries = update_state::validate_file_inventory(files, 20000);
   ASSERT_TRUE(entries);
   const SignedMap signed_files = signed_map_of(*entries);
@@ -297,7 +297,7 @@ TEST(TreeWalks, RefuseAMountInsideTheTree) {
     ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
   } unmount{mount_point};
   testing::write_tree(root, {kOs});
-  const update_state::JsonValue files = testing::inventory_of({kServer, kOs});
+  const base::JsonValue files = testing::inventory_of({kServer, kOs});
   auto entries = update_state::validate_file_inventory(files, 20000);
   ASSERT_TRUE(entries);
   std::set<std::string> seen, verified;

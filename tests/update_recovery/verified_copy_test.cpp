@@ -10,11 +10,11 @@
 #include <functional>
 #include <string>
 
+#include "base/json/writer.hpp"
 #include "fixtures/error_text.hpp"
 #include "platform/test_hooks.hpp"
 #include "update_recovery/recovery_fixtures.hpp"
 #include "update_state/inventory/inventory.hpp"
-#include "update_state/json/writer.hpp"
 
 namespace velmora::update_recovery {
 namespace {
@@ -158,7 +158,7 @@ TEST(FileEntryForBytes, DescribesTheBytesAsAValidInventoryEntry) {
   };
   for (const Case& c : cases) {
     const JsonValue entry = file_entry_for_bytes("receipt.json", c.bytes);
-    EXPECT_EQ(update_state::write_json(entry), c.json);
+    EXPECT_EQ(base::write_json(entry), c.json);
     EXPECT_TRUE(update_state::validate_file_inventory(JsonValue(JsonList{entry}), 1));
   }
 }

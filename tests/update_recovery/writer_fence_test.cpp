@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "base/json/reader.hpp"
 #include "fixtures/error_text.hpp"
 #include "platform/process_lookup.hpp"
-#include "update_state/json/reader.hpp"
 
 namespace velmora::update_recovery {
 namespace {
@@ -165,7 +165,7 @@ TEST(ObservedWriter, RecordsTheSetupProcessInTheClockTheFenceReads) {
   // Through the record's text form, as an intent keeps it on disk.
   std::string recorded;
   update_state::serialize_installer_writer(observed->identity, recorded);
-  auto parsed = update_state::parse_strict_json(recorded, 1 << 10);
+  auto parsed = base::parse_strict_json(recorded, 1 << 10);
   ASSERT_TRUE(parsed) << parsed.error();
   auto read_back = update_state::deserialize_installer_writer(*parsed);
   ASSERT_TRUE(read_back) << read_back.error();

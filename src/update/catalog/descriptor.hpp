@@ -5,8 +5,8 @@
 
 #include <string_view>
 
+#include "base/json/value.hpp"
 #include "core/result.hpp"
-#include "update_state/json/value.hpp"
 
 namespace velmora::update {
 
@@ -18,6 +18,6 @@ inline constexpr std::uint64_t kMaxDescribedSize = 8'388'608;
 // check order: "Invalid number: size", "Descriptor size/hash mismatch",
 // "Missing string: sha256", "Invalid SHA256", "Descriptor size/hash mismatch",
 // the strict JSON reader's text.
-Result<update_state::JsonValue> verify_descriptor(std::string_view bytes, const update_state::JsonValue* descriptor);
+Result<base::JsonValue> verify_descriptor(std::string_view bytes, const base::JsonValue* descriptor);
 
 }  // namespace velmora::update

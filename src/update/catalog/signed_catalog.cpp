@@ -3,20 +3,20 @@
 #include <set>
 #include <span>
 
+#include "base/encoding/base64.hpp"
+#include "base/encoding/sha256.hpp"
+#include "base/json/accessors.hpp"
+#include "base/json/reader.hpp"
 #include "platform/host.hpp"
 #include "update/catalog/ed25519.hpp"
-#include "update_state/json/accessors.hpp"
-#include "update_state/json/base64.hpp"
-#include "update_state/json/reader.hpp"
-#include "update_state/json/sha256.hpp"
 
 namespace velmora::update {
 
-using update_state::decode_canonical_base64;
-using update_state::JsonValue;
-using update_state::require_sha256_hex;
-using update_state::require_string_field;
-using update_state::require_u64_field;
+using base::decode_canonical_base64;
+using base::JsonValue;
+using base::require_sha256_hex;
+using base::require_string_field;
+using base::require_u64_field;
 
 namespace {
 
@@ -92,9 +92,9 @@ Result<VerifiedCatalog> verify_signed_catalog(const JsonValue& envelope, const T
           std::span<const std::uint8_t, ed25519_signature_size>(as_bytes(signature).data(), ed25519_signature_size)))
     return fail("Invalid update signature");
 
-  JsonValue catalog = TRY(update_state::parse_strict_json(payload, catalog_payload_limit));
+  JsonValue catalog = TRY(base::parse_strict_json(payload, catalog_payload_limit));
   TRY(check_payload(catalog, trust));
-  return VerifiedCatalog{std::move(catalog), update_state::sha256_hex(payload)};
+  return VerifiedCatalog{std::move(catalog), base::sha256_hex(payload)};
 }
 
 }  // namespace velmora::update

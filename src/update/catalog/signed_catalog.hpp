@@ -5,9 +5,9 @@
 
 #include <string>
 
+#include "base/json/value.hpp"
 #include "core/result.hpp"
 #include "update/trust/trust.hpp"
-#include "update_state/json/value.hpp"
 
 namespace velmora::update {
 
@@ -17,8 +17,8 @@ inline constexpr std::size_t catalog_payload_limit = 262'144;
 inline constexpr std::uint64_t max_catalog_sequence = 9'007'199'254'740'991;
 
 struct VerifiedCatalog {
-  update_state::JsonValue catalog;  // the parsed payload
-  std::string digest;               // SHA-256 hex of the payload bytes
+  base::JsonValue catalog;  // the parsed payload
+  std::string digest;       // SHA-256 hex of the payload bytes
 };
 
 // The envelope is a parsed JSON object with keyId, payloadBase64 and
@@ -34,6 +34,6 @@ struct VerifiedCatalog {
 // "Missing string: agentProtocol", "Unsupported agent protocol",
 // "Missing string: sha256", "Invalid number: size", "Compatible sets missing",
 // "Invalid set", "Duplicate compatible set", "Release notes missing".
-Result<VerifiedCatalog> verify_signed_catalog(const update_state::JsonValue& envelope, const Trust& trust);
+Result<VerifiedCatalog> verify_signed_catalog(const base::JsonValue& envelope, const Trust& trust);
 
 }  // namespace velmora::update

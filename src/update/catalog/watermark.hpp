@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "base/json/value.hpp"
 #include "core/result.hpp"
-#include "update_state/json/value.hpp"
 
 namespace velmora::update {
 
@@ -16,12 +16,12 @@ namespace velmora::update {
 // "Missing accepted-sequence watermark" (no highest.json beside a
 // committed.json), the state-file reader's text, "Invalid number: sequence",
 // "Missing string: digest", "Invalid SHA256", "Replayed signed catalog".
-Result<void> check_replay_watermark(const std::filesystem::path& install_root, const update_state::JsonValue& catalog,
+Result<void> check_replay_watermark(const std::filesystem::path& install_root, const base::JsonValue& catalog,
                                     std::string_view digest);
 
 // check_replay_watermark, then highest.json rewritten atomically as
 // {"digest":…,"sequence":…} for this catalog.
-Result<void> accept_catalog_sequence(const std::filesystem::path& install_root, const update_state::JsonValue& catalog,
+Result<void> accept_catalog_sequence(const std::filesystem::path& install_root, const base::JsonValue& catalog,
                                      std::string_view digest);
 
 }  // namespace velmora::update

@@ -3,15 +3,15 @@
 #include <optional>
 #include <utility>
 
+#include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/files.hpp"
-#include "platform/path_text.hpp"
 #include "platform/resolved_path.hpp"
 #include "update/context/ownership_lock.hpp"
 #include "update/context/transport.hpp"
 #include "update_state/files/layout.hpp"
 #include "update_state/files/path_parts.hpp"
 #include "update_state/files/reparse.hpp"
-#include "update_state/json/utf8.hpp"
 
 namespace velmora::update {
 
@@ -25,7 +25,7 @@ using update_state::parent_of;
 Result<fs::path> canonical_display_path(const fs::path& path) {
   auto canonical = platform::canonical_path(path);
   if (!canonical) return fail(canonical.error().text());
-  return platform::strip_verbatim_prefix(*canonical);
+  return base::strip_verbatim_prefix(*canonical);
 }
 
 struct InstallRoot {
@@ -74,7 +74,7 @@ Result<LockSite> lock_site(const fs::path& root, std::string_view no_parent, std
   const auto parent = parent_of(root);
   if (!parent) return fail(std::string(no_parent));
   const auto name = file_name_of(root);
-  if (!name || !update_state::is_valid_utf8(*name)) return fail(std::string(non_unicode));
+  if (!name || !base::is_valid_utf8(*name)) return fail(std::string(non_unicode));
   return LockSite{*parent, *name};
 }
 

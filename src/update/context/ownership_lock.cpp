@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/text/utf8.hpp"
 #include "platform/files.hpp"
 #include "platform/lock_file.hpp"
 #include "platform/resolved_path.hpp"
@@ -10,7 +11,6 @@
 #include "update_state/files/path_parts.hpp"
 #include "update_state/files/pinned_directories.hpp"
 #include "update_state/files/reparse.hpp"
-#include "update_state/json/utf8.hpp"
 
 namespace velmora::update {
 namespace {
@@ -77,7 +77,7 @@ Result<OwnershipLock> lock_profile_dir(const fs::path& profile_dir) {
   const auto parent = parent_of(resolved);
   if (!parent) return fail("No profile parent");
   const auto name = file_name_of(resolved);
-  if (!name || !update_state::is_valid_utf8(*name)) return fail("Non-Unicode profile");
+  if (!name || !base::is_valid_utf8(*name)) return fail("Non-Unicode profile");
   return take_ownership_lock(layout::lock_file_beside(*parent, *name, layout::kDataLockSuffix));
 }
 

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
+#include "base/url/url.hpp"
 #include "platform/host.hpp"
-#include "platform/url.hpp"
 
 namespace velmora::update {
 namespace {
@@ -19,7 +19,7 @@ bool is_valid_channel(std::string_view channel) {
   return true;
 }
 
-bool is_allowed_scheme(const Trust& trust, const platform::Url& url) {
+bool is_allowed_scheme(const Trust& trust, const base::Url& url) {
   if (url.scheme == "https") return true;
   // Plain http only for test and development channels that ask for it.
   return url.scheme == "http" && trust.allowInsecure && trust.channel != "production";
@@ -28,7 +28,7 @@ bool is_allowed_scheme(const Trust& trust, const platform::Url& url) {
 }  // namespace
 
 Result<void> check_trust_transport(const Trust& trust) {
-  const platform::Url url = TRY(platform::parse_url(trust.baseUrl));
+  const base::Url url = TRY(base::parse_url(trust.baseUrl));
   if (!is_valid_channel(trust.channel) || trust.platform != platform::kPlatformId || !url.username.empty() ||
       !url.password.empty() || !is_allowed_scheme(trust, url))
     return fail("Invalid embedded updater trust/transport");

@@ -7,7 +7,7 @@ namespace velmora::update {
 
 namespace fs = std::filesystem;
 namespace layout = update_state::layout;
-using update_state::JsonValue;
+using base::JsonValue;
 
 fs::path conversations_index_path(const fs::path& data_root) { return data_root / layout::kConversationsFile; }
 

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "update_state/json/value.hpp"
+#include "base/json/value.hpp"
 
 namespace velmora::update {
 
@@ -16,6 +16,6 @@ std::filesystem::path legacy_skill_migration_path(const std::filesystem::path& d
 
 // Whether the index's `version` member is the plain integer 1 or 2 (1.0 and
 // "1" are not).
-bool supported_index_version(const update_state::JsonValue& index);
+bool supported_index_version(const base::JsonValue& index);
 
 }  // namespace velmora::update

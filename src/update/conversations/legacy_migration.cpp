@@ -5,6 +5,10 @@
 #include <set>
 #include <string>
 
+#include "base/encoding/sha256.hpp"
+#include "base/json/accessors.hpp"
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
 #include "platform/resolved_path.hpp"
 #include "platform/system_time.hpp"
 #include "update/catalog/descriptor.hpp"
@@ -14,23 +18,19 @@
 #include "update/skill_store/skill_store.hpp"
 #include "update/skill_store/skills_catalog.hpp"
 #include "update_state/files/bounded_read.hpp"
+#include "update_state/files/error_text.hpp"
 #include "update_state/files/layout.hpp"
+#include "update_state/files/limits.hpp"
 #include "update_state/files/reparse.hpp"
 #include "update_state/files/state_writer.hpp"
 #include "update_state/inventory/tree.hpp"
-#include "update_state/json/accessors.hpp"
-#include "update_state/json/error_text.hpp"
-#include "update_state/json/limits.hpp"
-#include "update_state/json/reader.hpp"
-#include "update_state/json/sha256.hpp"
-#include "update_state/json/writer.hpp"
 
 namespace velmora::update {
 
 namespace fs = std::filesystem;
 namespace layout = update_state::layout;
-using update_state::JsonList;
-using update_state::JsonValue;
+using base::JsonList;
+using base::JsonValue;
 
 namespace {
 
@@ -61,7 +61,7 @@ Result<void> install_legacy_seed_skills(const fs::path& data_root, const Verifie
                                         const JsonValue& baseline, const fs::path* source) {
   // The descriptor pins the baseline's compact encoding, so the document
   // handed in is checked in that form whatever text it was read from.
-  const std::string encoded = update_state::write_json(baseline);
+  const std::string encoded = base::write_json(baseline);
   TRY(verify_descriptor(encoded, target.catalog.find("legacyBaseline")));
 
   const JsonValue* found_skills = baseline.find("skills");
@@ -89,21 +89,21 @@ Result<void> write_legacy_skill_migration(const fs::path& data_root, std::string
   const fs::path path = conversations_index_path(data_root);
   if (!platform::path_exists(path)) return ok();
   const std::string bytes = TRY(update_state::read_bounded_file(path, update_state::kStateFileLimit));
-  const JsonValue index = TRY(update_state::parse_strict_json(bytes, update_state::kStateFileLimit));
+  const JsonValue index = TRY(base::parse_strict_json(bytes, update_state::kStateFileLimit));
   const JsonList* conversations = TRY(legacy_conversation_list(index));
 
   std::set<std::string, std::less<>> seen;
   JsonList unpinned;
   for (const JsonValue& conversation : *conversations) {
-    const std::string_view id = TRY(update_state::require_string_field(conversation, "id"));
+    const std::string_view id = TRY(base::require_string_field(conversation, "id"));
     if (!seen.emplace(id).second) return fail("Duplicate legacy conversation");
     if (!conversation_is_pinned(conversation)) unpinned.emplace_back(std::string(id));
   }
 
   const auto nanos = platform::unix_time_nanos();
   if (!nanos) return fail(update_state::time_error_text());
-  const JsonValue receipt = legacy_skill_migration_receipt(
-      update_state::sha256_hex(bytes), skill_set_id, baseline_sha256, std::move(unpinned), *nanos / 1'000'000'000ULL);
+  const JsonValue receipt = legacy_skill_migration_receipt(base::sha256_hex(bytes), skill_set_id, baseline_sha256,
+                                                           std::move(unpinned), *nanos / 1'000'000'000ULL);
   return update_state::write_state_value(legacy_skill_migration_path(data_root), receipt);
 }
 

@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <string_view>
 
+#include "base/json/value.hpp"
 #include "core/result.hpp"
 #include "update/verification/verified_target.hpp"
-#include "update_state/json/value.hpp"
 
 namespace velmora::update {
 
@@ -38,7 +38,7 @@ Result<void> read_legacy_conversations(const std::filesystem::path& data_root);
 // is required for migration and repair", the inventory's, remove_tree's,
 // install_skill_packages'.
 Result<void> install_legacy_seed_skills(const std::filesystem::path& data_root, const VerifiedTarget& target,
-                                        const update_state::JsonValue& baseline, const std::filesystem::path* source);
+                                        const base::JsonValue& baseline, const std::filesystem::path* source);
 
 // Writes <data>/legacy-skill-migration.json (atomic, replacing an older
 // receipt) from the conversations.json bytes as read now; no conversations

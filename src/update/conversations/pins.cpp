@@ -2,15 +2,15 @@
 
 #include <algorithm>
 
+#include "base/json/accessors.hpp"
 #include "platform/resolved_path.hpp"
 #include "update/conversations/index.hpp"
 #include "update_state/files/bounded_read.hpp"
-#include "update_state/json/accessors.hpp"
 
 namespace velmora::update {
 
 namespace fs = std::filesystem;
-using update_state::JsonValue;
+using base::JsonValue;
 
 bool conversation_is_pinned(const JsonValue& conversation) {
   if (conversation.find("skillSetId") != nullptr) return true;
@@ -39,7 +39,7 @@ Result<void> check_conversation_pins(const fs::path& data_root, const VerifiedTa
     if (!conversation_is_pinned(conversation) || !conversation_is_resumable(conversation)) continue;
     const JsonValue* pin = conversation.find("skillSetId");
     if (pin == nullptr || !pin->is_string()) return fail("Missing saved skill pin");
-    TRY(update_state::require_sha256_hex(pin->as_string()));
+    TRY(base::require_sha256_hex(pin->as_string()));
     const JsonValue* compatible = target.catalog.find("compatibleSkillSets");
     if (compatible == nullptr || !compatible->is_list()) return fail("Missing compatibility");
     const auto& sets = compatible->as_list();

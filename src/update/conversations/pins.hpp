@@ -5,18 +5,18 @@
 
 #include <filesystem>
 
+#include "base/json/value.hpp"
 #include "core/result.hpp"
 #include "update/verification/verified_target.hpp"
-#include "update_state/json/value.hpp"
 
 namespace velmora::update {
 
 // Pinned: a `skillSetId` member of any value, or a `pinOrigin` other than the
 // text "none".
-bool conversation_is_pinned(const update_state::JsonValue& conversation);
+bool conversation_is_pinned(const base::JsonValue& conversation);
 // Resumable: a `build` object whose `finished` is not true, or a
 // `stageHandoff` object.
-bool conversation_is_resumable(const update_state::JsonValue& conversation);
+bool conversation_is_resumable(const base::JsonValue& conversation);
 
 // Every pinned, resumable conversation must pin a set listed in the target
 // catalog's compatibleSkillSets. No conversations.json passes. Texts: the

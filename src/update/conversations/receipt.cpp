@@ -1,19 +1,19 @@
 #include "update/conversations/receipt.hpp"
 
-#include "update_state/json/sha256.hpp"
-#include "update_state/json/writer.hpp"
+#include "base/encoding/sha256.hpp"
+#include "base/json/writer.hpp"
 
 namespace velmora::update {
 
-using update_state::JsonList;
-using update_state::JsonObject;
-using update_state::JsonValue;
+using base::JsonList;
+using base::JsonObject;
+using base::JsonValue;
 
 std::string migration_receipt_id(std::string_view input_sha256, std::string_view skill_set_id,
                                  std::string_view baseline_sha256, const JsonList& conversation_ids) {
   const JsonValue identity(JsonList{JsonValue(std::string(input_sha256)), JsonValue(std::string(skill_set_id)),
                                     JsonValue(std::string(baseline_sha256)), JsonValue(conversation_ids)});
-  return update_state::sha256_hex(update_state::write_json(identity));
+  return base::sha256_hex(base::write_json(identity));
 }
 
 JsonValue legacy_skill_migration_receipt(std::string_view input_sha256, std::string_view skill_set_id,

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "update_state/json/value.hpp"
+#include "base/json/value.hpp"
 
 namespace velmora::update {
 
@@ -18,12 +18,11 @@ namespace velmora::update {
 // [inputSha256, skillSetId, baselineSha256, conversationIds], the last
 // element the id list itself (as given, in its order).
 std::string migration_receipt_id(std::string_view input_sha256, std::string_view skill_set_id,
-                                 std::string_view baseline_sha256, const update_state::JsonList& conversation_ids);
+                                 std::string_view baseline_sha256, const base::JsonList& conversation_ids);
 
 // The whole receipt object, its receiptId computed from the other members.
-update_state::JsonValue legacy_skill_migration_receipt(std::string_view input_sha256, std::string_view skill_set_id,
-                                                       std::string_view baseline_sha256,
-                                                       update_state::JsonList conversation_ids,
-                                                       std::uint64_t established_at);
+base::JsonValue legacy_skill_migration_receipt(std::string_view input_sha256, std::string_view skill_set_id,
+                                               std::string_view baseline_sha256, base::JsonList conversation_ids,
+                                               std::uint64_t established_at);
 
 }  // namespace velmora::update

@@ -2,19 +2,19 @@
 
 #include <algorithm>
 
+#include "base/encoding/base64.hpp"
+#include "base/encoding/sha256.hpp"
 #include "platform/host.hpp"
 #include "update/catalog/descriptor.hpp"
 #include "update/catalog/signed_catalog.hpp"
 #include "update/history/legacy_installers.hpp"
 #include "update/skill_store/skills_catalog.hpp"
 #include "update_state/inventory/inventory.hpp"
-#include "update_state/json/base64.hpp"
-#include "update_state/json/sha256.hpp"
 
 namespace velmora::update {
 
-using update_state::JsonList;
-using update_state::JsonValue;
+using base::JsonList;
+using base::JsonValue;
 
 namespace {
 
@@ -74,7 +74,7 @@ Result<ProofMap> verify_historical_proofs(std::span<const update_state::LegacyPr
   for (const update_state::LegacyProvenance& proof : proofs) {
     const VerifiedCatalog signed_catalog = TRY(verify_signed_catalog(proof.envelope, trust));
     const SelectedBaseline selected = TRY(select_baseline(signed_catalog.catalog, proof.reference));
-    const std::string bytes = TRY(update_state::decode_canonical_base64(proof.baselineBase64));
+    const std::string bytes = TRY(base::decode_canonical_base64(proof.baselineBase64));
     const JsonValue baseline = TRY(verify_descriptor(bytes, &selected.descriptor));
     TRY(check_installer(baseline, selected.installer_sha256));
     TRY(update_state::validate_file_inventory(baseline.find("files"), update_state::kMaxApplicationFiles));
@@ -83,7 +83,7 @@ Result<ProofMap> verify_historical_proofs(std::span<const update_state::LegacyPr
     std::string skill_set_id = TRY(verify_skills_catalog(skills != nullptr ? *skills : JsonValue()));
     if (!lists_text(signed_catalog.catalog.find("compatibleSkillSets"), skill_set_id))
       return fail("Historical baseline was not accepted by its signed catalog");
-    if (!verified.emplace(update_state::sha256_hex(bytes), std::move(skill_set_id)).second)
+    if (!verified.emplace(base::sha256_hex(bytes), std::move(skill_set_id)).second)
       return fail("Duplicate historical baseline proof");
   }
   return verified;

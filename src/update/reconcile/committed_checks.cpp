@@ -1,25 +1,25 @@
 #include "update/reconcile/committed_checks.hpp"
 
+#include "base/json/accessors.hpp"
+#include "base/json/reader.hpp"
 #include "platform/resolved_path.hpp"
 #include "update/catalog/signed_catalog.hpp"
 #include "update_state/files/bounded_read.hpp"
 #include "update_state/files/layout.hpp"
-#include "update_state/json/accessors.hpp"
-#include "update_state/json/limits.hpp"
-#include "update_state/json/reader.hpp"
+#include "update_state/files/limits.hpp"
 
 namespace velmora::update {
 
 namespace fs = std::filesystem;
 namespace layout = update_state::layout;
-using update_state::JsonValue;
+using base::JsonValue;
 
 Result<void> check_watermark_form(const fs::path& install_root) {
   const JsonValue watermark =
       TRY(update_state::read_json_file(layout::updates_path(install_root, layout::kHighestFile)));
-  TRY(update_state::require_u64_field(watermark, "sequence", max_catalog_sequence, false));
-  const std::string_view digest = TRY(update_state::require_string_field(watermark, "digest"));
-  TRY(update_state::require_sha256_hex(digest));
+  TRY(base::require_u64_field(watermark, "sequence", max_catalog_sequence, false));
+  const std::string_view digest = TRY(base::require_string_field(watermark, "digest"));
+  TRY(base::require_sha256_hex(digest));
   return ok();
 }
 
@@ -30,8 +30,7 @@ Result<bool> has_saved_conversations(const fs::path& data_root) {
   const fs::path path = data_root / layout::kConversationsFile;
   if (!platform::path_exists(path)) return false;
   const std::string bytes = TRY(update_state::read_bounded_file(path, update_state::kStateFileLimit));
-  const update_state::JsonOutline outline =
-      TRY(update_state::outline_strict_json(bytes, update_state::kStateFileLimit));
+  const base::JsonOutline outline = TRY(base::outline_strict_json(bytes, update_state::kStateFileLimit));
   const auto conversations = outline.find("conversations");
   if (conversations == outline.end() || conversations->second.kind != JsonValue::Kind::list)
     return fail("Invalid conversations index");

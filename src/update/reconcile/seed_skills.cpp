@@ -9,7 +9,7 @@ namespace velmora::update {
 
 namespace layout = update_state::layout;
 
-Result<void> install_seed_skills(const UpdaterContext& context, const update_state::JsonValue& catalog) {
+Result<void> install_seed_skills(const UpdaterContext& context, const base::JsonValue& catalog) {
   TRY(update_state::remove_tree(skill_staging_folder(context.dataRoot, layout::kSeedStagingSlot)));
   const std::filesystem::path source = layout::seed_skills_source(context.installRoot);
   return install_skill_packages(context.dataRoot, catalog, layout::kSeedStagingSlot, &source);

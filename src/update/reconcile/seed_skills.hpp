@@ -3,9 +3,9 @@
 // directory, as a start does on its first run and when the data directory
 // lost its skill store.
 
+#include "base/json/value.hpp"
 #include "core/result.hpp"
 #include "update/trust/updater_context.hpp"
-#include "update_state/json/value.hpp"
 
 namespace velmora::update {
 
@@ -16,6 +16,6 @@ namespace velmora::update {
 // its copy is removed first. Nothing there is followed: a link in the slot,
 // or at it, is refused with the reparse text and left in place. Texts of
 // the tree removal and of install_skill_packages.
-Result<void> install_seed_skills(const UpdaterContext& context, const update_state::JsonValue& catalog);
+Result<void> install_seed_skills(const UpdaterContext& context, const base::JsonValue& catalog);
 
 }  // namespace velmora::update

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/accessors.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/pipe_io.hpp"
@@ -15,14 +16,13 @@
 #include "update_state/files/state_writer.hpp"
 #include "update_state/inventory/path_safety.hpp"
 #include "update_state/inventory/tree.hpp"
-#include "update_state/json/accessors.hpp"
 
 namespace velmora::update {
 
 namespace fs = std::filesystem;
 namespace layout = update_state::layout;
-using update_state::JsonObject;
-using update_state::JsonValue;
+using base::JsonObject;
+using base::JsonValue;
 
 namespace {
 
@@ -82,7 +82,7 @@ Result<void> move_entry(const fs::path& from, const fs::path& to) {
 Result<void> copy_skill_from_source(const fs::path& from_root, const fs::path& staged, const JsonValue& files) {
   TRY(make_folder(staged));
   for (const JsonValue& entry : files.as_list()) {
-    const std::string_view path_text = TRY(update_state::require_string_field(entry, "path"));
+    const std::string_view path_text = TRY(base::require_string_field(entry, "path"));
     const fs::path relative = TRY(update_state::safe_update_path(path_text));
     const fs::path from = from_root / relative;
     TRY(update_state::verify_update_file(from, entry));

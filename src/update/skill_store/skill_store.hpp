@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "base/json/value.hpp"
 #include "core/result.hpp"
-#include "update_state/json/value.hpp"
 #include "update_state/records/committed.hpp"
 
 namespace velmora::update {
@@ -28,7 +28,7 @@ std::filesystem::path active_skill_set_path(const std::filesystem::path& data_ro
 
 // Validates the catalog, then requires every package, in catalog order, to
 // hold exactly its skill's files; the first error is returned as it is.
-Result<void> verify_skill_packages(const std::filesystem::path& data_root, const update_state::JsonValue& catalog);
+Result<void> verify_skill_packages(const std::filesystem::path& data_root, const base::JsonValue& catalog);
 
 // Makes every package of the catalog present and intact, then records the
 // set file. A package that already verifies is left alone; any other is
@@ -39,13 +39,13 @@ Result<void> verify_skill_packages(const std::filesystem::path& data_root, const
 // ("Corrupt immutable set"). Further texts: "Seed staging already exists",
 // "No parent", "Skill quarantine exists", "No quarantine parent",
 // "No package parent", and those of the catalog, inventory and file layers.
-Result<void> install_skill_packages(const std::filesystem::path& data_root, const update_state::JsonValue& catalog,
+Result<void> install_skill_packages(const std::filesystem::path& data_root, const base::JsonValue& catalog,
                                     std::string_view slot, const std::filesystem::path* source);
 
 // The active-set record {"appReleaseId","schema":1,"skillSetId","txId"} of a
 // committed state; txId is the receipt's member of that name, null when the
 // receipt is no object or has none.
-update_state::JsonValue active_skill_set_value(const update_state::Committed& committed);
+base::JsonValue active_skill_set_value(const update_state::Committed& committed);
 
 // Writes that record to skill-store/active.json (atomic replace; the folder
 // is created when missing).

@@ -3,17 +3,17 @@
 #include <algorithm>
 #include <set>
 
+#include "base/encoding/sha256.hpp"
+#include "base/json/accessors.hpp"
+#include "base/json/writer.hpp"
 #include "update_state/files/layout.hpp"
 #include "update_state/inventory/inventory.hpp"
-#include "update_state/json/accessors.hpp"
-#include "update_state/json/sha256.hpp"
-#include "update_state/json/writer.hpp"
 
 namespace velmora::update {
 
 namespace layout = update_state::layout;
-using update_state::JsonList;
-using update_state::JsonValue;
+using base::JsonList;
+using base::JsonValue;
 
 namespace {
 
@@ -28,9 +28,9 @@ bool lists_skill_file(std::span<const JsonValue> files) {
 }
 
 Result<SkillEntry> read_skill_entry(const JsonValue& element, std::set<std::string>& seen) {
-  const std::string_view id = TRY(update_state::require_string_field(element, "id"));
-  const std::string_view revision = TRY(update_state::require_string_field(element, "revision"));
-  TRY(update_state::require_sha256_hex(revision));
+  const std::string_view id = TRY(base::require_string_field(element, "id"));
+  const std::string_view revision = TRY(base::require_string_field(element, "revision"));
+  TRY(base::require_sha256_hex(revision));
   if (!is_skill_id(id)) return fail("Skill id identity");
   if (!seen.emplace(id).second) return fail("Skill id identity");
 
@@ -64,7 +64,7 @@ std::string skill_revision(std::span<const JsonValue> files) {
   JsonList triples;
   triples.reserve(ordered.size());
   for (const JsonValue& entry : ordered) triples.push_back(read_file_entry(entry));
-  return update_state::sha256_hex(update_state::write_json(JsonValue(std::move(triples))));
+  return base::sha256_hex(base::write_json(JsonValue(std::move(triples))));
 }
 
 std::string skill_set_id(std::span<const SkillEntry> skills) {
@@ -80,7 +80,7 @@ std::string skill_set_id(std::span<const SkillEntry> skills) {
     pair.emplace_back(skill->revision);
     pairs.emplace_back(std::move(pair));
   }
-  return update_state::sha256_hex(update_state::write_json(JsonValue(std::move(pairs))));
+  return base::sha256_hex(base::write_json(JsonValue(std::move(pairs))));
 }
 
 Result<SkillsCatalog> read_skills_catalog(const JsonValue& catalog) {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/value.hpp"
 #include "core/result.hpp"
-#include "update_state/json/value.hpp"
 
 namespace velmora::update {
 
@@ -22,7 +22,7 @@ inline constexpr std::size_t kMaxSkillIdLength = 80;
 struct SkillEntry {
   std::string id;
   std::string revision;
-  const update_state::JsonValue* files = nullptr;  // a validated inventory array
+  const base::JsonValue* files = nullptr;  // a validated inventory array
 };
 
 // A validated catalog: its skills in catalog order and its skill-set id.
@@ -35,22 +35,22 @@ struct SkillsCatalog {
 // The first broken rule decides the text: "Skill schema", "Skill count",
 // "Missing string: id", "Missing string: revision", "Invalid SHA256",
 // "Skill id identity", the inventory's texts, "Skill content hash".
-Result<SkillsCatalog> read_skills_catalog(const update_state::JsonValue& catalog);
+Result<SkillsCatalog> read_skills_catalog(const base::JsonValue& catalog);
 
 // The same, giving only the skill-set id.
-Result<std::string> verify_skills_catalog(const update_state::JsonValue& catalog);
+Result<std::string> verify_skills_catalog(const base::JsonValue& catalog);
 
 // Whether `id` has 1 to 80 characters, the first a lowercase ASCII letter,
 // every one a lowercase ASCII letter, a digit or '-'.
 bool is_skill_id(std::string_view id);
 
 // The [path, size, sha256] array of one validated FileEntry.
-update_state::JsonValue read_file_entry(const update_state::JsonValue& entry);
+base::JsonValue read_file_entry(const base::JsonValue& entry);
 
 // The revision of a skill from its validated files: SHA-256 of the compact
 // [[path,size,sha256],...] ordered by path bytewise. The other members of an
 // entry (objectSize, objectSha256, anything else) take no part.
-std::string skill_revision(std::span<const update_state::JsonValue> files);
+std::string skill_revision(std::span<const base::JsonValue> files);
 
 // The skill-set id: SHA-256 of the compact [[id,revision],...] ordered by id
 // bytewise, whatever the catalog order.

@@ -1,5 +1,8 @@
 #include "update/transaction/apply.hpp"
 
+#include "base/json/accessors.hpp"
+#include "base/json/reader.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/resolved_path.hpp"
 #include "update/catalog/watermark.hpp"
 #include "update/conversations/pins.hpp"
@@ -13,13 +16,10 @@
 #include "update/verification/verified_target.hpp"
 #include "update_state/files/bounded_read.hpp"
 #include "update_state/files/layout.hpp"
+#include "update_state/files/limits.hpp"
 #include "update_state/files/reparse.hpp"
 #include "update_state/inventory/inventory.hpp"
 #include "update_state/inventory/tree.hpp"
-#include "update_state/json/accessors.hpp"
-#include "update_state/json/limits.hpp"
-#include "update_state/json/reader.hpp"
-#include "update_state/json/utf8.hpp"
 #include "update_state/records/committed.hpp"
 #include "update_state/records/state_files.hpp"
 
@@ -27,10 +27,10 @@ namespace velmora::update {
 
 namespace fs = std::filesystem;
 namespace layout = update_state::layout;
+using base::JsonObject;
+using base::JsonValue;
+using base::member_or_null;
 using update_state::Committed;
-using update_state::JsonObject;
-using update_state::JsonValue;
-using update_state::member_or_null;
 
 namespace {
 
@@ -53,8 +53,8 @@ Result<void> check_staged_skills(const fs::path& data_root, std::string_view tx_
   const JsonValue* list = skills.find("skills");
   if (list == nullptr || !list->is_list()) return fail("Missing skills");
   for (const JsonValue& skill : list->as_list()) {
-    std::string id(TRY(update_state::require_string_field(skill, "id")));
-    std::string revision(TRY(update_state::require_string_field(skill, "revision")));
+    std::string id(TRY(base::require_string_field(skill, "id")));
+    std::string revision(TRY(base::require_string_field(skill, "revision")));
     const JsonValue& inventory = member_or_null(skill, "files");
     if (update_state::verify_inventory_tree(skill_package_path(data_root, id, revision), inventory)) continue;
     TRY(update_state::verify_inventory_tree(skill_staging_folder(data_root, tx_id) / id, inventory));
@@ -70,8 +70,8 @@ Result<Committed> check_request(const UpdaterContext& context, std::string_view 
     return fail("An update requires recovery");
   if (cancelled.load()) return fail("Update cancelled before commit");
   Committed old_record = TRY(read_committed_state(context));
-  if (!update_state::is_transaction_id(tx_id)) return fail("Invalid transaction id");
-  TRY(update_state::require_sha256_hex(digest));
+  if (!base::is_transaction_id(tx_id)) return fail("Invalid transaction id");
+  TRY(base::require_sha256_hex(digest));
   return old_record;
 }
 
@@ -104,8 +104,8 @@ Result<StagedRelease> read_staged_release(const fs::path& next, std::string_view
 // current state is verified too.
 Result<Committed> build_target_record(const UpdaterContext& context, StagedRelease staged, std::string_view tx_id) {
   const std::string& data_root = context.dataRoot.native();
-  if (!update_state::is_valid_utf8(data_root)) return fail("Non-Unicode data root");
-  const JsonValue skills_value = TRY(update_state::parse_strict_json(staged.skills, update_state::kDescriptorLimit));
+  if (!base::is_valid_utf8(data_root)) return fail("Non-Unicode data root");
+  const JsonValue skills_value = TRY(base::parse_strict_json(staged.skills, update_state::kDescriptorLimit));
   std::string skill_set_id = TRY(verify_skills_catalog(skills_value));
   const std::uint64_t installed_at = TRY(unix_seconds());
   return update_state::build_committed({
@@ -116,9 +116,7 @@ Result<Committed> build_target_record(const UpdaterContext& context, StagedRelea
       .seedSkills = staged.seedSkills,
       .skillSetId = std::move(skill_set_id),
       .origin = "update",
-      .receipt =
-          JsonObject{
-              {"changes", update_state::JsonList{}}, {"installedAt", installed_at}, {"txId", std::string(tx_id)}},
+      .receipt = JsonObject{{"changes", base::JsonList{}}, {"installedAt", installed_at}, {"txId", std::string(tx_id)}},
   });
 }
 

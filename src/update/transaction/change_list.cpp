@@ -1,12 +1,12 @@
 #include "update/transaction/change_list.hpp"
 
-#include "update_state/json/accessors.hpp"
+#include "base/json/accessors.hpp"
 
 namespace velmora::update {
 
-using update_state::JsonList;
-using update_state::JsonObject;
-using update_state::JsonValue;
+using base::JsonList;
+using base::JsonObject;
+using base::JsonValue;
 
 namespace {
 
@@ -60,8 +60,8 @@ Result<JsonList> build_change_list(const JsonValue& current_app, const JsonValue
   if (target == nullptr) return fail("Missing skills");
   const JsonList* current = list_member(current_skills, "skills");
   for (const JsonValue& skill : *target) {
-    TRY(update_state::require_string_field(skill, "id"));
-    TRY(update_state::require_string_field(skill, "revision"));
+    TRY(base::require_string_field(skill, "id"));
+    TRY(base::require_string_field(skill, "revision"));
     const JsonValue* found = find_by_id(current, member(skill, "id"));
     if (found != nullptr && member(*found, "revision") == member(skill, "revision")) continue;
     JsonObject entry;

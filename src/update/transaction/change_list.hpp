@@ -3,8 +3,8 @@
 // revision changed (or that are new), then new or changed skills, then
 // removed skills, each group in the order of its source array.
 
+#include "base/json/value.hpp"
 #include "core/result.hpp"
-#include "update_state/json/value.hpp"
 
 namespace velmora::update {
 
@@ -12,9 +12,7 @@ namespace velmora::update {
 // `target_skills` skills catalogs. Texts: "Missing skills", "Missing old
 // skills", "Missing string: id", "Missing string: revision" (guards that
 // validated catalogs never reach).
-Result<update_state::JsonList> build_change_list(const update_state::JsonValue& current_app,
-                                                 const update_state::JsonValue& target_app,
-                                                 const update_state::JsonValue& current_skills,
-                                                 const update_state::JsonValue& target_skills);
+Result<base::JsonList> build_change_list(const base::JsonValue& current_app, const base::JsonValue& target_app,
+                                         const base::JsonValue& current_skills, const base::JsonValue& target_skills);
 
 }  // namespace velmora::update

@@ -1,5 +1,6 @@
 #include "update/transaction/commit.hpp"
 
+#include "base/json/accessors.hpp"
 #include "platform/resolved_path.hpp"
 #include "update/skill_store/skill_store.hpp"
 #include "update/transaction/fault_points.hpp"
@@ -11,16 +12,15 @@
 #include "update_state/files/reparse.hpp"
 #include "update_state/files/state_writer.hpp"
 #include "update_state/inventory/tree.hpp"
-#include "update_state/json/accessors.hpp"
 #include "update_state/records/state_files.hpp"
 
 namespace velmora::update {
 
 namespace fs = std::filesystem;
 namespace layout = update_state::layout;
-using update_state::JsonObject;
-using update_state::JsonValue;
-using update_state::member_or_null;
+using base::JsonObject;
+using base::JsonValue;
+using base::member_or_null;
 
 JsonValue health_expectation_value(const HealthExpectation& expectation) {
   JsonObject object;

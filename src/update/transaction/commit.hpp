@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/value.hpp"
 #include "core/result.hpp"
 #include "update/trust/updater_context.hpp"
-#include "update_state/json/value.hpp"
 #include "update_state/records/journal.hpp"
 
 namespace velmora::update {
@@ -23,12 +23,12 @@ namespace velmora::update {
 // expected.json already holds `expectation`. Ok only when the script
 // confirmed exactly the expected release and skill set.
 using HealthRunner = std::function<Result<void>(const UpdaterContext& context, const std::filesystem::path& workspace,
-                                                const update_state::JsonValue& expectation)>;
+                                                const base::JsonValue& expectation)>;
 
 // expected.json of a health workspace.
 struct HealthExpectation {
-  update_state::JsonValue app;           // the target's app.json as parsed
-  update_state::JsonValue appReleaseId;  // the catalog's appRelease.sha256, or null
+  base::JsonValue app;           // the target's app.json as parsed
+  base::JsonValue appReleaseId;  // the catalog's appRelease.sha256, or null
   std::string skillSetId;
   std::string skillStore;  // <data>/skill-store as text
   std::string baseUrl;
@@ -36,20 +36,20 @@ struct HealthExpectation {
 };
 
 // The six keys as a free object (written in bytewise key order).
-update_state::JsonValue health_expectation_value(const HealthExpectation& expectation);
+base::JsonValue health_expectation_value(const HealthExpectation& expectation);
 
 // The expectation of an update target.
-HealthExpectation update_health_expectation(const UpdaterContext& context, const update_state::JsonValue& catalog,
-                                            const update_state::JsonValue& app, std::string_view skill_set_id);
+HealthExpectation update_health_expectation(const UpdaterContext& context, const base::JsonValue& catalog,
+                                            const base::JsonValue& app, std::string_view skill_set_id);
 
 // What apply hands to commit. Everything is borrowed from the caller except
 // the journal, whose phase the commit changes.
 struct CommitRequest {
   const std::atomic<bool>& cancelled;
   const UpdaterContext& context;
-  const update_state::JsonValue& catalog;  // the target's verified catalog payload
-  const update_state::JsonValue& app;      // its application descriptor
-  const update_state::JsonValue& skills;   // its active skills catalog
+  const base::JsonValue& catalog;  // the target's verified catalog payload
+  const base::JsonValue& app;      // its application descriptor
+  const base::JsonValue& skills;   // its active skills catalog
   std::string skillSetId;
   std::string txId;
   bool replaceResources = false;

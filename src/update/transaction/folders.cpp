@@ -5,9 +5,9 @@
 
 #include "platform/files.hpp"
 #include "platform/system_time.hpp"
+#include "update_state/files/error_text.hpp"
 #include "update_state/files/layout.hpp"
 #include "update_state/files/path_parts.hpp"
-#include "update_state/json/error_text.hpp"
 
 namespace velmora::update {
 

@@ -10,8 +10,8 @@ namespace velmora::update {
 
 namespace layout = update_state::layout;
 
-using update_state::JsonObject;
-using update_state::JsonValue;
+using base::JsonObject;
+using base::JsonValue;
 
 JsonValue last_attempt_value(const LastAttempt& attempt) {
   JsonObject object;

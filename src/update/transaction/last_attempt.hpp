@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/value.hpp"
 #include "core/result.hpp"
 #include "update/trust/updater_context.hpp"
-#include "update_state/json/value.hpp"
 
 namespace velmora::update {
 
@@ -22,7 +22,7 @@ struct LastAttempt {
   std::optional<std::string> txId;
 };
 
-update_state::JsonValue last_attempt_value(const LastAttempt& attempt);
+base::JsonValue last_attempt_value(const LastAttempt& attempt);
 
 // Written atomically to <install>/.updates/last-attempt.json.
 Result<void> write_last_attempt(const std::filesystem::path& install_root, const LastAttempt& attempt);

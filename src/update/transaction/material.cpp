@@ -1,16 +1,15 @@
 #include "update/transaction/material.hpp"
 
-#include "update_state/json/accessors.hpp"
-#include "update_state/json/base64.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/json/accessors.hpp"
 
 namespace velmora::update {
 
-using update_state::JsonValue;
+using base::JsonValue;
 
 Result<std::string> distribution_bytes(const JsonValue& app) {
-  std::string_view encoded =
-      TRY(update_state::require_string_field(update_state::member_or_null(app, "distribution"), "bytesBase64"));
-  return update_state::decode_canonical_base64(encoded);
+  std::string_view encoded = TRY(base::require_string_field(base::member_or_null(app, "distribution"), "bytesBase64"));
+  return base::decode_canonical_base64(encoded);
 }
 
 }  // namespace velmora::update

@@ -3,14 +3,14 @@
 
 #include <string>
 
+#include "base/json/value.hpp"
 #include "core/result.hpp"
-#include "update_state/json/value.hpp"
 
 namespace velmora::update {
 
 // The distribution.json bytes an application descriptor carries:
 // `distribution.bytesBase64` decoded ("Missing string: bytesBase64", the
 // decoder's texts).
-Result<std::string> distribution_bytes(const update_state::JsonValue& app);
+Result<std::string> distribution_bytes(const base::JsonValue& app);
 
 }  // namespace velmora::update

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/json/accessors.hpp"
+#include "base/json/reader.hpp"
 #include "platform/resolved_path.hpp"
 #include "update/skill_store/skill_store.hpp"
 #include "update/transaction/commit.hpp"
@@ -12,27 +14,25 @@
 #include "update/verification/verified_target.hpp"
 #include "update_state/files/bounded_read.hpp"
 #include "update_state/files/layout.hpp"
+#include "update_state/files/limits.hpp"
 #include "update_state/files/path_parts.hpp"
 #include "update_state/files/reparse.hpp"
 #include "update_state/files/state_writer.hpp"
 #include "update_state/inventory/tree.hpp"
-#include "update_state/json/accessors.hpp"
-#include "update_state/json/limits.hpp"
-#include "update_state/json/reader.hpp"
 #include "update_state/records/journal.hpp"
 
 namespace velmora::update {
 
 namespace fs = std::filesystem;
 namespace layout = update_state::layout;
-using update_state::JsonValue;
-using update_state::member_or_null;
+using base::JsonValue;
+using base::member_or_null;
 
 namespace {
 
 Result<update_state::Journal> read_journal(const fs::path& path) {
   std::string bytes = TRY(update_state::read_bounded_file(path, update_state::kStateFileLimit));
-  JsonValue value = TRY(update_state::parse_strict_json(bytes, update_state::kStateFileLimit));
+  JsonValue value = TRY(base::parse_strict_json(bytes, update_state::kStateFileLimit));
   return update_state::deserialize_journal(value);
 }
 
@@ -81,7 +81,7 @@ Result<void> recover_update_journal(const UpdaterContext& context) {
   const fs::path path = layout::updates_path(context.installRoot, layout::kJournalFile);
   if (!platform::path_exists(path)) return ok();
   const update_state::Journal journal = TRY(read_journal(path));
-  if (journal.schema != 1 || !update_state::is_transaction_id(journal.txId) ||
+  if (journal.schema != 1 || !base::is_transaction_id(journal.txId) ||
       (journal.phase != "prepared" && journal.phase != "probing"))
     return fail("Unknown update journal");
 

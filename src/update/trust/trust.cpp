@@ -1,7 +1,7 @@
 #include "update/trust/trust.hpp"
 
+#include "base/json/reader.hpp"
 #include "update/trust/embedded_trust_text.hpp"
-#include "update_state/json/reader.hpp"
 #include "update_state/records/record.hpp"
 
 namespace velmora::update_state {
@@ -39,13 +39,13 @@ std::string end_position(std::string_view text) {
 }  // namespace
 
 Result<Trust> deserialize_trust(std::string_view text) {
-  auto value = TRY(update_state::parse_json(text));
+  auto value = TRY(base::parse_json(text));
   auto trust = update_state::read_record<Trust>(value);
   if (!trust) return fail(trust.error() + end_position(text));
   return std::move(*trust);
 }
 
-update_state::JsonValue trust_to_value(const Trust& trust) { return update_state::record_to_value(trust); }
+base::JsonValue trust_to_value(const Trust& trust) { return update_state::record_to_value(trust); }
 
 Result<Trust> load_embedded_trust() { return deserialize_trust(embedded_trust_text()); }
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/value.hpp"
 #include "core/result.hpp"
-#include "update_state/json/value.hpp"
 
 namespace velmora::update {
 
@@ -28,7 +28,7 @@ struct Trust {
 Result<Trust> deserialize_trust(std::string_view text);
 
 // The record as a free JSON object with its six keys.
-update_state::JsonValue trust_to_value(const Trust& trust);
+base::JsonValue trust_to_value(const Trust& trust);
 
 // Parses the compiled-in record anew on every call.
 Result<Trust> load_embedded_trust();

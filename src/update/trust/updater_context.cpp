@@ -1,7 +1,7 @@
 #include "update/trust/updater_context.hpp"
 
-#include "update_state/json/utf8.hpp"
-#include "update_state/json/writer.hpp"
+#include "base/json/writer.hpp"
+#include "base/text/utf8.hpp"
 
 namespace velmora::update {
 
@@ -16,11 +16,11 @@ void OwnershipLock::release() {
 Result<std::string> describe_update_context(const UpdaterContext& context) {
   std::string install = context.installRoot.string();
   std::string data = context.dataRoot.string();
-  if (!update_state::is_valid_utf8(install) || !update_state::is_valid_utf8(data))
+  if (!base::is_valid_utf8(install) || !base::is_valid_utf8(data))
     return fail("path contains invalid UTF-8 characters");
-  update_state::JsonObject description{
+  base::JsonObject description{
       {"installRoot", std::move(install)}, {"dataRoot", std::move(data)}, {"trust", trust_to_value(context.trust)}};
-  return update_state::write_json(description);
+  return base::write_json(description);
 }
 
 }  // namespace velmora::update

@@ -1,15 +1,15 @@
+#include "base/text/utf8.hpp"
 #include "update/verification/verified_target.hpp"
 #include "update_state/files/layout.hpp"
-#include "update_state/json/utf8.hpp"
 #include "update_state/records/state_files.hpp"
 
 namespace velmora::update {
 
-using update_state::JsonValue;
+using base::JsonValue;
 
 Result<VerifiedTarget> authorize_target(const UpdaterContext& context, const update_state::Committed& record) {
   const std::string& data_root = context.dataRoot.native();
-  if (!update_state::is_valid_utf8(data_root)) return fail("Non-Unicode data root");
+  if (!base::is_valid_utf8(data_root)) return fail("Non-Unicode data root");
   if (record.dataRoot != data_root) return fail("Update belongs to another data root");
   VerifiedTarget target = TRY(verify_committed(record, context.trust));
   // A release built for another executable takes the installer, not an update.

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "core/result.hpp"
-#include "update_state/json/value.hpp"
+#include "base/json/value.hpp"
 #include "update_state/records/committed.hpp"
 
 namespace velmora::update {
@@ -20,7 +20,7 @@ enum class DataRootCheck { AfterSkillsParse, BeforeSkillsParse };
 struct SeedManifests {
   std::filesystem::path seed;       // the folder holding the three manifests
   std::filesystem::path dataRoot;   // the record's data root
-  update_state::JsonValue receipt;  // the record's receipt
+  base::JsonValue receipt;  // the record's receipt
   DataRootCheck dataRootCheck = DataRootCheck::AfterSkillsParse;
 };
 

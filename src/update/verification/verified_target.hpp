@@ -6,10 +6,10 @@
 
 #include <string>
 
+#include "base/json/value.hpp"
 #include "core/result.hpp"
 #include "update/trust/trust.hpp"
 #include "update/trust/updater_context.hpp"
-#include "update_state/json/value.hpp"
 #include "update_state/records/committed.hpp"
 
 namespace velmora::update {
@@ -19,17 +19,17 @@ inline constexpr std::uint64_t kMaxDistributionSize = 262'144;
 
 // The parsed, verified material of one committed state or update target.
 struct VerifiedTarget {
-  std::string catalogDigest;           // SHA-256 of the signed catalog payload
-  std::string skillSetId;              // id of the active skills catalog
-  update_state::JsonValue catalog;     // the signed catalog payload
-  update_state::JsonValue app;         // the application descriptor (app.json)
-  update_state::JsonValue skills;      // the active skills catalog
-  update_state::JsonValue seedSkills;  // the seed skills catalog
+  std::string catalogDigest;   // SHA-256 of the signed catalog payload
+  std::string skillSetId;      // id of the active skills catalog
+  base::JsonValue catalog;     // the signed catalog payload
+  base::JsonValue app;         // the application descriptor (app.json)
+  base::JsonValue skills;      // the active skills catalog
+  base::JsonValue seedSkills;  // the seed skills catalog
 };
 
 // The supported data formats:
 // {"conversations":{"read":[1,2],"write":2},"skillStore":1}.
-update_state::JsonValue supported_data_formats();
+base::JsonValue supported_data_formats();
 
 // Verifies the record's proofs, signed catalog, application descriptor,
 // distribution, skills catalogs and their compatibility, in that order; the

@@ -1,6 +1,10 @@
 #include <algorithm>
 #include <array>
 
+#include "base/encoding/base64.hpp"
+#include "base/encoding/sha256.hpp"
+#include "base/json/accessors.hpp"
+#include "base/json/reader.hpp"
 #include "platform/host.hpp"
 #include "update/catalog/descriptor.hpp"
 #include "update/catalog/signed_catalog.hpp"
@@ -9,17 +13,13 @@
 #include "update/verification/verified_target.hpp"
 #include "update/verification/version_text.hpp"
 #include "update_state/inventory/inventory.hpp"
-#include "update_state/json/accessors.hpp"
-#include "update_state/json/base64.hpp"
-#include "update_state/json/reader.hpp"
-#include "update_state/json/sha256.hpp"
 
 namespace velmora::update {
 
-using update_state::JsonList;
-using update_state::JsonObject;
-using update_state::JsonValue;
-using update_state::member_or_null;
+using base::JsonList;
+using base::JsonObject;
+using base::JsonValue;
+using base::member_or_null;
 
 namespace {
 
@@ -39,7 +39,7 @@ Result<void> check_app_identity(const JsonValue& app, const JsonValue& catalog) 
 
 Result<void> check_versions(const JsonValue& app) {
   for (const char* key : {"appVersion", "pellomarVersion"}) {
-    const std::string_view version = TRY(update_state::require_string_field(app, key));
+    const std::string_view version = TRY(base::require_string_field(app, key));
     if (!is_version_text(version)) return fail("Invalid app/client version");
   }
   return ok();
@@ -48,8 +48,8 @@ Result<void> check_versions(const JsonValue& app) {
 Result<void> check_command_catalog_hashes(const JsonValue& app) {
   const JsonValue hashes = member_or_null(app, "commandCatalogHash");
   for (const char* key : {"lazy", "build", "full"}) {
-    const std::string_view digest = TRY(update_state::require_string_field(hashes, key));
-    TRY(update_state::require_sha256_hex(digest));
+    const std::string_view digest = TRY(base::require_string_field(hashes, key));
+    TRY(base::require_sha256_hex(digest));
   }
   return ok();
 }
@@ -57,13 +57,13 @@ Result<void> check_command_catalog_hashes(const JsonValue& app) {
 // distribution.json travels inside app.json; its versions must be the descriptor's.
 Result<void> check_distribution(const JsonValue& app) {
   const JsonValue distribution = member_or_null(app, "distribution");
-  const std::string_view encoded = TRY(update_state::require_string_field(distribution, "bytesBase64"));
-  const std::string bytes = TRY(update_state::decode_canonical_base64(encoded));
-  const std::uint64_t size = TRY(update_state::require_u64_field(distribution, "size", kMaxDistributionSize, false));
+  const std::string_view encoded = TRY(base::require_string_field(distribution, "bytesBase64"));
+  const std::string bytes = TRY(base::decode_canonical_base64(encoded));
+  const std::uint64_t size = TRY(base::require_u64_field(distribution, "size", kMaxDistributionSize, false));
   if (bytes.size() != size) return fail("Distribution bytes mismatch");
-  const std::string_view digest = TRY(update_state::require_string_field(distribution, "sha256"));
-  if (digest != update_state::sha256_hex(bytes)) return fail("Distribution bytes mismatch");
-  const JsonValue parsed = TRY(update_state::parse_strict_json(bytes, kMaxDistributionSize));
+  const std::string_view digest = TRY(base::require_string_field(distribution, "sha256"));
+  if (digest != base::sha256_hex(bytes)) return fail("Distribution bytes mismatch");
+  const JsonValue parsed = TRY(base::parse_strict_json(bytes, kMaxDistributionSize));
   if (!same_member(parsed, "version", app, "appVersion") ||
       !same_member(parsed, "pellomarVersion", app, "pellomarVersion"))
     return fail("Distribution version mismatch");
@@ -76,7 +76,7 @@ struct CheckedSkills {
   std::string id;
 };
 Result<CheckedSkills> check_skills(std::string_view encoded, const JsonValue* descriptor) {
-  const std::string bytes = TRY(update_state::decode_canonical_base64(encoded));
+  const std::string bytes = TRY(base::decode_canonical_base64(encoded));
   JsonValue catalog = TRY(verify_descriptor(bytes, descriptor));
   std::string id = TRY(verify_skills_catalog(catalog));
   return CheckedSkills{std::move(catalog), std::move(id)};
@@ -104,7 +104,7 @@ Result<VerifiedTarget> verify_committed(const update_state::Committed& record, c
   VerifiedCatalog verified = TRY(verify_signed_catalog(record.envelope, trust));
   const JsonValue& catalog = verified.catalog;
 
-  const std::string app_bytes = TRY(update_state::decode_canonical_base64(record.appBase64));
+  const std::string app_bytes = TRY(base::decode_canonical_base64(record.appBase64));
   JsonValue app = TRY(verify_descriptor(app_bytes, catalog.find("appRelease")));
   if (member_or_null(member_or_null(catalog, "appRelease"), "sha256") != JsonValue(record.appReleaseId))
     return fail("App identity mismatch");

@@ -2,11 +2,11 @@
 
 #include <limits>
 
+#include "base/json/reader.hpp"
 #include "platform/files.hpp"
+#include "update_state/files/limits.hpp"
 #include "update_state/files/path_parts.hpp"
 #include "update_state/files/reparse.hpp"
-#include "update_state/json/limits.hpp"
-#include "update_state/json/reader.hpp"
 
 namespace velmora::update_state {
 
@@ -47,9 +47,9 @@ Result<StreamDigest> hash_bounded_file(const std::filesystem::path& path, std::u
   return digest;
 }
 
-Result<JsonValue> read_json_file(const std::filesystem::path& path) {
+Result<base::JsonValue> read_json_file(const std::filesystem::path& path) {
   const std::string bytes = TRY(read_bounded_file(path, kStateFileLimit));
-  return parse_strict_json(bytes, kStateFileLimit);
+  return base::parse_strict_json(bytes, kStateFileLimit);
 }
 
 }  // namespace velmora::update_state

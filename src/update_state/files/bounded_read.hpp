@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <string>
 
+#include "base/json/value.hpp"
 #include "core/result.hpp"
-#include "update_state/json/sha256.hpp"
-#include "update_state/json/value.hpp"
+#include "update_state/files/file_digest.hpp"
 
 namespace velmora::update_state {
 
@@ -25,6 +25,6 @@ Result<StreamDigest> hash_bounded_file(const std::filesystem::path& path, std::u
 
 // A state file: read_bounded_file and parse_strict_json, both under the
 // state-file limit (96 MiB); their texts are passed on.
-Result<JsonValue> read_json_file(const std::filesystem::path& path);
+Result<base::JsonValue> read_json_file(const std::filesystem::path& path);
 
 }  // namespace velmora::update_state

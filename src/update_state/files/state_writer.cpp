@@ -2,15 +2,15 @@
 
 #include <optional>
 
+#include "base/json/writer.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/system_time.hpp"
+#include "update_state/files/error_text.hpp"
+#include "update_state/files/limits.hpp"
 #include "update_state/files/path_parts.hpp"
 #include "update_state/files/pinned_directories.hpp"
 #include "update_state/files/reparse.hpp"
-#include "update_state/json/error_text.hpp"
-#include "update_state/json/limits.hpp"
-#include "update_state/json/writer.hpp"
 
 namespace velmora::update_state {
 namespace {
@@ -97,8 +97,8 @@ Result<void> write_state_file(const std::filesystem::path& target, std::string_v
   return write_atomically(target, encoded, state_form);
 }
 
-Result<void> write_state_value(const std::filesystem::path& target, const JsonValue& value) {
-  return write_state_file(target, write_json(value));
+Result<void> write_state_value(const std::filesystem::path& target, const base::JsonValue& value) {
+  return write_state_file(target, base::write_json(value));
 }
 
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {

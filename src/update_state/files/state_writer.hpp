@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/value.hpp"
 #include "core/result.hpp"
-#include "update_state/json/value.hpp"
 
 namespace velmora::update_state {
 
@@ -27,7 +27,7 @@ namespace velmora::update_state {
 Result<void> write_state_file(const std::filesystem::path& target, std::string_view encoded);
 
 // The state writer for a JSON value, written compactly.
-Result<void> write_state_value(const std::filesystem::path& target, const JsonValue& value);
+Result<void> write_state_value(const std::filesystem::path& target, const base::JsonValue& value);
 
 // The same for raw bytes of any size ("No file parent" when the path has
 // none; the temporary file is "{stem}.{pid}-{nanos}.updating").

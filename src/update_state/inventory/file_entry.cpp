@@ -2,14 +2,14 @@
 
 namespace velmora::update_state {
 
-JsonValue file_entry_json(const FileEntry& entry) {
-  JsonObject object;
-  object["path"] = JsonValue(entry.path);
-  object["size"] = JsonValue(entry.size);
-  object["objectSize"] = JsonValue(entry.objectSize);
-  object["sha256"] = JsonValue(entry.sha256);
-  object["objectSha256"] = JsonValue(entry.objectSha256);
-  return JsonValue(std::move(object));
+base::JsonValue file_entry_json(const FileEntry& entry) {
+  base::JsonObject object;
+  object["path"] = base::JsonValue(entry.path);
+  object["size"] = base::JsonValue(entry.size);
+  object["objectSize"] = base::JsonValue(entry.objectSize);
+  object["sha256"] = base::JsonValue(entry.sha256);
+  object["objectSha256"] = base::JsonValue(entry.objectSha256);
+  return base::JsonValue(std::move(object));
 }
 
 }  // namespace velmora::update_state

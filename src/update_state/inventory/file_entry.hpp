@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "update_state/json/value.hpp"
+#include "base/json/value.hpp"
 
 namespace velmora::update_state {
 
@@ -17,6 +17,6 @@ struct FileEntry {
 };
 
 // The entry as the JSON object an inventory holds.
-JsonValue file_entry_json(const FileEntry& entry);
+base::JsonValue file_entry_json(const FileEntry& entry);
 
 }  // namespace velmora::update_state

@@ -5,9 +5,9 @@
 #include <set>
 #include <string>
 
+#include "base/json/accessors.hpp"
+#include "base/text/unicode_text.hpp"
 #include "update_state/inventory/path_safety.hpp"
-#include "update_state/inventory/unicode_text.hpp"
-#include "update_state/json/accessors.hpp"
 
 namespace velmora::update_state {
 namespace {
@@ -24,68 +24,68 @@ bool has_file_directory_conflict(const std::set<std::string>& lowered) {
   return false;
 }
 
-Result<void> check_entry(const JsonValue& entry, std::set<std::string>& lowered, std::uint64_t& total) {
-  const std::string_view path = TRY(require_string_field(entry, "path"));
+Result<void> check_entry(const base::JsonValue& entry, std::set<std::string>& lowered, std::uint64_t& total) {
+  const std::string_view path = TRY(base::require_string_field(entry, "path"));
   TRY(safe_update_path(path));
-  std::optional<std::string> lower = unicode_lower(path);
+  std::optional<std::string> lower = base::unicode_lower(path);
   if (!lower) return fail("Unsafe update path");
   if (!lowered.insert(std::move(*lower)).second) return fail("Duplicate update path");
 
-  const std::uint64_t size = TRY(require_u64_field(entry, "size", kMaxUpdateFileSize, true));
+  const std::uint64_t size = TRY(base::require_u64_field(entry, "size", kMaxUpdateFileSize, true));
   total += size;
   if (total > kMaxInventoryTotalSize) return fail("Total size limit");
-  TRY(require_u64_field(entry, "objectSize", kMaxUpdateFileSize, false));
-  const std::string_view sha256 = TRY(require_string_field(entry, "sha256"));
-  TRY(require_sha256_hex(sha256));
-  const std::string_view object_sha256 = TRY(require_string_field(entry, "objectSha256"));
-  TRY(require_sha256_hex(object_sha256));
+  TRY(base::require_u64_field(entry, "objectSize", kMaxUpdateFileSize, false));
+  const std::string_view sha256 = TRY(base::require_string_field(entry, "sha256"));
+  TRY(base::require_sha256_hex(sha256));
+  const std::string_view object_sha256 = TRY(base::require_string_field(entry, "objectSha256"));
+  TRY(base::require_sha256_hex(object_sha256));
   return ok();
 }
 
 }  // namespace
 
-Result<std::span<const JsonValue>> validate_file_inventory(const JsonValue& files, std::size_t max) {
+Result<std::span<const base::JsonValue>> validate_file_inventory(const base::JsonValue& files, std::size_t max) {
   if (!files.is_list()) return fail("File count limit");
-  const JsonList& entries = files.as_list();
+  const base::JsonList& entries = files.as_list();
   if (entries.empty() || entries.size() > max) return fail("File count limit");
 
   std::set<std::string> lowered;
   std::uint64_t total = 0;  // at most 20,000 x 512 MiB: no overflow
-  for (const JsonValue& entry : entries) TRY(check_entry(entry, lowered, total));
+  for (const base::JsonValue& entry : entries) TRY(check_entry(entry, lowered, total));
   if (has_file_directory_conflict(lowered)) return fail("File/directory conflict");
-  return std::span<const JsonValue>(entries);
+  return std::span<const base::JsonValue>(entries);
 }
 
-Result<std::span<const JsonValue>> validate_file_inventory(const JsonValue* files, std::size_t max) {
+Result<std::span<const base::JsonValue>> validate_file_inventory(const base::JsonValue* files, std::size_t max) {
   if (files == nullptr) return fail("File count limit");
   return validate_file_inventory(*files, max);
 }
 
-Result<void> check_update_root_paths(const std::filesystem::path& root, const JsonValue& files) {
-  const std::span<const JsonValue> entries = TRY(validate_file_inventory(files, kMaxApplicationFiles));
+Result<void> check_update_root_paths(const std::filesystem::path& root, const base::JsonValue& files) {
+  const std::span<const base::JsonValue> entries = TRY(validate_file_inventory(files, kMaxApplicationFiles));
   // The root's share of the length is the same for every entry.
   const std::string& root_text = root.native();
-  const bool root_is_unicode = is_valid_utf8(root_text);
-  for (const JsonValue& entry : entries) {
-    const std::string_view path = TRY(require_string_field(entry, "path"));
+  const bool root_is_unicode = base::is_valid_utf8(root_text);
+  for (const base::JsonValue& entry : entries) {
+    const std::string_view path = TRY(base::require_string_field(entry, "path"));
     const std::filesystem::path joined = root / TRY(safe_update_path(path));
     if (!root_is_unicode) return fail("Non-Unicode update path");
-    if (utf16_length(joined.native()) > kMaxRootedPathUnits)
+    if (base::utf16_length(joined.native()) > kMaxRootedPathUnits)
       return fail("Unsupported MAX_PATH update root: " + root.string());
   }
   return ok();
 }
 
-void sort_entries_by_path(JsonList& entries) {
-  auto key = [](const JsonValue& entry) -> std::optional<std::string_view> {
-    const JsonValue* path = entry.find("path");
+void sort_entries_by_path(base::JsonList& entries) {
+  auto key = [](const base::JsonValue& entry) -> std::optional<std::string_view> {
+    const base::JsonValue* path = entry.find("path");
     if (path == nullptr || !path->is_string()) return std::nullopt;
     return std::string_view(path->as_string());
   };
   // std::optional orders "no value" before every value; string_view compares
   // as unsigned bytes through char_traits<char>.
   std::stable_sort(entries.begin(), entries.end(),
-                   [&](const JsonValue& a, const JsonValue& b) { return key(a) < key(b); });
+                   [&](const base::JsonValue& a, const base::JsonValue& b) { return key(a) < key(b); });
 }
 
 }  // namespace velmora::update_state

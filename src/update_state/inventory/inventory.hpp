@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <span>
 
+#include "base/json/value.hpp"
 #include "core/result.hpp"
-#include "update_state/json/value.hpp"
 
 namespace velmora::update_state {
 
@@ -27,15 +27,15 @@ inline constexpr std::size_t kMaxRootedPathUnits = 259;
 // Checks a whole inventory: 1 to `max` entries, every field of every entry,
 // unique paths regardless of case, the total size, and no path that is both
 // a file and a folder. Gives the array's elements (a view into `files`).
-Result<std::span<const JsonValue>> validate_file_inventory(const JsonValue& files, std::size_t max);
+Result<std::span<const base::JsonValue>> validate_file_inventory(const base::JsonValue& files, std::size_t max);
 // The same for a member that may be absent (nullptr counts as absent).
-Result<std::span<const JsonValue>> validate_file_inventory(const JsonValue* files, std::size_t max);
+Result<std::span<const base::JsonValue>> validate_file_inventory(const base::JsonValue* files, std::size_t max);
 
 // Proves that every file of the inventory, joined onto `root`, is valid
 // Unicode and at most 259 UTF-16 units long.
-Result<void> check_update_root_paths(const std::filesystem::path& root, const JsonValue& files);
+Result<void> check_update_root_paths(const std::filesystem::path& root, const base::JsonValue& files);
 
 // Stable sort by the `path` text (bytewise); entries without a text path first.
-void sort_entries_by_path(JsonList& entries);
+void sort_entries_by_path(base::JsonList& entries);
 
 }  // namespace velmora::update_state

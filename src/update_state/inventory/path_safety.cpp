@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "update_state/inventory/unicode_text.hpp"
+#include "base/text/unicode_text.hpp"
 
 namespace velmora::update_state {
 namespace {
@@ -50,7 +50,7 @@ bool is_safe_component(std::string_view component) {
 }  // namespace
 
 Result<std::filesystem::path> safe_update_path(std::string_view text) {
-  if (text.empty() || !is_valid_utf8(text) || !is_nfc(text)) return fail("Unsafe update path");
+  if (text.empty() || !base::is_valid_utf8(text) || !base::is_nfc(text)) return fail("Unsafe update path");
   for (unsigned char byte : text)
     if (is_forbidden_byte(byte)) return fail("Unsafe update path");
 

@@ -5,6 +5,9 @@
 #include <memory>
 #include <vector>
 
+#include "base/encoding/sha256.hpp"
+#include "base/json/accessors.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/file_reads.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
@@ -14,9 +17,6 @@
 #include "update_state/inventory/inventory.hpp"
 #include "update_state/inventory/parallel_checks.hpp"
 #include "update_state/inventory/path_safety.hpp"
-#include "update_state/json/accessors.hpp"
-#include "update_state/json/sha256.hpp"
-#include "update_state/json/utf8.hpp"
 
 namespace velmora::update_state {
 namespace {
@@ -71,7 +71,7 @@ Result<void> walk_held(Walk& walk, const UniqueFd& dir, const std::filesystem::p
     if (info->kind == EntryKind::symlink || info->device != walk.device || info->mount_id != walk.mount_id)
       return fail(reparse_refusal(full));
     std::string relative = prefix + name;
-    if (!is_valid_utf8(relative)) return fail("Non-Unicode path");
+    if (!base::is_valid_utf8(relative)) return fail("Non-Unicode path");
     if (info->kind == EntryKind::directory) {
       if (!lists_inside(walk.listed, relative)) return fail("Unexpected update directory");
       auto sub = platform::open_directory_at(dir, name);
@@ -96,13 +96,13 @@ Result<void> walk_from(const UniqueFd& dir, const std::filesystem::path& dir_pat
 // Steps shared by the single-file check and the tree check, on an open file:
 // the length from metadata, then the content streamed through SHA-256.
 Result<void> hash_open_file(const UniqueFd& file, const std::filesystem::path& path, std::uint64_t size,
-                            const JsonValue& entry, std::span<char> buffer) {
+                            const base::JsonValue& entry, std::span<char> buffer) {
   auto info = platform::entry_info(file);
   if (!info) return fail(info.error().text());
   if (info->size != size)
     return fail("Update size mismatch: " + platform::display_path(path) + " (expected " + std::to_string(size) +
                 " bytes, found " + std::to_string(info->size) + ")");
-  Sha256 hasher;
+  base::Sha256 hasher;
   std::uint64_t count = 0;
   while (true) {
     // Never ask for more than one byte past the listed size: that byte is
@@ -117,7 +117,7 @@ Result<void> hash_open_file(const UniqueFd& file, const std::filesystem::path& p
   }
   const std::string digest = hasher.finish_hex();
   if (count == size) {
-    const std::string_view expected = TRY(require_string_field(entry, "sha256"));
+    const std::string_view expected = TRY(base::require_string_field(entry, "sha256"));
     if (expected == digest) return ok();
   }
   return fail("Update hash mismatch: " + platform::display_path(path));
@@ -128,7 +128,7 @@ struct FileJob {
   std::filesystem::path relative;
   std::filesystem::path full;
   std::uint64_t size = 0;
-  const JsonValue* entry = nullptr;
+  const base::JsonValue* entry = nullptr;
 };
 
 Result<void> verify_job(const UniqueFd& root, const FileJob& job, std::span<char> buffer) {
@@ -147,11 +147,11 @@ Result<void> verify_jobs(const UniqueFd& root, const std::vector<FileJob>& jobs)
 
 }  // namespace
 
-PathSet collect_sorted_names(std::span<const JsonValue> entries) {
+PathSet collect_sorted_names(std::span<const base::JsonValue> entries) {
   std::vector<std::string> names;
   names.reserve(entries.size());
-  for (const JsonValue& entry : entries) {
-    if (auto path = require_string_field(entry, "path")) names.emplace_back(*path);
+  for (const base::JsonValue& entry : entries) {
+    if (auto path = base::require_string_field(entry, "path")) names.emplace_back(*path);
   }
   std::sort(names.begin(), names.end());
   return PathSet(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
@@ -167,9 +167,9 @@ Result<void> walk_inventory_tree(const std::filesystem::path& base, const std::f
   return walk_from(*dir, directory, prefix, found, listed);
 }
 
-Result<void> verify_update_file(const std::filesystem::path& path, const JsonValue& entry) {
+Result<void> verify_update_file(const std::filesystem::path& path, const base::JsonValue& entry) {
   TRY(reject_reparse_path(path));
-  const std::uint64_t size = TRY(require_u64_field(entry, "size", kMaxUpdateFileSize, true));
+  const std::uint64_t size = TRY(base::require_u64_field(entry, "size", kMaxUpdateFileSize, true));
   std::filesystem::path parent = path.parent_path();
   if (parent.empty()) parent = ".";
   auto dir = platform::open_directory(parent);
@@ -181,16 +181,16 @@ Result<void> verify_update_file(const std::filesystem::path& path, const JsonVal
 }
 
 Result<void> verify_update_file_beneath(const UniqueFd& root, const std::filesystem::path& root_path,
-                                        const std::filesystem::path& relative, const JsonValue& entry,
+                                        const std::filesystem::path& relative, const base::JsonValue& entry,
                                         std::span<char> buffer) {
-  const std::uint64_t size = TRY(require_u64_field(entry, "size", kMaxUpdateFileSize, true));
+  const std::uint64_t size = TRY(base::require_u64_field(entry, "size", kMaxUpdateFileSize, true));
   auto file = platform::open_regular_file_beneath(root, relative);
   if (!file) return verify_update_file(root_path / relative, entry);
   return hash_open_file(*file, root_path / relative, size, entry, buffer);
 }
 
-Result<void> verify_inventory_tree(const std::filesystem::path& root, const JsonValue& files) {
-  const std::span<const JsonValue> entries = TRY(validate_file_inventory(files, kMaxApplicationFiles));
+Result<void> verify_inventory_tree(const std::filesystem::path& root, const base::JsonValue& files) {
+  const std::span<const base::JsonValue> entries = TRY(validate_file_inventory(files, kMaxApplicationFiles));
   TRY(reject_reparse_path(root));
   // Everything below is relative to this one held handle, so the tree that
   // is hashed is the tree that was walked even if the path is re-pointed.
@@ -204,12 +204,12 @@ Result<void> verify_inventory_tree(const std::filesystem::path& root, const Json
 
   std::vector<FileJob> jobs;
   jobs.reserve(entries.size());
-  for (const JsonValue& entry : entries) {
-    const std::string_view path = TRY(require_string_field(entry, "path"));
+  for (const base::JsonValue& entry : entries) {
+    const std::string_view path = TRY(base::require_string_field(entry, "path"));
     FileJob job;
     job.relative = TRY(safe_update_path(path));
     job.full = root / job.relative;
-    job.size = TRY(require_u64_field(entry, "size", kMaxUpdateFileSize, true));
+    job.size = TRY(base::require_u64_field(entry, "size", kMaxUpdateFileSize, true));
     job.entry = &entry;
     jobs.push_back(std::move(job));
   }

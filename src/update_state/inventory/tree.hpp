@@ -8,9 +8,9 @@
 #include <span>
 #include <string>
 
+#include "base/json/value.hpp"
 #include "core/result.hpp"
 #include "platform/unique_fd.hpp"
-#include "update_state/json/value.hpp"
 
 namespace velmora::update_state {
 
@@ -21,7 +21,7 @@ using PathSet = std::set<std::string>;
 // (at most 20,000 entries). The tree is walked completely before any file
 // is read; files are then hashed on several threads, and when several are
 // wrong the error reported is that of the first of them in inventory order.
-Result<void> verify_inventory_tree(const std::filesystem::path& root, const JsonValue& files);
+Result<void> verify_inventory_tree(const std::filesystem::path& root, const base::JsonValue& files);
 
 // Walks `directory` (below or equal to `base`), refusing links, mounts,
 // unlisted folders and unlisted entries, and adds the listed entries it
@@ -31,7 +31,7 @@ Result<void> walk_inventory_tree(const std::filesystem::path& base, const std::f
                                  PathSet& found, const PathSet& listed);
 
 // One file against its entry's `size` and `sha256`.
-Result<void> verify_update_file(const std::filesystem::path& path, const JsonValue& entry);
+Result<void> verify_update_file(const std::filesystem::path& path, const base::JsonValue& entry);
 
 // verify_update_file of `root_path / relative` for a caller that holds the
 // folder `root` and has checked it and the folders above it: the file is
@@ -40,10 +40,10 @@ Result<void> verify_update_file(const std::filesystem::path& path, const JsonVal
 // full check of the path runs instead, so the text is the one
 // verify_update_file gives.
 Result<void> verify_update_file_beneath(const platform::UniqueFd& root, const std::filesystem::path& root_path,
-                                        const std::filesystem::path& relative, const JsonValue& entry,
+                                        const std::filesystem::path& relative, const base::JsonValue& entry,
                                         std::span<char> buffer);
 
 // The `path` texts of validated entries as an ordered set.
-PathSet collect_sorted_names(std::span<const JsonValue> entries);
+PathSet collect_sorted_names(std::span<const base::JsonValue> entries);
 
 }  // namespace velmora::update_state

@@ -9,14 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/value.hpp"
 #include "core/result.hpp"
-#include "update_state/json/value.hpp"
 #include "update_state/records/record.hpp"
 
 namespace velmora::update_state {
 
 struct LegacyProvenance {
-  JsonValue envelope;          // signed catalog envelope describing the baseline
+  base::JsonValue envelope;    // signed catalog envelope describing the baseline
   std::string reference;       // "legacyBaseline" or "legacyBaselines/<sha256>"
   std::string baselineBase64;  // the baseline document's bytes
   friend bool operator==(const LegacyProvenance&, const LegacyProvenance&) = default;
@@ -27,12 +27,12 @@ struct Committed {
   std::string dataRoot;
   std::string appReleaseId;
   std::string skillSetId;
-  JsonValue envelope;  // the signed catalog envelope, parsed
+  base::JsonValue envelope;  // the signed catalog envelope, parsed
   std::string appBase64;
   std::string skillsBase64;
   std::string seedSkillsBase64;                    // empty: the seed skills are skillsBase64
   std::string origin;                              // "update", "app-seed", or empty
-  JsonValue receipt;                               // how the state was produced; any JSON value
+  base::JsonValue receipt;                         // how the state was produced; any JSON value
   std::vector<LegacyProvenance> legacyProvenance;  // left out of the file when empty
   friend bool operator==(const Committed&, const Committed&) = default;
 };
@@ -72,21 +72,21 @@ struct RecordSpec<Committed> {
 // record carries, and the values it copies as they are.
 struct CommittedMaterial {
   std::string dataRoot;
-  JsonValue envelope;
+  base::JsonValue envelope;
   std::string_view app;         // app.json
   std::string_view skills;      // the active skills catalog
   std::string_view seedSkills;  // empty: the record names no separate seed skills
   std::string skillSetId;       // the active catalog's id, verified by the caller
   std::string origin;
-  JsonValue receipt;
+  base::JsonValue receipt;
 };
 
 // A schema-1 record of the material: appReleaseId is the SHA-256 of the
 // application descriptor; no legacy provenance.
 Committed build_committed(CommittedMaterial material);
 
-Result<Committed> deserialize_committed(const JsonValue& value);
-Result<LegacyProvenance> deserialize_legacy_provenance(const JsonValue& value);
+Result<Committed> deserialize_committed(const base::JsonValue& value);
+Result<LegacyProvenance> deserialize_legacy_provenance(const base::JsonValue& value);
 
 // Append the compact object text (fields in declaration order).
 void serialize_committed(const Committed& record, std::string& out);
@@ -97,8 +97,8 @@ void serialize_legacy_provenance(const LegacyProvenance& record, std::string& ou
 Result<std::string> encode_committed(const Committed& record);
 
 // The JSON value forms, for comparisons and embedding.
-JsonValue committed_to_value(const Committed& record);
-JsonValue legacy_provenance_to_value(const LegacyProvenance& record);
+base::JsonValue committed_to_value(const Committed& record);
+base::JsonValue legacy_provenance_to_value(const LegacyProvenance& record);
 
 // Equal as JSON values: member order inside envelope or receipt does not
 // matter, and an empty list equals a list that was never set.

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cstdio>
 
-#include "update_state/json/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 namespace velmora::update_state {
 namespace {
@@ -108,7 +108,7 @@ std::string quote_text(std::string_view text) {
       default: break;
     }
     if (is_printable(cp)) {
-      append_utf8(out, static_cast<unsigned>(cp));
+      base::append_utf8(out, static_cast<unsigned>(cp));
     } else {
       char hex[16];
       std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned>(cp));
@@ -119,7 +119,7 @@ std::string quote_text(std::string_view text) {
   return out;
 }
 
-std::string describe_unexpected(const JsonValue& value) {
+std::string describe_unexpected(const base::JsonValue& value) {
   if (value.is_null()) return "null";
   if (value.is_bool()) return value.as_bool() ? "boolean `true`" : "boolean `false`";
   if (value.is_u64()) return "integer `" + std::to_string(value.as_u64()) + "`";

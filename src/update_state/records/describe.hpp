@@ -8,13 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "update_state/json/value.hpp"
+#include "base/json/value.hpp"
 
 namespace velmora::update_state {
 
 // "null", "boolean `true`", "integer `5`", "floating point `1.0`",
 // "string \"x\"", "sequence" or "map".
-std::string describe_unexpected(const JsonValue& value);
+std::string describe_unexpected(const base::JsonValue& value);
 
 // A float in its shortest form that reads back to the same value, always with
 // a decimal point or an exponent: 1.0, -0.0, 100.0, 1e20, 1.5e-7.

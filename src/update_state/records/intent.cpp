@@ -2,9 +2,9 @@
 
 namespace velmora::update_state {
 
-Result<Intent> deserialize_intent(const JsonValue& v) { return read_record<Intent>(v); }
+Result<Intent> deserialize_intent(const base::JsonValue& v) { return read_record<Intent>(v); }
 
-Result<RecoveryIntent> deserialize_recovery_intent(const JsonValue& v) { return read_record<RecoveryIntent>(v); }
+Result<RecoveryIntent> deserialize_recovery_intent(const base::JsonValue& v) { return read_record<RecoveryIntent>(v); }
 
 void serialize_intent(const Intent& r, std::string& out) { write_record(r, out); }
 
@@ -34,8 +34,8 @@ Result<void> check_recovery_intent_size(std::size_t encoded_length) {
   return ok();
 }
 
-Result<InstallerRecordKind> installer_record_kind(const JsonValue& document) {
-  const JsonValue* schema = document.find("schema");
+Result<InstallerRecordKind> installer_record_kind(const base::JsonValue& document) {
+  const base::JsonValue* schema = document.find("schema");
   if (schema != nullptr && schema->is_u64()) {
     if (schema->as_u64() == 1) return InstallerRecordKind::intent;
     if (schema->as_u64() == 2) return InstallerRecordKind::recovery;

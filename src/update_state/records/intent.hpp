@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/value.hpp"
 #include "core/result.hpp"
-#include "update_state/json/limits.hpp"
-#include "update_state/json/value.hpp"
+#include "update_state/files/limits.hpp"
 #include "update_state/records/committed.hpp"
 #include "update_state/records/previous.hpp"
 #include "update_state/records/record.hpp"
@@ -92,8 +92,8 @@ struct RecordSpec<RecoveryIntent> {
   };
 };
 
-Result<Intent> deserialize_intent(const JsonValue& value);
-Result<RecoveryIntent> deserialize_recovery_intent(const JsonValue& value);
+Result<Intent> deserialize_intent(const base::JsonValue& value);
+Result<RecoveryIntent> deserialize_recovery_intent(const base::JsonValue& value);
 
 void serialize_intent(const Intent& record, std::string& out);
 void serialize_recovery_intent(const RecoveryIntent& record, std::string& out);
@@ -123,6 +123,6 @@ enum class InstallerRecordKind { intent, recovery };
 // Which record an installer.json document holds, from its top-level `schema`
 // alone: the unsigned integer 1 is an Intent, 2 a RecoveryIntent; anything
 // else fails with "Unknown installer intent; repair required".
-Result<InstallerRecordKind> installer_record_kind(const JsonValue& document);
+Result<InstallerRecordKind> installer_record_kind(const base::JsonValue& document);
 
 }  // namespace velmora::update_state

@@ -2,7 +2,7 @@
 
 namespace velmora::update_state {
 
-Result<Journal> deserialize_journal(const JsonValue& v) { return read_record<Journal>(v); }
+Result<Journal> deserialize_journal(const base::JsonValue& v) { return read_record<Journal>(v); }
 
 void serialize_journal(const Journal& r, std::string& out) { write_record(r, out); }
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/json/value.hpp"
 #include "core/result.hpp"
-#include "update_state/json/value.hpp"
 #include "update_state/records/committed.hpp"
 #include "update_state/records/record.hpp"
 
@@ -39,7 +39,7 @@ struct RecordSpec<Journal> {
   };
 };
 
-Result<Journal> deserialize_journal(const JsonValue& value);
+Result<Journal> deserialize_journal(const base::JsonValue& value);
 void serialize_journal(const Journal& record, std::string& out);
 // The bytes of journal.json; refused when a nested value is too deep to be
 // read back.

@@ -9,7 +9,7 @@ constexpr std::array<std::string_view, 3> kVariantNames = {"empty", "committed",
 constexpr std::string_view kExpected = "adjacently tagged enum Previous";
 
 // Reads the payload for the variant at `index`.
-Result<Previous> read_payload(std::size_t index, const JsonValue& payload) {
+Result<Previous> read_payload(std::size_t index, const base::JsonValue& payload) {
   switch (index) {
     case 0:
       if (!payload.is_null()) return fail(invalid_type(payload, "unit variant Previous::Empty"));
@@ -19,9 +19,9 @@ Result<Previous> read_payload(std::size_t index, const JsonValue& payload) {
   }
 }
 
-Result<Previous> read_object_form(const JsonObject& object) {
+Result<Previous> read_object_form(const base::JsonObject& object) {
   std::optional<std::size_t> kind;
-  const JsonValue* payload = nullptr;
+  const base::JsonValue* payload = nullptr;
   std::optional<Previous> read;
   // Members in key order, so a present `kind` is always met before `value`;
   // the first failing member decides the error.
@@ -44,7 +44,7 @@ Result<Previous> read_object_form(const JsonObject& object) {
   return std::move(*read);
 }
 
-Result<Previous> read_array_form(const JsonList& elements) {
+Result<Previous> read_array_form(const base::JsonList& elements) {
   if (elements.empty()) return fail("invalid length 0, expected " + std::string(kExpected));
   if (!elements[0].is_string()) return fail(invalid_type(elements[0], "variant identifier"));
   const std::size_t kind = TRY(read_variant_tag(elements[0], kVariantNames));
@@ -57,7 +57,7 @@ Result<Previous> read_array_form(const JsonList& elements) {
 
 }  // namespace
 
-Result<Previous> deserialize_previous(const JsonValue& value) {
+Result<Previous> deserialize_previous(const base::JsonValue& value) {
   if (value.is_object()) return read_object_form(value.as_object());
   if (value.is_list()) return read_array_form(value.as_list());
   return fail(invalid_type(value, kExpected));
@@ -77,8 +77,8 @@ void serialize_previous(const Previous& p, std::string& out) {
   }
 }
 
-JsonValue previous_to_value(const Previous& p) {
-  JsonObject object;
+base::JsonValue previous_to_value(const Previous& p) {
+  base::JsonObject object;
   if (const auto* committed = p.committed()) {
     object.emplace("kind", "committed");
     object.emplace("value", committed_to_value(*committed));
@@ -88,7 +88,7 @@ JsonValue previous_to_value(const Previous& p) {
   } else {
     object.emplace("kind", "empty");
   }
-  return JsonValue(std::move(object));
+  return base::JsonValue(std::move(object));
 }
 
 bool previous_depth_ok(const Previous& p, std::size_t level) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <variant>
 
+#include "base/json/value.hpp"
 #include "core/result.hpp"
-#include "update_state/json/value.hpp"
 #include "update_state/records/committed.hpp"
 #include "update_state/records/record.hpp"
 #include "update_state/records/recovery_records.hpp"
@@ -29,16 +29,16 @@ struct Previous {
   friend bool operator==(const Previous&, const Previous&) = default;
 };
 
-Result<Previous> deserialize_previous(const JsonValue& value);
+Result<Previous> deserialize_previous(const base::JsonValue& value);
 void serialize_previous(const Previous& record, std::string& out);
-JsonValue previous_to_value(const Previous& record);
+base::JsonValue previous_to_value(const Previous& record);
 bool previous_depth_ok(const Previous& record, std::size_t level);
 
 template <>
 struct FieldCodec<Previous> {
-  static Result<Previous> read(const JsonValue& v) { return deserialize_previous(v); }
+  static Result<Previous> read(const base::JsonValue& v) { return deserialize_previous(v); }
   static void write(const Previous& p, std::string& out) { serialize_previous(p, out); }
-  static JsonValue to_value(const Previous& p) { return previous_to_value(p); }
+  static base::JsonValue to_value(const Previous& p) { return previous_to_value(p); }
   static bool depth_ok(const Previous& p, std::size_t level) { return previous_depth_ok(p, level); }
 };
 

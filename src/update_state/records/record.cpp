@@ -16,7 +16,7 @@ Result<std::size_t> variant_index(std::string_view name, std::span<const std::st
 
 }  // namespace
 
-Result<std::size_t> read_variant_tag(const JsonValue& tag, std::span<const std::string_view> names) {
+Result<std::size_t> read_variant_tag(const base::JsonValue& tag, std::span<const std::string_view> names) {
   if (tag.is_string()) return variant_index(tag.as_string(), names);
   if (tag.is_object()) {
     const auto& object = tag.as_object();

@@ -37,11 +37,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/json/reader.hpp"
+#include "base/json/value.hpp"
+#include "base/json/writer.hpp"
 #include "core/result.hpp"
-#include "update_state/json/limits.hpp"
-#include "update_state/json/reader.hpp"
-#include "update_state/json/value.hpp"
-#include "update_state/json/writer.hpp"
+#include "update_state/files/limits.hpp"
 #include "update_state/records/describe.hpp"
 
 namespace velmora::update_state {
@@ -69,7 +69,7 @@ concept Record = requires {
 };
 
 // "invalid type: {unexpected}, expected {what}"
-inline std::string invalid_type(const JsonValue& value, std::string_view what) {
+inline std::string invalid_type(const base::JsonValue& value, std::string_view what) {
   return "invalid type: " + describe_unexpected(value) + ", expected " + std::string(what);
 }
 
@@ -78,36 +78,36 @@ template <class T>
 struct FieldCodec;
 
 template <class R>
-Result<R> read_record(const JsonValue& value);
+Result<R> read_record(const base::JsonValue& value);
 template <class R>
 void write_record(const R& record, std::string& out);
 template <class R>
-JsonValue record_to_value(const R& record);
+base::JsonValue record_to_value(const R& record);
 template <class R>
 bool record_depth_ok(const R& record, std::size_t level);
 
 // A scalar standing at `level` can be read back when the level is allowed.
-inline bool scalar_depth_ok(std::size_t level) { return level <= kMaxJsonDepth; }
+inline bool scalar_depth_ok(std::size_t level) { return level <= base::kMaxJsonDepth; }
 
 template <>
 struct FieldCodec<std::string> {
-  static Result<std::string> read(const JsonValue& v) {
+  static Result<std::string> read(const base::JsonValue& v) {
     if (!v.is_string()) return fail(invalid_type(v, "a string"));
     return v.as_string();
   }
-  static void write(const std::string& s, std::string& out) { append_json_string(out, s); }
-  static JsonValue to_value(const std::string& s) { return JsonValue(s); }
+  static void write(const std::string& s, std::string& out) { base::append_json_string(out, s); }
+  static base::JsonValue to_value(const std::string& s) { return base::JsonValue(s); }
   static bool depth_ok(const std::string&, std::size_t level) { return scalar_depth_ok(level); }
 };
 
 template <>
 struct FieldCodec<bool> {
-  static Result<bool> read(const JsonValue& v) {
+  static Result<bool> read(const base::JsonValue& v) {
     if (!v.is_bool()) return fail(invalid_type(v, "a boolean"));
     return v.as_bool();
   }
   static void write(bool b, std::string& out) { out += b ? "true" : "false"; }
-  static JsonValue to_value(bool b) { return JsonValue(b); }
+  static base::JsonValue to_value(bool b) { return base::JsonValue(b); }
   static bool depth_ok(bool, std::size_t level) { return scalar_depth_ok(level); }
 };
 
@@ -116,7 +116,7 @@ struct FieldCodec<bool> {
 template <class U>
 struct UnsignedCodec {
   static constexpr std::string_view type_name = sizeof(U) == 4 ? "u32" : "u64";
-  static Result<U> read(const JsonValue& v) {
+  static Result<U> read(const base::JsonValue& v) {
     if (v.is_u64()) {
       if (v.as_u64() > static_cast<std::uint64_t>(static_cast<U>(-1)))
         return fail("invalid value: integer `" + std::to_string(v.as_u64()) + "`, expected " + std::string(type_name));
@@ -127,7 +127,7 @@ struct UnsignedCodec {
     return fail(invalid_type(v, type_name));
   }
   static void write(U n, std::string& out) { out += std::to_string(n); }
-  static JsonValue to_value(U n) { return JsonValue(static_cast<std::uint64_t>(n)); }
+  static base::JsonValue to_value(U n) { return base::JsonValue(static_cast<std::uint64_t>(n)); }
   static bool depth_ok(U, std::size_t level) { return scalar_depth_ok(level); }
 };
 template <>
@@ -136,17 +136,17 @@ template <>
 struct FieldCodec<std::uint64_t> : UnsignedCodec<std::uint64_t> {};
 
 template <>
-struct FieldCodec<JsonValue> {
-  static Result<JsonValue> read(const JsonValue& v) { return v; }
-  static void write(const JsonValue& v, std::string& out) { append_json(out, v); }
-  static JsonValue to_value(const JsonValue& v) { return v; }
-  static bool depth_ok(const JsonValue& v, std::size_t level) { return json_depth_ok(v, level); }
+struct FieldCodec<base::JsonValue> {
+  static Result<base::JsonValue> read(const base::JsonValue& v) { return v; }
+  static void write(const base::JsonValue& v, std::string& out) { base::append_json(out, v); }
+  static base::JsonValue to_value(const base::JsonValue& v) { return v; }
+  static bool depth_ok(const base::JsonValue& v, std::size_t level) { return base::json_depth_ok(v, level); }
 };
 
 // Optional values: null reads as absent, absent writes as null.
 template <class T>
 struct FieldCodec<std::optional<T>> {
-  static Result<std::optional<T>> read(const JsonValue& v) {
+  static Result<std::optional<T>> read(const base::JsonValue& v) {
     if (v.is_null()) return std::optional<T>();
     return std::optional<T>(TRY(FieldCodec<T>::read(v)));
   }
@@ -156,7 +156,9 @@ struct FieldCodec<std::optional<T>> {
     else
       out += "null";
   }
-  static JsonValue to_value(const std::optional<T>& o) { return o ? FieldCodec<T>::to_value(*o) : JsonValue(); }
+  static base::JsonValue to_value(const std::optional<T>& o) {
+    return o ? FieldCodec<T>::to_value(*o) : base::JsonValue();
+  }
   static bool depth_ok(const std::optional<T>& o, std::size_t level) {
     return o ? FieldCodec<T>::depth_ok(*o, level) : scalar_depth_ok(level);
   }
@@ -165,7 +167,7 @@ struct FieldCodec<std::optional<T>> {
 // Lists: the first failing element's error is returned unchanged.
 template <class T>
 struct FieldCodec<std::vector<T>> {
-  static Result<std::vector<T>> read(const JsonValue& v) {
+  static Result<std::vector<T>> read(const base::JsonValue& v) {
     if (!v.is_list()) return fail(invalid_type(v, "a sequence"));
     std::vector<T> items;
     items.reserve(v.as_list().size());
@@ -180,11 +182,11 @@ struct FieldCodec<std::vector<T>> {
     }
     out += ']';
   }
-  static JsonValue to_value(const std::vector<T>& items) {
-    JsonList list;
+  static base::JsonValue to_value(const std::vector<T>& items) {
+    base::JsonList list;
     list.reserve(items.size());
     for (const auto& item : items) list.push_back(FieldCodec<T>::to_value(item));
-    return JsonValue(std::move(list));
+    return base::JsonValue(std::move(list));
   }
   static bool depth_ok(const std::vector<T>& items, std::size_t level) {
     if (!scalar_depth_ok(level)) return false;
@@ -197,9 +199,9 @@ struct FieldCodec<std::vector<T>> {
 // Nested records use their own table.
 template <Record T>
 struct FieldCodec<T> {
-  static Result<T> read(const JsonValue& v) { return read_record<T>(v); }
+  static Result<T> read(const base::JsonValue& v) { return read_record<T>(v); }
   static void write(const T& r, std::string& out) { write_record(r, out); }
-  static JsonValue to_value(const T& r) { return record_to_value(r); }
+  static base::JsonValue to_value(const T& r) { return record_to_value(r); }
   static bool depth_ok(const T& r, std::size_t level) { return record_depth_ok(r, level); }
 };
 
@@ -208,9 +210,9 @@ template <class R>
 struct Field {
   std::string_view key;
   Presence presence = Presence::required;
-  Result<void> (*read)(R&, const JsonValue&) = nullptr;
+  Result<void> (*read)(R&, const base::JsonValue&) = nullptr;
   void (*write)(const R&, std::string&) = nullptr;
-  JsonValue (*to_value)(const R&) = nullptr;
+  base::JsonValue (*to_value)(const R&) = nullptr;
   bool (*depth_ok)(const R&, std::size_t level) = nullptr;
   bool (*omitted)(const R&) = nullptr;  // left out of the written form when true
 };
@@ -232,7 +234,7 @@ constexpr Field<typename MemberPointer<decltype(Member)>::record> field(std::str
   Field<R> f;
   f.key = key;
   f.presence = presence;
-  f.read = [](R& r, const JsonValue& v) -> Result<void> {
+  f.read = [](R& r, const base::JsonValue& v) -> Result<void> {
     r.*Member = TRY(FieldCodec<T>::read(v));
     return ok();
   };
@@ -269,7 +271,7 @@ std::string record_expected_text() {
 template <Record R>
 class RecordObjectReader {
  public:
-  Result<void> member(std::string_view key, const JsonValue& value) {
+  Result<void> member(std::string_view key, const base::JsonValue& value) {
     const auto& fields = RecordSpec<R>::fields;
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].key != key) continue;
@@ -302,7 +304,7 @@ class RecordObjectReader {
 // The array form: element i is field i; defaulted fields may be missing at
 // the tail; surplus elements fail after every field has been read.
 template <Record R>
-Result<R> read_record_array(const JsonList& elements) {
+Result<R> read_record_array(const base::JsonList& elements) {
   const auto& fields = RecordSpec<R>::fields;
   R record{};
   for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -319,7 +321,7 @@ Result<R> read_record_array(const JsonList& elements) {
 }
 
 template <class R>
-Result<R> read_record(const JsonValue& value) {
+Result<R> read_record(const base::JsonValue& value) {
   if (value.is_object()) {
     RecordObjectReader<R> reader;
     for (const auto& [key, member] : value.as_object()) TRY(reader.member(key, member));
@@ -337,7 +339,7 @@ void write_record(const R& record, std::string& out) {
     if (f.omitted && f.omitted(record)) continue;
     if (!first) out += ',';
     first = false;
-    append_json_string(out, f.key);
+    base::append_json_string(out, f.key);
     out += ':';
     f.write(record, out);
   }
@@ -345,13 +347,13 @@ void write_record(const R& record, std::string& out) {
 }
 
 template <class R>
-JsonValue record_to_value(const R& record) {
-  JsonObject object;
+base::JsonValue record_to_value(const R& record) {
+  base::JsonObject object;
   for (const auto& f : RecordSpec<R>::fields) {
     if (f.omitted && f.omitted(record)) continue;
     object.emplace(std::string(f.key), f.to_value(record));
   }
-  return JsonValue(std::move(object));
+  return base::JsonValue(std::move(object));
 }
 
 // True when the record, standing at `level` of a document, holds no value
@@ -379,7 +381,7 @@ Result<std::string> encode_record(const R& record) {
 // Variant tags: a text naming the variant, or an object with exactly one
 // member whose key names it and whose value is null. Returns the index of the
 // name in `names`.
-Result<std::size_t> read_variant_tag(const JsonValue& tag, std::span<const std::string_view> names);
+Result<std::size_t> read_variant_tag(const base::JsonValue& tag, std::span<const std::string_view> names);
 
 // "unknown variant `{name}`, expected {list}"
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> names);

@@ -2,12 +2,16 @@
 
 namespace velmora::update_state {
 
-Result<Baseline> deserialize_baseline(const JsonValue& v) { return read_record<Baseline>(v); }
-Result<MetadataSnapshot> deserialize_metadata_snapshot(const JsonValue& v) { return read_record<MetadataSnapshot>(v); }
-Result<Publication> deserialize_publication(const JsonValue& v) { return read_record<Publication>(v); }
-Result<RecoveryRoot> deserialize_recovery_root(const JsonValue& v) { return read_record<RecoveryRoot>(v); }
-Result<ProfilePlan> deserialize_profile_plan(const JsonValue& v) { return read_record<ProfilePlan>(v); }
-Result<InstallerWriter> deserialize_installer_writer(const JsonValue& v) { return read_record<InstallerWriter>(v); }
+Result<Baseline> deserialize_baseline(const base::JsonValue& v) { return read_record<Baseline>(v); }
+Result<MetadataSnapshot> deserialize_metadata_snapshot(const base::JsonValue& v) {
+  return read_record<MetadataSnapshot>(v);
+}
+Result<Publication> deserialize_publication(const base::JsonValue& v) { return read_record<Publication>(v); }
+Result<RecoveryRoot> deserialize_recovery_root(const base::JsonValue& v) { return read_record<RecoveryRoot>(v); }
+Result<ProfilePlan> deserialize_profile_plan(const base::JsonValue& v) { return read_record<ProfilePlan>(v); }
+Result<InstallerWriter> deserialize_installer_writer(const base::JsonValue& v) {
+  return read_record<InstallerWriter>(v);
+}
 
 void serialize_baseline(const Baseline& r, std::string& out) { write_record(r, out); }
 void serialize_metadata_snapshot(const MetadataSnapshot& r, std::string& out) { write_record(r, out); }

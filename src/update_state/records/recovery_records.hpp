@@ -10,17 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "base/json/value.hpp"
 #include "core/result.hpp"
-#include "update_state/json/value.hpp"
 #include "update_state/records/record.hpp"
 
 namespace velmora::update_state {
 
 struct Baseline {
-  JsonValue descriptor;     // the legacy baseline document, parsed
-  JsonValue reference;      // the signed catalog's descriptor of that document
-  std::string skills_path;  // folder of its skill packages, relative to the seed folder
-  std::string raw_base64;   // the document's bytes as read, canonical base64
+  base::JsonValue descriptor;  // the legacy baseline document, parsed
+  base::JsonValue reference;   // the signed catalog's descriptor of that document
+  std::string skills_path;     // folder of its skill packages, relative to the seed folder
+  std::string raw_base64;      // the document's bytes as read, canonical base64
   friend bool operator==(const Baseline&, const Baseline&) = default;
 };
 
@@ -36,7 +36,7 @@ struct Publication {
   std::string path;            // relative to the profile directory
   std::string identity;        // of the staged entry, stable across the move
   std::string parentIdentity;  // of its parent in the profile
-  JsonValue files;             // inventory of the entry's content
+  base::JsonValue files;       // inventory of the entry's content
   bool directory = false;
   friend bool operator==(const Publication&, const Publication&) = default;
 };
@@ -50,9 +50,9 @@ struct RecoveryRoot {
 };
 
 struct ProfilePlan {
-  std::optional<std::string> indexSha;    // sha256 of conversations.json
-  std::optional<JsonValue> receipt;       // migration receipt to publish
-  std::vector<std::string> requiredSets;  // skill sets pinned by conversations
+  std::optional<std::string> indexSha;     // sha256 of conversations.json
+  std::optional<base::JsonValue> receipt;  // migration receipt to publish
+  std::vector<std::string> requiredSets;   // skill sets pinned by conversations
   friend bool operator==(const ProfilePlan&, const ProfilePlan&) = default;
 };
 
@@ -139,12 +139,12 @@ struct RecordSpec<InstallerWriter> {
   };
 };
 
-Result<Baseline> deserialize_baseline(const JsonValue& value);
-Result<MetadataSnapshot> deserialize_metadata_snapshot(const JsonValue& value);
-Result<Publication> deserialize_publication(const JsonValue& value);
-Result<RecoveryRoot> deserialize_recovery_root(const JsonValue& value);
-Result<ProfilePlan> deserialize_profile_plan(const JsonValue& value);
-Result<InstallerWriter> deserialize_installer_writer(const JsonValue& value);
+Result<Baseline> deserialize_baseline(const base::JsonValue& value);
+Result<MetadataSnapshot> deserialize_metadata_snapshot(const base::JsonValue& value);
+Result<Publication> deserialize_publication(const base::JsonValue& value);
+Result<RecoveryRoot> deserialize_recovery_root(const base::JsonValue& value);
+Result<ProfilePlan> deserialize_profile_plan(const base::JsonValue& value);
+Result<InstallerWriter> deserialize_installer_writer(const base::JsonValue& value);
 
 // Append the record's compact object text to `out`.
 void serialize_baseline(const Baseline& record, std::string& out);

@@ -15,8 +15,8 @@
 #include <cstring>
 #include <string>
 
-#include "update_state/json/value.hpp"
-#include "update_state/json/writer.hpp"
+#include "base/json/value.hpp"
+#include "base/json/writer.hpp"
 
 namespace {
 
@@ -69,18 +69,18 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
     GVariantIter* hints = nullptr;
     g_variant_get(parameters, "(&su&s&s&sasa{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
                   &timeout);
-    velmora::update_state::JsonList action_list;
+    velmora::base::JsonList action_list;
     const gchar* action = nullptr;
     while (g_variant_iter_next(actions, "&s", &action)) action_list.emplace_back(std::string(action));
     g_variant_iter_free(actions);
     g_variant_iter_free(hints);
     guint32 id = next_id++;
-    velmora::update_state::JsonObject line{{"id", std::uint64_t(id)},
-                                           {"app", std::string(app)},
-                                           {"summary", std::string(summary)},
-                                           {"body", std::string(body)},
-                                           {"actions", action_list}};
-    print_line(velmora::update_state::write_json(line));
+    velmora::base::JsonObject line{{"id", std::uint64_t(id)},
+                                   {"app", std::string(app)},
+                                   {"summary", std::string(summary)},
+                                   {"body", std::string(body)},
+                                   {"actions", action_list}};
+    print_line(velmora::base::write_json(line));
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
   } else if (name == "CloseNotification") {
     g_dbus_method_invocation_return_value(invocation, nullptr);

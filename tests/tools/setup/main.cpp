@@ -58,8 +58,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/text/utf8.hpp"
 #include "update_state/files/layout.hpp"
-#include "update_state/json/utf8.hpp"
 
 namespace {
 
@@ -103,7 +103,7 @@ std::string utf16_text(const std::string& bytes) {
       code = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
       i += 2;
     }
-    velmora::update_state::append_utf8(out, code);
+    velmora::base::append_utf8(out, code);
   }
   return out;
 }

@@ -1,13 +1,13 @@
 #include "signing/legacy.hpp"
 
+#include "base/encoding/base64.hpp"
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
 #include "update_state/files/layout.hpp"
-#include "update_state/json/base64.hpp"
-#include "update_state/json/reader.hpp"
-#include "update_state/json/writer.hpp"
 
 namespace velmora::signing {
 
-using update_state::encode_base64;
+using base::encode_base64;
 
 update_state::Committed committed_of(const Release& release, std::string data_root, std::string origin) {
   // An installer seed carries only the seed skills; an update names them
@@ -60,7 +60,7 @@ JsonValue baseline_value(const BaselineSpec& spec) {
   return JsonValue(std::move(baseline));
 }
 
-std::string baseline_bytes(const BaselineSpec& spec) { return update_state::write_json(baseline_value(spec)); }
+std::string baseline_bytes(const BaselineSpec& spec) { return base::write_json(baseline_value(spec)); }
 
 Result<LegacyBaseline> describe_legacy_installation(const fs::path& install, const fs::path& skills,
                                                     std::string installer_sha256) {
@@ -77,13 +77,13 @@ Result<LegacyBaseline> describe_legacy_installation(const fs::path& install, con
 
 Result<void> carry_legacy_baseline(Release& release, const LegacyBaseline& baseline, const KeyPair& key,
                                    std::string_view key_id) {
-  JsonValue catalog = TRY(update_state::parse_strict_json(release.payload, release.payload.size()));
+  JsonValue catalog = TRY(base::parse_strict_json(release.payload, release.payload.size()));
   JsonObject members = catalog.as_object();
   members["legacyBaseline"] = descriptor_value(describe(baseline.bytes));
   JsonList sets = members["compatibleSkillSets"].as_list();
   sets.emplace_back(baseline.skill_set_id);
   members["compatibleSkillSets"] = JsonValue(std::move(sets));
-  resign(release, key, key_id, update_state::write_json(JsonValue(std::move(members))));
+  resign(release, key, key_id, base::write_json(JsonValue(std::move(members))));
   return ok();
 }
 

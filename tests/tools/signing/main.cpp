@@ -30,15 +30,15 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding/base64.hpp"
+#include "base/encoding/sha256.hpp"
+#include "base/json/accessors.hpp"
+#include "base/json/reader.hpp"
 #include "signing/legacy.hpp"
 #include "signing/release.hpp"
 #include "update/catalog/signed_catalog.hpp"
 #include "update/history/legacy_installers.hpp"
 #include "update/skill_store/skills_catalog.hpp"
-#include "update_state/json/accessors.hpp"
-#include "update_state/json/base64.hpp"
-#include "update_state/json/reader.hpp"
-#include "update_state/json/sha256.hpp"
 
 using namespace velmora;
 using namespace velmora::signing;
@@ -112,7 +112,7 @@ Result<std::uint64_t> sequence_of(const std::string& text) {
 // skill, every id and inventory valid.
 Result<void> check_skills(const Release& release) {
   for (const std::string* text : {&release.skills, &release.seed_skills}) {
-    const JsonValue catalog = TRY(update_state::parse_strict_json(*text, std::numeric_limits<std::size_t>::max()));
+    const JsonValue catalog = TRY(base::parse_strict_json(*text, std::numeric_limits<std::size_t>::max()));
     if (auto verified = update::verify_skills_catalog(catalog); !verified)
       return fail("Skills the updater would refuse (" + verified.error() + ")");
   }
@@ -128,7 +128,7 @@ Result<ReleaseSpec> release_spec(const Options& options) {
   spec.client_version = value_or(options, "--client-version", spec.client_version);
   if (options.count("--bootstrap")) {
     std::string executable = TRY(read_file(options.at("--bootstrap")));
-    spec.bootstrap_hash = update_state::sha256_hex(executable);
+    spec.bootstrap_hash = base::sha256_hex(executable);
   }
   spec.bootstrap_hash = value_or(options, "--bootstrap-hash", spec.bootstrap_hash);
   spec.sequence = TRY(sequence_of(value_or(options, "--sequence", "1")));
@@ -140,7 +140,7 @@ Result<ReleaseSpec> release_spec(const Options& options) {
 
 Result<std::string> run(const std::string& command, const Options& options) {
   KeyPair key = TRY(key_of(options));
-  if (command == "public-key") return update_state::encode_base64(public_key_der(key)) + "\n";
+  if (command == "public-key") return base::encode_base64(public_key_der(key)) + "\n";
   if (command == "trust") {
     TrustSpec spec{TRY(required(options, "--key-id")), TRY(required(options, "--channel")),
                    value_or(options, "--platform", std::string(platform::kPlatformId)),
@@ -160,7 +160,7 @@ Result<std::string> run(const std::string& command, const Options& options) {
     std::string tx_id;
     if (command == "next") {
       tx_id = TRY(required(options, "--tx-id"));
-      if (!update_state::is_transaction_id(tx_id))
+      if (!base::is_transaction_id(tx_id))
         return fail("Invalid --tx-id " + tx_id + ": a lowercase 8-4-4-4-12 hexadecimal id is needed");
     }
     Release release = TRY(make_release(spec, key));

@@ -2,16 +2,16 @@
 
 #include <algorithm>
 
-#include "update_state/json/base64.hpp"
-#include "update_state/json/sha256.hpp"
-#include "update_state/json/writer.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/encoding/sha256.hpp"
+#include "base/json/writer.hpp"
 
 namespace velmora::signing {
 
-using update_state::append_json_string;
-using update_state::encode_base64;
-using update_state::sha256_hex;
-using update_state::write_json;
+using base::append_json_string;
+using base::encode_base64;
+using base::sha256_hex;
+using base::write_json;
 
 namespace {
 

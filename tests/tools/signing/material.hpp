@@ -10,15 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/value.hpp"
 #include "platform/host.hpp"
 #include "signing/key.hpp"
-#include "update_state/json/value.hpp"
 
 namespace velmora::signing {
 
-using update_state::JsonList;
-using update_state::JsonObject;
-using update_state::JsonValue;
+using base::JsonList;
+using base::JsonObject;
+using base::JsonValue;
 
 // ---- trust record ----------------------------------------------------------
 

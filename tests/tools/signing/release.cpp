@@ -3,19 +3,19 @@
 #include <algorithm>
 #include <fstream>
 
+#include "base/encoding/base64.hpp"
+#include "base/encoding/sha256.hpp"
+#include "base/json/writer.hpp"
 #include "platform/files.hpp"
 #include "update_state/files/layout.hpp"
 #include "update_state/inventory/path_safety.hpp"
-#include "update_state/json/base64.hpp"
-#include "update_state/json/sha256.hpp"
-#include "update_state/json/writer.hpp"
 
 namespace velmora::signing {
 
 namespace layout = update_state::layout;
 
-using update_state::sha256_hex;
-using update_state::write_json;
+using base::sha256_hex;
+using base::write_json;
 
 namespace {
 

@@ -6,20 +6,20 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/encoding/base64.hpp"
+#include "base/encoding/sha256.hpp"
+#include "base/json/reader.hpp"
 #include "signing/key.hpp"
 #include "signing/material.hpp"
 #include "signing/release.hpp"
 #include "update/catalog/signed_catalog.hpp"
 #include "update_state/inventory/inventory.hpp"
-#include "update_state/json/base64.hpp"
-#include "update_state/json/reader.hpp"
-#include "update_state/json/sha256.hpp"
 
 namespace velmora::signing {
 namespace {
 
-using update_state::parse_json;
-using update_state::sha256_hex;
+using base::parse_json;
+using base::sha256_hex;
 
 update::Trust trust_of(const KeyPair& key, const TrustSpec& spec) {
   auto trust = parse_json(trust_text(key, spec));
@@ -113,8 +113,7 @@ TEST(SigningTool, ReleaseFromFoldersVerifiesAndPinsItsDocuments) {
   EXPECT_EQ(files[0], file_entry("app/server.js", "console.log(1)\n"));
   EXPECT_EQ(files[1], file_entry("node/node", "binary"));
   EXPECT_EQ(*app->find("seedSkillSet"), descriptor_value(describe(release->seed_skills)));
-  auto distribution =
-      update_state::decode_canonical_base64(app->find("distribution")->find("bytesBase64")->as_string());
+  auto distribution = base::decode_canonical_base64(app->find("distribution")->find("bytesBase64")->as_string());
   EXPECT_EQ(*distribution, R"({"pellomarVersion":"0.5.5","version":"0.5.5"})");
 
   // The material goes where the installation expects it.
@@ -183,7 +182,7 @@ std::string run(const std::string& command) {
 
 TEST(SigningTool, CommandLineWritesTheTestTrustAndEnvelopes) {
   const std::string tool = VELMORA_SIGN_TOOL;
-  EXPECT_EQ(run(tool + " public-key"), update_state::encode_base64(public_key_der(test_key_pair())) + "\n");
+  EXPECT_EQ(run(tool + " public-key"), base::encode_base64(public_key_der(test_key_pair())) + "\n");
   std::string trust = run(tool +
                           " trust --key-id velmora-test-1 --channel test"
                           " --base-url http://127.0.0.1:47113/updates/ --allow-insecure");

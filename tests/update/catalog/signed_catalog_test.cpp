@@ -7,19 +7,19 @@
 
 #include <functional>
 
+#include "base/encoding/base64.hpp"
+#include "base/encoding/sha256.hpp"
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
 #include "signing/key.hpp"
 #include "signing/material.hpp"
-#include "update_state/json/base64.hpp"
-#include "update_state/json/reader.hpp"
-#include "update_state/json/sha256.hpp"
-#include "update_state/json/writer.hpp"
 
 namespace velmora::update {
 namespace {
 
 using namespace velmora::signing;
-using update_state::encode_base64;
-using update_state::JsonValue;
+using base::encode_base64;
+using base::JsonValue;
 
 // The trust record of the test key (test-trust.json holds the same values).
 Trust test_trust() {
@@ -41,8 +41,8 @@ TEST(VerifySignedCatalog, ToolSignedCatalogVerifies) {
   const std::string payload = catalog_payload(CatalogSpec{});
   auto verified = verify_signed_catalog(signed_envelope(payload), test_trust());
   ASSERT_TRUE(verified.has_value()) << verified.error();
-  EXPECT_EQ(verified->digest, update_state::sha256_hex(payload));
-  EXPECT_EQ(verified->catalog, *update_state::parse_json(payload));
+  EXPECT_EQ(verified->digest, base::sha256_hex(payload));
+  EXPECT_EQ(verified->catalog, *base::parse_json(payload));
 }
 
 // The signature covers the exact bytes: an indented payload verifies and is
@@ -53,13 +53,13 @@ TEST(VerifySignedCatalog, SignatureCoversTheExactPayloadBytes) {
   const JsonValue catalog = catalog_value(CatalogSpec{});
   for (const auto& [key, value] : catalog.as_object()) {
     if (indented.size() > 2) indented += ",\n";
-    indented += "  \"" + key + "\": " + update_state::write_json(value);
+    indented += "  \"" + key + "\": " + base::write_json(value);
   }
   indented += "\n}\n";
   auto verified = verify_signed_catalog(signed_envelope(indented), test_trust());
   ASSERT_TRUE(verified.has_value()) << verified.error();
-  EXPECT_EQ(verified->digest, update_state::sha256_hex(indented));
-  EXPECT_NE(verified->digest, update_state::sha256_hex(compact));
+  EXPECT_EQ(verified->digest, base::sha256_hex(indented));
+  EXPECT_NE(verified->digest, base::sha256_hex(compact));
 
   JsonValue swapped = signed_envelope(indented);
   swapped.as_object()["payloadBase64"] = encode_base64(compact);
@@ -87,7 +87,7 @@ TEST(VerifySignedCatalog, EnvelopeRefusals) {
       e.as_object()[key] = std::move(value);
     return e;
   };
-  std::string signature = *update_state::decode_canonical_base64(good.find("signatureBase64")->as_string());
+  std::string signature = *base::decode_canonical_base64(good.find("signatureBase64")->as_string());
 
   // S + L: the equation still holds modulo L; only the canonical-S rule refuses it.
   std::string s_plus_l = signature;
@@ -221,7 +221,7 @@ TEST(VerifySignedCatalog, PayloadMustBeStrictJson) {
 TEST(VerifySignedCatalog, PayloadRules) {
   const std::string hex64(64, 'd');
   auto set_id = [](int i) {
-    std::string id = update_state::sha256_hex(std::to_string(i));
+    std::string id = base::sha256_hex(std::to_string(i));
     return id;
   };
   JsonList sets256, sets257;

@@ -10,17 +10,17 @@
 #include <optional>
 #include <sstream>
 
-#include "update_state/json/sha256.hpp"
+#include "base/encoding/sha256.hpp"
 
 namespace velmora::update {
 namespace {
 
 namespace fs = std::filesystem;
-using update_state::JsonObject;
-using update_state::JsonValue;
+using base::JsonObject;
+using base::JsonValue;
 
-const std::string seven = update_state::sha256_hex("seven");
-const std::string other = update_state::sha256_hex("other");
+const std::string seven = base::sha256_hex("seven");
+const std::string other = base::sha256_hex("other");
 
 std::optional<std::string> read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

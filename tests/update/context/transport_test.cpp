@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/url/url.hpp"
 #include "context_fixture.hpp"
 #include "fixtures/error_text.hpp"
-#include "platform/url.hpp"
 
 namespace velmora::update {
 namespace {
@@ -66,7 +66,7 @@ TEST(TrustTransport, ChannelPlatformUrlAndSchemeRules) {
 TEST(TrustTransport, AnUnparsableUrlGivesTheParserTextBeforeOtherRules) {
   for (const std::string url : {"not a url", "https://", "https://updates.example:99999/", ""}) {
     SCOPED_TRACE(url);
-    const auto parsed = platform::parse_url(url);
+    const auto parsed = base::parse_url(url);
     ASSERT_FALSE(parsed);
     Trust trust = testing::valid_trust();
     trust.baseUrl = url;

@@ -12,6 +12,9 @@
 #include <functional>
 #include <string>
 
+#include "base/encoding/sha256.hpp"
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "signing/legacy.hpp"
@@ -21,21 +24,18 @@
 #include "update/skill_store/skill_store.hpp"
 #include "update/skill_store/skills_catalog.hpp"
 #include "update_state/inventory/tree.hpp"
-#include "update_state/json/reader.hpp"
-#include "update_state/json/sha256.hpp"
-#include "update_state/json/writer.hpp"
 
 namespace velmora::update {
 namespace {
 
 namespace fs = std::filesystem;
+using base::JsonList;
+using base::JsonObject;
+using base::JsonValue;
 using testing::error_text;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
-using update_state::JsonList;
-using update_state::JsonObject;
-using update_state::JsonValue;
 
 std::uint64_t now_seconds() {
   return static_cast<std::uint64_t>(
@@ -119,7 +119,7 @@ TEST_P(Receipt, RecordsTheUnpinnedConversationsOfTheBytesRead) {
   const std::uint64_t after = now_seconds();
 
   const std::string written = read_text(dir / "legacy-skill-migration.json");
-  const auto value = update_state::parse_json(written);
+  const auto value = base::parse_json(written);
   ASSERT_TRUE(value.has_value()) << written;
   const JsonValue* established = value->find("establishedAt");
   ASSERT_TRUE(established != nullptr && established->is_u64()) << written;
@@ -242,7 +242,7 @@ struct Legacy {
     spec.skills = skills;
     baseline = signing::baseline_value(spec);
     target.catalog = JsonObject{
-        {"legacyBaseline", signing::descriptor_value(signing::describe(update_state::write_json(baseline)))},
+        {"legacyBaseline", signing::descriptor_value(signing::describe(base::write_json(baseline)))},
         {"compatibleSkillSets", JsonList{std::string(64, 'c'), set_id()}},
     };
   }
@@ -264,7 +264,7 @@ struct Legacy {
   // Re-points the target's descriptor at the baseline as it now stands.
   void republish() {
     target.catalog.as_object()["legacyBaseline"] =
-        signing::descriptor_value(signing::describe(update_state::write_json(baseline)));
+        signing::descriptor_value(signing::describe(base::write_json(baseline)));
   }
 };
 
@@ -397,18 +397,18 @@ TEST(LegacyMigration, RunsThroughAProfile) {
   ASSERT_EQ(error_text(counted), "");
   ASSERT_EQ(error_text(check_conversation_pins(legacy.data, legacy.target)), "");
   ASSERT_EQ(error_text(legacy.install(&legacy.source)), "");
-  const std::string digest = update_state::sha256_hex(update_state::write_json(legacy.baseline));
+  const std::string digest = base::sha256_hex(base::write_json(legacy.baseline));
   ASSERT_EQ(error_text(write_legacy_skill_migration(legacy.data, legacy.set_id(), digest)), "");
 
-  const auto receipt = update_state::parse_json(read_text(legacy.data / "legacy-skill-migration.json"));
+  const auto receipt = base::parse_json(read_text(legacy.data / "legacy-skill-migration.json"));
   ASSERT_TRUE(receipt.has_value());
   const JsonList ids{"c1", "c3"};
   EXPECT_EQ(*receipt->find("conversationIds"), JsonValue(ids));
   EXPECT_EQ(*receipt->find("skillSetId"), JsonValue(legacy.set_id()));
   EXPECT_EQ(*receipt->find("baselineSha256"), JsonValue(digest));
-  EXPECT_EQ(*receipt->find("inputSha256"), JsonValue(update_state::sha256_hex(index)));
+  EXPECT_EQ(*receipt->find("inputSha256"), JsonValue(base::sha256_hex(index)));
   EXPECT_EQ(*receipt->find("receiptId"),
-            JsonValue(migration_receipt_id(update_state::sha256_hex(index), legacy.set_id(), digest, ids)));
+            JsonValue(migration_receipt_id(base::sha256_hex(index), legacy.set_id(), digest, ids)));
   EXPECT_EQ(error_text(verify_skill_packages(legacy.data, legacy.skills)), "");
 }
 

@@ -14,9 +14,9 @@
 namespace velmora::update {
 namespace {
 
+using base::JsonList;
+using base::JsonObject;
 using testing::error_text;
-using update_state::JsonList;
-using update_state::JsonObject;
 
 const std::string kAccepted(64, 'a');
 const std::string kOther(64, 'b');

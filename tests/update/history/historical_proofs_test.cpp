@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding/base64.hpp"
+#include "base/encoding/sha256.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "platform/host.hpp"
@@ -19,18 +21,16 @@
 #include "update/history/legacy_installers.hpp"
 #include "update/skill_store/skills_catalog.hpp"
 #include "update/verification/verified_target.hpp"
-#include "update_state/json/base64.hpp"
-#include "update_state/json/sha256.hpp"
 
 namespace velmora::update {
 namespace {
 
+using base::encode_base64;
+using base::JsonList;
+using base::JsonObject;
+using base::JsonValue;
 using signing::BaselineSpec;
 using testing::error_text;
-using update_state::encode_base64;
-using update_state::JsonList;
-using update_state::JsonObject;
-using update_state::JsonValue;
 using update_state::LegacyProvenance;
 
 update::Trust test_trust() {
@@ -93,8 +93,8 @@ TEST(HistoricalProofs, ValidProofsGiveTheirDigestsAndSkillSets) {
   auto verified = verify_historical_proofs(proofs, test_trust());
   ASSERT_TRUE(verified.has_value()) << verified.error();
   const ProofMap expected = {
-      {update_state::sha256_hex(signing::baseline_bytes(first_baseline())), baseline_set_id()},
-      {update_state::sha256_hex(signing::baseline_bytes(second_baseline())), baseline_set_id()},
+      {base::sha256_hex(signing::baseline_bytes(first_baseline())), baseline_set_id()},
+      {base::sha256_hex(signing::baseline_bytes(second_baseline())), baseline_set_id()},
   };
   EXPECT_EQ(*verified, expected);
 
@@ -157,7 +157,7 @@ TEST(HistoricalProofs, RefusalsInCheckOrder) {
       {"envelope re-signed by another key",
        proof([](LegacyProvenance& p) {
          const std::string payload =
-             *update_state::decode_canonical_base64(p.envelope.find("payloadBase64")->as_string());
+             *base::decode_canonical_base64(p.envelope.find("payloadBase64")->as_string());
          p.envelope = signing::envelope_value(signing::test_key_pair(), signing::test_trust_spec().key_id,
                                               payload, signing::EnvelopeFault::signed_by_other_key);
        }),

@@ -14,6 +14,8 @@
 #include <set>
 #include <string>
 
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "install_fixture.hpp"
@@ -30,19 +32,17 @@
 #include "update/transaction/apply.hpp"
 #include "update_recovery/committed_fixtures.hpp"
 #include "update_state/files/reparse.hpp"
-#include "update_state/json/reader.hpp"
-#include "update_state/json/writer.hpp"
 #include "update_state/records/state_files.hpp"
 
 namespace velmora::update {
 namespace {
 
 namespace fs = std::filesystem;
+using base::JsonObject;
+using base::JsonValue;
 using testing::changed_files;
 using testing::TreeSnapshot;
 using update_state::Committed;
-using update_state::JsonObject;
-using update_state::JsonValue;
 using velmora::testing::error_text;
 using velmora::testing::read_text;
 using Paths = std::set<std::string>;
@@ -129,7 +129,7 @@ std::string active_text(const Committed& record, const std::string& tx_id = "nul
 // The files a catalog's packages and set file occupy in the data directory.
 Paths skill_store_files(const std::string& catalog_text, const std::string& set_id) {
   Paths paths{"data/skill-store/sets/" + set_id + ".json"};
-  const JsonValue catalog = *update_state::parse_strict_json(catalog_text, 1 << 20);
+  const JsonValue catalog = *base::parse_strict_json(catalog_text, 1 << 20);
   for (const JsonValue& skill : catalog.find("skills")->as_list())
     for (const JsonValue& file : skill.find("files")->as_list())
       paths.insert("data/skill-store/packages/" + skill.find("id")->as_string() + "/" +
@@ -153,7 +153,7 @@ TEST(Reconcile, FirstStartCommitsTheSeedRelease) {
   EXPECT_EQ(committed.dataRoot, f.data().string());
   EXPECT_EQ(read_text(f.updates("highest.json")), R"({"digest":")" + f.release.digest + R"(","sequence":1})");
   EXPECT_EQ(read_text(f.active()), active_text(committed));
-  const JsonValue skills = *update_state::parse_strict_json(f.release.skills, 1 << 20);
+  const JsonValue skills = *base::parse_strict_json(f.release.skills, 1 << 20);
   EXPECT_EQ(error_text(verify_skill_packages(f.data(), skills)), "");
 
   Paths expected = skill_store_files(f.release.skills, f.release.skill_set_id);
@@ -283,7 +283,7 @@ TEST(Reconcile, AStartKilledInsideTheSeedCopyIsFinishedByTheNextStart) {
     EXPECT_EQ(committed.origin, "app-seed");
     EXPECT_EQ(committed.skillSetId, f.release.skill_set_id);
     EXPECT_EQ(read_text(f.active()), active_text(committed));
-    const JsonValue skills = *update_state::parse_strict_json(f.release.skills, 1 << 20);
+    const JsonValue skills = *base::parse_strict_json(f.release.skills, 1 << 20);
     EXPECT_EQ(error_text(verify_skill_packages(f.data(), skills)), "");
     Paths expected = skill_store_files(f.release.skills, f.release.skill_set_id);
     expected.insert("data/skill-store/active.json");

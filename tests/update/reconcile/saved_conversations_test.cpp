@@ -8,10 +8,10 @@
 #include <string>
 
 #include "allocation_meter.hpp"
+#include "base/json/reader.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "update/reconcile/committed_checks.hpp"
-#include "update_state/json/limits.hpp"
-#include "update_state/json/reader.hpp"
+#include "update_state/files/limits.hpp"
 
 namespace velmora::update {
 namespace {
@@ -26,7 +26,7 @@ std::string outcome(const Result<bool>& saved) {
 
 // What reading the index whole as a state file decides.
 std::string whole_read_outcome(const std::string& bytes) {
-  auto index = update_state::parse_strict_json(bytes, update_state::kStateFileLimit);
+  auto index = base::parse_strict_json(bytes, update_state::kStateFileLimit);
   if (!index) return index.error();
   const auto* conversations = index->find("conversations");
   if (conversations == nullptr || !conversations->is_list()) return "Invalid conversations index";

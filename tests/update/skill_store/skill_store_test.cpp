@@ -10,23 +10,23 @@
 #include <functional>
 #include <string>
 
+#include "base/json/writer.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "platform/files.hpp"
 #include "signing/release.hpp"
 #include "update/skill_store/skills_catalog.hpp"
-#include "update_state/json/writer.hpp"
 
 namespace velmora::update {
 namespace {
 
 namespace fs = std::filesystem;
+using base::JsonObject;
+using base::JsonValue;
 using testing::error_text;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
-using update_state::JsonObject;
-using update_state::JsonValue;
 
 void put(const fs::path& path, const std::string& bytes) {
   ASSERT_TRUE(signing::write_file(path, bytes).has_value()) << path;
@@ -97,7 +97,7 @@ TEST(SkillStore, InstallFromSourceCopiesVerifiesAndRecordsTheSet) {
   EXPECT_TRUE(fs::is_empty(s.store() / "staging" / "seed"));
   EXPECT_FALSE(present(s.store() / "quarantine"));
   // The set file is the parsed catalog written compactly with sorted keys.
-  EXPECT_EQ(read_text(skill_set_file_path(s.data, s.id())), update_state::write_json(s.catalog));
+  EXPECT_EQ(read_text(skill_set_file_path(s.data, s.id())), base::write_json(s.catalog));
 }
 
 TEST(SkillStore, IntactPackagesAreNeverTouched) {
@@ -228,7 +228,7 @@ TEST(SkillStore, TheSetFileIsWrittenOnceAndChecked) {
       {"absent: written", [](const Store&, const fs::path&) {}, ""},
       {"same set with other key order and spacing",
        [](const Store& s, const fs::path& path) {
-         std::string text = update_state::write_json(s.catalog);
+         std::string text = base::write_json(s.catalog);
          put(path, " " + text + "\n");
        },
        ""},
@@ -240,7 +240,7 @@ TEST(SkillStore, TheSetFileIsWrittenOnceAndChecked) {
          file["sha256"] = std::string(64, 'a');
          JsonValue files = alpha.at("files");
          alpha["revision"] = skill_revision(files.as_list());
-         put(path, update_state::write_json(other));
+         put(path, base::write_json(other));
        },
        "Corrupt immutable set"},
       {"not a catalog", [](const Store&, const fs::path& path) { put(path, R"({"schema":2})"); }, "Skill schema"},
@@ -258,7 +258,7 @@ TEST(SkillStore, TheSetFileIsWrittenOnceAndChecked) {
     if (!before.empty()) {
       EXPECT_EQ(read_text(set_file), before) << c.name;
     } else {
-      EXPECT_EQ(read_text(set_file), update_state::write_json(s.catalog)) << c.name;
+      EXPECT_EQ(read_text(set_file), base::write_json(s.catalog)) << c.name;
     }
   }
 }
@@ -324,7 +324,7 @@ TEST(SkillStore, ActiveSetCopiesTheReceiptTransactionId) {
       {"null receipt", JsonValue(), "null"},
       {"update receipt", JsonValue(update_receipt), "\"0f8fad5b-d9cb-469f-a165-70867728950e\""},
       {"installer receipt", JsonValue(installer_receipt), "null"},
-      {"receipt not an object", JsonValue(update_state::JsonList{JsonValue("txId")}), "null"},
+      {"receipt not an object", JsonValue(base::JsonList{JsonValue("txId")}), "null"},
   };
   for (const Case& c : cases) {
     TempDir dir;

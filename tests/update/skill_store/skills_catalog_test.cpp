@@ -9,16 +9,16 @@
 #include <functional>
 #include <string>
 
+#include "base/json/value.hpp"
 #include "fixtures/error_text.hpp"
-#include "update_state/json/value.hpp"
 
 namespace velmora::update {
 namespace {
 
+using base::JsonList;
+using base::JsonObject;
+using base::JsonValue;
 using testing::error_text;
-using update_state::JsonList;
-using update_state::JsonObject;
-using update_state::JsonValue;
 
 // Content digests of the fixture files, from
 //   node -e 'console.log(require("crypto").createHash("sha256").update(TEXT).digest("hex"))'

@@ -44,7 +44,7 @@ int apply(const std::filesystem::path& root, const std::string& point, bool fail
   platform::test_hooks::arm_kill_point(std::move(kill_point));
   std::atomic<bool> cancelled{false};
   HealthRunner health = [fail_health](const UpdaterContext&, const std::filesystem::path&,
-                                      const update_state::JsonValue&) -> Result<void> {
+                                      const base::JsonValue&) -> Result<void> {
     if (fail_health) return fail("Health refused: incomplete checks");
     return ok();
   };

@@ -1,5 +1,9 @@
 #include "install_fixture.hpp"
 
+#include "base/encoding/base64.hpp"
+#include "base/encoding/sha256.hpp"
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
 #include "platform/resolved_path.hpp"
 #include "signing/key.hpp"
 #include "signing/material.hpp"
@@ -11,25 +15,21 @@
 #include "update_state/files/reparse.hpp"
 #include "update_state/files/state_writer.hpp"
 #include "update_state/inventory/tree.hpp"
-#include "update_state/json/base64.hpp"
-#include "update_state/json/reader.hpp"
-#include "update_state/json/sha256.hpp"
-#include "update_state/json/writer.hpp"
 #include "update_state/records/state_files.hpp"
 
 namespace velmora::update::testing {
 
-using update_state::JsonObject;
-using update_state::JsonValue;
+using base::JsonObject;
+using base::JsonValue;
 
 Trust test_trust() {
   const signing::TrustSpec spec = signing::test_trust_spec();
-  return Trust{spec.key_id,   update_state::encode_base64(signing::public_key_der(signing::test_key_pair())),
+  return Trust{spec.key_id,   base::encode_base64(signing::public_key_der(signing::test_key_pair())),
                spec.channel,  spec.platform,
                spec.base_url, spec.allow_insecure};
 }
 
-const std::string kBootstrapHash = update_state::sha256_hex("the running executable");
+const std::string kBootstrapHash = base::sha256_hex("the running executable");
 
 fs::path install_root_of(const fs::path& root) { return root / "install"; }
 fs::path data_root_of(const fs::path& root) { return root / "data"; }
@@ -42,7 +42,7 @@ Result<UpdaterContext> open_test_context(const fs::path& root) {
 namespace {
 
 Result<TestRelease> make_release(const fs::path& folder, std::uint64_t sequence, std::string version,
-                                 update_state::JsonList components) {
+                                 base::JsonList components) {
   TestRelease made{{}, folder / "resources", folder / "skills"};
   signing::ReleaseSpec spec;
   spec.resources = made.resources;
@@ -102,8 +102,8 @@ update_state::Committed seed_record(const signing::Release& release, const fs::p
   record.appReleaseId = release.app_release_id;
   record.skillSetId = release.skill_set_id;
   record.envelope = release.envelope;
-  record.appBase64 = update_state::encode_base64(release.app);
-  record.skillsBase64 = update_state::encode_base64(release.skills);
+  record.appBase64 = base::encode_base64(release.app);
+  record.skillsBase64 = base::encode_base64(release.skills);
   record.origin = "app-seed";
   return record;
 }
@@ -115,7 +115,7 @@ Result<void> install_release(const fs::path& root, const TestRelease& old) {
   TRY(signing::write_file(install / "distribution.json", old.release.distribution));
   TRY(signing::write_file(data / "conversations.json", R"({"version":2,"conversations":[]})"));
   const fs::path canonical_data = fs::canonical(data);
-  const JsonValue skills = TRY(update_state::parse_strict_json(old.release.skills, 1 << 23));
+  const JsonValue skills = TRY(base::parse_strict_json(old.release.skills, 1 << 23));
   TRY(install_skill_packages(canonical_data, skills, "seed", &old.skills));
   TRY(update_state::remove_tree(canonical_data / "skill-store" / "staging"));
   const update_state::Committed record = seed_record(old.release, canonical_data);
@@ -145,7 +145,7 @@ Result<void> check_installed(const fs::path& root, const UpdaterContext& context
   const update_state::Committed committed = TRY(read_committed_state(context));
   if (committed.appReleaseId != release.release.app_release_id) return fail("committed.json names another release");
   if (committed.skillSetId != release.release.skill_set_id) return fail("committed.json names another skill set");
-  const JsonValue app = TRY(update_state::parse_strict_json(release.release.app, 1 << 23));
+  const JsonValue app = TRY(base::parse_strict_json(release.release.app, 1 << 23));
   if (auto tree = update_state::verify_inventory_tree(install / "resources", *app.find("files")); !tree)
     return fail("resources: " + tree.error());
   const std::string distribution = TRY(update_state::read_bounded_file(install / "distribution.json", 1 << 20));
@@ -153,8 +153,8 @@ Result<void> check_installed(const fs::path& root, const UpdaterContext& context
   const JsonValue active = TRY(update_state::read_json_file(data / "skill-store/active.json"));
   if (*active.find("skillSetId") != JsonValue(release.release.skill_set_id) ||
       *active.find("appReleaseId") != JsonValue(release.release.app_release_id))
-    return fail("active.json names another set: " + update_state::write_json(active));
-  const JsonValue skills = TRY(update_state::parse_strict_json(release.release.skills, 1 << 23));
+    return fail("active.json names another set: " + base::write_json(active));
+  const JsonValue skills = TRY(base::parse_strict_json(release.release.skills, 1 << 23));
   if (auto packages = verify_skill_packages(data, skills); !packages) return fail("packages: " + packages.error());
   return ok();
 }

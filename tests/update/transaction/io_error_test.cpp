@@ -12,6 +12,7 @@
 #include <atomic>
 #include <string>
 
+#include "base/json/reader.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/failing_disk.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -24,7 +25,6 @@
 #include "update/transaction/apply.hpp"
 #include "update/transaction/last_attempt.hpp"
 #include "update_state/files/bounded_read.hpp"
-#include "update_state/json/reader.hpp"
 
 namespace velmora::update {
 namespace {
@@ -60,15 +60,14 @@ const Releases& releases() {
   return *made;
 }
 
-Result<void> healthy(const UpdaterContext&, const fs::path&, const update_state::JsonValue&) { return ok(); }
-Result<void> refusing(const UpdaterContext&, const fs::path&, const update_state::JsonValue&) {
+Result<void> healthy(const UpdaterContext&, const fs::path&, const base::JsonValue&) { return ok(); }
+Result<void> refusing(const UpdaterContext&, const fs::path&, const base::JsonValue&) {
   return fail("Health refused: incomplete checks");
 }
 
 // The update staged in .updates/next, as the backend requests it.
 Result<void> apply_staged(const UpdaterContext& context, const HealthRunner& health) {
-  const update_state::JsonValue plan =
-      TRY(update_state::read_json_file(context.installRoot / ".updates/next/plan.json"));
+  const base::JsonValue plan = TRY(update_state::read_json_file(context.installRoot / ".updates/next/plan.json"));
   std::atomic<bool> cancelled{false};
   return apply_update(context, plan.find("txId")->as_string(), plan.find("digest")->as_string(), cancelled, health);
 }

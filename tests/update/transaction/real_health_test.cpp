@@ -7,12 +7,12 @@
 #include <atomic>
 #include <string>
 
+#include "backend/health_runner.hpp"
+#include "base/json/writer.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "install_fixture.hpp"
-#include "shell/health_runner.hpp"
 #include "update/transaction/apply.hpp"
-#include "update_state/json/writer.hpp"
 
 namespace velmora::update {
 namespace {
@@ -61,16 +61,15 @@ TEST_P(RealHealth, DecidesTheCommit) {
   auto context = testing::open_test_context(dir.path());
   ASSERT_TRUE(context) << context.error();
   std::atomic<bool> cancelled{false};
-  HealthRunner health = [](const UpdaterContext& ctx, const fs::path& workspace,
-                           const update_state::JsonValue& expectation) {
-    return shell::run_complete_set_health(ctx.installRoot, workspace, expectation);
+  HealthRunner health = [](const UpdaterContext& ctx, const fs::path& workspace, const base::JsonValue& expectation) {
+    return backend::run_complete_set_health(ctx.installRoot, workspace, expectation);
   };
   EXPECT_EQ(error_text(apply_update(*context, kTxId, prepared->fresh.release.digest, cancelled, health)), row.expected);
   auto state = testing::check_installed(dir.path(), *context, row.expected.empty() ? prepared->fresh : prepared->old);
   EXPECT_TRUE(state) << state.error();
   if (!row.expected.empty()) {
     EXPECT_EQ(read_text(context->installRoot / ".updates/last-attempt.json"),
-              update_state::write_json(update_state::JsonObject{{"error", row.expected}}));
+              base::write_json(base::JsonObject{{"error", row.expected}}));
   }
 }
 

@@ -9,24 +9,24 @@
 #include <optional>
 #include <string>
 
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "install_fixture.hpp"
 #include "prepared_installation.hpp"
 #include "update/transaction/apply.hpp"
 #include "update/transaction/last_attempt.hpp"
-#include "update_state/json/reader.hpp"
-#include "update_state/json/writer.hpp"
 #include "update_state/records/state_files.hpp"
 
 namespace velmora::update {
 namespace {
 
 namespace fs = std::filesystem;
+using base::JsonObject;
+using base::JsonValue;
 using testing::kTxId;
 using testing::TestRelease;
-using update_state::JsonObject;
-using update_state::JsonValue;
 using velmora::testing::error_text;
 using velmora::testing::read_text;
 using velmora::testing::TempDir;
@@ -54,8 +54,8 @@ class Recovery : public testing::PreparedInstallation {
   }
 
   fs::path updates() const { return context->installRoot / ".updates"; }
-  JsonValue journal() const { return *update_state::parse_strict_json(journal_text, 1 << 27); }
-  void put_journal(const JsonValue& value) { write_text(updates() / "journal.json", update_state::write_json(value)); }
+  JsonValue journal() const { return *base::parse_strict_json(journal_text, 1 << 27); }
+  void put_journal(const JsonValue& value) { write_text(updates() / "journal.json", base::write_json(value)); }
   void expect_installed(const TestRelease& release) {
     auto state = testing::check_installed(dir.path(), *context, release);
     EXPECT_TRUE(state) << state.error();
@@ -83,10 +83,10 @@ class UnknownJournal : public Recovery, public ::testing::WithParamInterface<Jou
 
 TEST_P(UnknownJournal, IsRefusedAndKept) {
   JsonValue changed = journal();
-  changed.as_object()[GetParam().key] = *update_state::parse_strict_json(GetParam().value, 1024);
+  changed.as_object()[GetParam().key] = *base::parse_strict_json(GetParam().value, 1024);
   put_journal(changed);
   EXPECT_EQ(error_text(recover_update_journal(*context)), "Unknown update journal");
-  EXPECT_EQ(read_text(updates() / "journal.json"), update_state::write_json(changed));
+  EXPECT_EQ(read_text(updates() / "journal.json"), base::write_json(changed));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fields, UnknownJournal,

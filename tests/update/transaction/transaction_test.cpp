@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "install_fixture.hpp"
@@ -25,19 +27,17 @@
 #include "update/transaction/recovery.hpp"
 #include "update_state/files/bounded_read.hpp"
 #include "update_state/files/state_writer.hpp"
-#include "update_state/json/reader.hpp"
-#include "update_state/json/writer.hpp"
 #include "update_state/records/state_files.hpp"
 
 namespace velmora::update {
 namespace {
 
 namespace fs = std::filesystem;
+using base::JsonList;
+using base::JsonObject;
+using base::JsonValue;
 using testing::kTxId;
 using testing::TestRelease;
-using update_state::JsonList;
-using update_state::JsonObject;
-using update_state::JsonValue;
 using velmora::testing::error_text;
 using velmora::testing::read_text;
 using velmora::testing::TempDir;
@@ -120,8 +120,8 @@ TEST_F(Transaction, ReceiptListsChangedComponentsThenSkills) {
   must(apply());
   const auto committed = update_state::read_committed(updates() / "committed.json");
   ASSERT_TRUE(committed) << committed.error();
-  const JsonValue beta_old = *update_state::parse_strict_json(old.release.skills, 1 << 23);
-  const JsonValue beta_new = *update_state::parse_strict_json(fresh.release.skills, 1 << 23);
+  const JsonValue beta_old = *base::parse_strict_json(old.release.skills, 1 << 23);
+  const JsonValue beta_new = *base::parse_strict_json(fresh.release.skills, 1 << 23);
   auto revision = [](const JsonValue& catalog, const std::string& id) {
     for (const JsonValue& skill : catalog.find("skills")->as_list())
       if (skill.find("id")->as_string() == id) return skill.find("revision")->as_string();
@@ -136,7 +136,7 @@ TEST_F(Transaction, ReceiptListsChangedComponentsThenSkills) {
       R"({"id":"gamma","previousRevision":null,"revision":")" + revision(beta_new, "gamma") + R"(","type":"skill"},)" +
       R"({"action":"removed","id":"delta","previousRevision":")" + revision(beta_old, "delta") +
       R"(","type":"skill"}])";
-  EXPECT_EQ(update_state::write_json(*committed->receipt.find("changes")), expected);
+  EXPECT_EQ(base::write_json(*committed->receipt.find("changes")), expected);
 }
 
 TEST_F(Transaction, HealthCheckGetsTheTargetsExpectation) {
@@ -144,11 +144,11 @@ TEST_F(Transaction, HealthCheckGetsTheTargetsExpectation) {
   const std::string prefix =
       std::string(R"({"allowInsecure":)") + (context->trust.allowInsecure ? "true" : "false") + R"(,"app":{)";
   EXPECT_EQ(seen_expected_file.substr(0, prefix.size()), prefix);
-  EXPECT_EQ(update_state::write_json(seen_expectation), seen_expected_file);
+  EXPECT_EQ(base::write_json(seen_expectation), seen_expected_file);
   EXPECT_EQ(*seen_expectation.find("skillStore"), JsonValue((data() / "skill-store").string()));
   EXPECT_EQ(*seen_expectation.find("appReleaseId"), JsonValue(fresh.release.app_release_id));
   EXPECT_EQ(*seen_expectation.find("skillSetId"), JsonValue(fresh.release.skill_set_id));
-  EXPECT_EQ(*seen_expectation.find("app"), *update_state::parse_strict_json(fresh.release.app, 1 << 23));
+  EXPECT_EQ(*seen_expectation.find("app"), *base::parse_strict_json(fresh.release.app, 1 << 23));
   EXPECT_EQ(*seen_expectation.find("baseUrl"), JsonValue(context->trust.baseUrl));
 }
 
@@ -176,7 +176,7 @@ TEST_F(Transaction, SameReleaseWithoutStagedTreeSwapsNothing) {
   EXPECT_TRUE(was_reached("transaction.distribution-written"));
   expect_installed(old);
   const auto committed = update_state::read_committed(updates() / "committed.json");
-  EXPECT_EQ(update_state::write_json(*committed->receipt.find("changes")), "[]");
+  EXPECT_EQ(base::write_json(*committed->receipt.find("changes")), "[]");
 }
 
 TEST_F(Transaction, InstalledPackagesNeedNoStagedCopy) {
@@ -451,7 +451,7 @@ TEST_F(Transaction, CommitFailureAfterTheCommitPointRollsForward) {
   EXPECT_TRUE(fs::exists(updates() / "journal.json"));
   EXPECT_FALSE(fs::exists(updates() / "last-attempt.json"));
   must(record_update_refusal(*context, result.error()));
-  EXPECT_EQ(last_attempt(), update_state::write_json(JsonObject{{"error", result.error()}}));
+  EXPECT_EQ(last_attempt(), base::write_json(JsonObject{{"error", result.error()}}));
   platform::test_hooks::clear_observer();
   fs::remove_all(data() / "skill-store/active.json");
   must(recover_update_journal(*context));
@@ -481,7 +481,7 @@ TEST(HealthExpectation, IsWrittenWithItsKeysInBytewiseOrder) {
   expectation.skillStore = "/data/skill-store";
   expectation.baseUrl = "https://updates.example/";
   expectation.allowInsecure = false;
-  EXPECT_EQ(update_state::write_json(health_expectation_value(expectation)),
+  EXPECT_EQ(base::write_json(health_expectation_value(expectation)),
             R"({"allowInsecure":false,"app":{"schema":1},"appReleaseId":null,"baseUrl":"https://updates.example/",)"
             R"("skillSetId":"s","skillStore":"/data/skill-store"})");
 }
@@ -570,10 +570,10 @@ class ChangeList : public ::testing::TestWithParam<ChangeCase> {};
 
 TEST_P(ChangeList, ListsWhatChanges) {
   const ChangeCase& row = GetParam();
-  auto parse = [](const std::string& text) { return *update_state::parse_strict_json(text, 1 << 20); };
+  auto parse = [](const std::string& text) { return *base::parse_strict_json(text, 1 << 20); };
   auto list = build_change_list(parse(row.current_app), parse(row.target_app), parse(row.current_skills),
                                 parse(row.target_skills));
-  EXPECT_EQ(list ? update_state::write_json(JsonValue(*list)) : list.error(), row.expected);
+  EXPECT_EQ(list ? base::write_json(JsonValue(*list)) : list.error(), row.expected);
 }
 
 const std::string kSkills = R"({"skills":[{"id":"a","revision":"1"}]})";

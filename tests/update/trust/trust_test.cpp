@@ -8,9 +8,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/json/writer.hpp"
 #include "update/trust/embedded_trust_text.hpp"
 #include "update/trust/updater_context.hpp"
-#include "update_state/json/writer.hpp"
 
 namespace velmora::update {
 namespace {
@@ -84,7 +84,7 @@ TEST(EmbeddedTrust, IsTheConfiguredFile) {
 }
 
 TEST(TrustToValue, WritesKeysInBytewiseOrder) {
-  EXPECT_EQ(update_state::write_json(trust_to_value(test_trust())),
+  EXPECT_EQ(base::write_json(trust_to_value(test_trust())),
             R"({"allowInsecure":true,"baseUrl":"http://127.0.0.1:47113/updates/","channel":"test",)"
             R"("keyId":"velmora-test-1","platform":"linux-x64","publicKey":")" +
                 test_key + R"("})");

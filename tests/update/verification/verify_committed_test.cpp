@@ -10,6 +10,10 @@
 #include <functional>
 #include <string>
 
+#include "base/encoding/base64.hpp"
+#include "base/encoding/sha256.hpp"
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "signing/key.hpp"
@@ -18,27 +22,23 @@
 #include "signing/release.hpp"
 #include "update/catalog/descriptor.hpp"
 #include "update/verification/version_text.hpp"
-#include "update_state/json/base64.hpp"
-#include "update_state/json/reader.hpp"
-#include "update_state/json/sha256.hpp"
-#include "update_state/json/writer.hpp"
 #include "update_state/records/state_files.hpp"
 
 namespace velmora::update {
 namespace {
 
 namespace fs = std::filesystem;
+using base::decode_canonical_base64;
+using base::encode_base64;
+using base::JsonList;
+using base::JsonObject;
+using base::JsonValue;
 using signing::Release;
 using signing::ReleaseSpec;
 using testing::error_text;
 using testing::TempDir;
 using testing::write_text;
 using update_state::Committed;
-using update_state::decode_canonical_base64;
-using update_state::encode_base64;
-using update_state::JsonList;
-using update_state::JsonObject;
-using update_state::JsonValue;
 
 Trust test_trust() {
   const signing::TrustSpec spec = signing::test_trust_spec();
@@ -47,7 +47,7 @@ Trust test_trust() {
                spec.base_url, spec.allow_insecure};
 }
 
-const std::string kBootstrap = update_state::sha256_hex("the running executable");
+const std::string kBootstrap = base::sha256_hex("the running executable");
 
 void put(const fs::path& path, const std::string& bytes) {
   ASSERT_TRUE(signing::write_file(path, bytes).has_value()) << path;
@@ -84,7 +84,7 @@ JsonValue distribution_of(const std::string& bytes) {
   JsonObject object;
   object.emplace("bytesBase64", encode_base64(bytes));
   object.emplace("size", JsonValue(static_cast<std::uint64_t>(bytes.size())));
-  object.emplace("sha256", update_state::sha256_hex(bytes));
+  object.emplace("sha256", base::sha256_hex(bytes));
   return JsonValue(std::move(object));
 }
 
@@ -104,10 +104,10 @@ TEST(VerifyCommitted, AcceptsASignedReleaseAndReturnsItsMaterial) {
   ASSERT_TRUE(verified.has_value()) << verified.error();
   EXPECT_EQ(verified->catalogDigest, release.digest);
   EXPECT_EQ(verified->skillSetId, release.skill_set_id);
-  EXPECT_EQ(verified->catalog, *update_state::parse_json(release.payload));
-  EXPECT_EQ(verified->app, *update_state::parse_json(release.app));
-  EXPECT_EQ(verified->skills, *update_state::parse_json(release.skills));
-  EXPECT_EQ(verified->seedSkills, *update_state::parse_json(release.seed_skills));
+  EXPECT_EQ(verified->catalog, *base::parse_json(release.payload));
+  EXPECT_EQ(verified->app, *base::parse_json(release.app));
+  EXPECT_EQ(verified->skills, *base::parse_json(release.skills));
+  EXPECT_EQ(verified->seedSkills, *base::parse_json(release.seed_skills));
   EXPECT_NE(verified->skills, verified->seedSkills);
 }
 
@@ -325,10 +325,7 @@ TEST(VerifyCommitted, Distribution) {
        {},
        "Distribution bytes mismatch"},
       {"sha256 absent", changed("sha256", JsonValue()), {}, "Missing string: sha256"},
-      {"digest of other bytes",
-       changed("sha256", update_state::sha256_hex(good + " ")),
-       {},
-       "Distribution bytes mismatch"},
+      {"digest of other bytes", changed("sha256", base::sha256_hex(good + " ")), {}, "Distribution bytes mismatch"},
       {"not JSON", with(distribution_of("{\"version\":")), {}, "EOF while parsing a value at line 1 column 11"},
       {"other version",
        with(distribution_of(signing::distribution_bytes("0.5.6", "0.5.5"))),
@@ -549,7 +546,7 @@ TEST(VerifyDescriptor, ChecksSizeThenDigestThenParses) {
     auto parsed = verify_descriptor(c.bytes, c.descriptor ? &*c.descriptor : nullptr);
     EXPECT_EQ(error_text(parsed), c.expected) << c.name;
     if (parsed) {
-      EXPECT_EQ(*parsed, *update_state::parse_json(c.bytes)) << c.name;
+      EXPECT_EQ(*parsed, *base::parse_json(c.bytes)) << c.name;
     }
   }
 }

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/encoding/sha256.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "update_state/files/child_process.hpp"
-#include "update_state/json/limits.hpp"
-#include "update_state/json/sha256.hpp"
+#include "update_state/files/limits.hpp"
 
 namespace velmora::update_state {
 namespace {
@@ -31,7 +31,7 @@ void expect_hash_agrees(const fs::path& path, std::uint64_t limit) {
   }
   ASSERT_TRUE(digest) << digest.error();
   EXPECT_EQ(digest->size, bytes->size());
-  EXPECT_EQ(digest->sha256, sha256_hex(*bytes));
+  EXPECT_EQ(digest->sha256, base::sha256_hex(*bytes));
 }
 
 TEST(ReadBoundedFile, LimitIsInclusive) {
@@ -146,7 +146,7 @@ TEST(ReadJsonFile, StrictDocumentsUnderTheStateFileLimit) {
     }
   }
   write_text(path, R"({"schema":1})");
-  EXPECT_EQ(read_json_file(path).value(), JsonValue(JsonObject{{"schema", JsonValue(1)}}));
+  EXPECT_EQ(read_json_file(path).value(), base::JsonValue(base::JsonObject{{"schema", base::JsonValue(1)}}));
 }
 
 }  // namespace

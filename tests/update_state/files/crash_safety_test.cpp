@@ -8,10 +8,10 @@
 #include <random>
 #include <thread>
 
+#include "base/json/reader.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "update_state/files/limits.hpp"
 #include "update_state/files/state_writer.hpp"
-#include "update_state/json/limits.hpp"
-#include "update_state/json/reader.hpp"
 
 namespace velmora::update_state {
 namespace {
@@ -31,8 +31,8 @@ TEST(StateWriterCrashSafety, AKilledWriterLeavesTheOldOrTheNewDocument) {
   const fs::path target = dir / "updates" / "journal.json";
   const std::string first = document("prepared", 300'000);
   const std::string second = document("committed", 120'000);
-  const auto first_value = parse_strict_json(first, kStateFileLimit);
-  const auto second_value = parse_strict_json(second, kStateFileLimit);
+  const auto first_value = base::parse_strict_json(first, kStateFileLimit);
+  const auto second_value = base::parse_strict_json(second, kStateFileLimit);
   ASSERT_TRUE(first_value && second_value);
   ASSERT_TRUE(write_state_file(target, first));
 
@@ -57,7 +57,7 @@ TEST(StateWriterCrashSafety, AKilledWriterLeavesTheOldOrTheNewDocument) {
     const std::string now = read_text(target);
     ASSERT_TRUE(now == first || now == second)
         << "round " << round << ": the target holds " << now.size() << " bytes of neither document";
-    auto parsed = parse_strict_json(now, kStateFileLimit);
+    auto parsed = base::parse_strict_json(now, kStateFileLimit);
     ASSERT_TRUE(parsed) << parsed.error();
     EXPECT_TRUE(*parsed == *first_value || *parsed == *second_value);
   }

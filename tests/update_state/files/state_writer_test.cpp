@@ -14,7 +14,7 @@
 #include "platform/test_hooks.hpp"
 #include "update_state/files/bounded_read.hpp"
 #include "update_state/files/child_process.hpp"
-#include "update_state/json/limits.hpp"
+#include "update_state/files/limits.hpp"
 
 namespace velmora::update_state {
 namespace {
@@ -81,9 +81,10 @@ TEST(WriteStateFile, CreatesMissingDirectoriesAndLeavesOnlyTheTarget) {
 
 TEST(WriteStateValue, WritesTheCompactFormThatReadsBack) {
   TempDir dir;
-  const JsonValue value(JsonObject{{"sequence", JsonValue(7)},
-                                   {"digest", JsonValue("a/b")},
-                                   {"list", JsonValue(JsonList{JsonValue(true), JsonValue(nullptr)})}});
+  const base::JsonValue value(
+      base::JsonObject{{"sequence", base::JsonValue(7)},
+                       {"digest", base::JsonValue("a/b")},
+                       {"list", base::JsonValue(base::JsonList{base::JsonValue(true), base::JsonValue(nullptr)})}});
   ASSERT_TRUE(write_state_value(dir / "highest.json", value));
   EXPECT_EQ(read_text(dir / "highest.json"), R"({"digest":"a/b","list":[true,null],"sequence":7})");
   EXPECT_EQ(read_json_file(dir / "highest.json").value(), value);

@@ -20,28 +20,30 @@ constexpr const char* kOk = "";
 
 struct InventoryCase {
   std::string name;
-  JsonValue files;
+  base::JsonValue files;
   std::size_t max;
   const char* error;  // kOk when the inventory is valid
   friend void PrintTo(const InventoryCase& c, std::ostream* os) { *os << c.name; }
 };
 
-JsonValue list(std::vector<JsonValue> entries) { return JsonValue(JsonList(std::move(entries))); }
+base::JsonValue list(std::vector<base::JsonValue> entries) {
+  return base::JsonValue(base::JsonList(std::move(entries)));
+}
 
 std::vector<InventoryCase> inventory_cases() {
-  const JsonValue a = file_entry("a");
+  const base::JsonValue a = file_entry("a");
   return {
-      {"absent", JsonValue(), 10, "File count limit"},
-      {"object", JsonValue(JsonObject{{"files", list({a})}}), 10, "File count limit"},
+      {"absent", base::JsonValue(), 10, "File count limit"},
+      {"object", base::JsonValue(base::JsonObject{{"files", list({a})}}), 10, "File count limit"},
       {"empty", list({}), 10, "File count limit"},
       {"exactly_max", list({file_entry("a"), file_entry("b")}), 2, kOk},
       {"max_plus_one", list({file_entry("a"), file_entry("b"), file_entry("c")}), 2, "File count limit"},
-      {"entry_not_object", list({JsonValue("a")}), 10, "Missing string: path"},
-      {"path_not_string", list({with_member(a, "path", JsonValue(5))}), 10, "Missing string: path"},
+      {"entry_not_object", list({base::JsonValue("a")}), 10, "Missing string: path"},
+      {"path_not_string", list({with_member(a, "path", base::JsonValue(5))}), 10, "Missing string: path"},
       {"path_missing", list({without_member(a, "path")}), 10, "Missing string: path"},
       {"unsafe_path", list({file_entry("a\\b")}), 10, "Unsafe update path"},
       {"windows_path", list({file_entry("dir/aux.json")}), 10, "Unsafe Windows update path"},
-      {"extra_keys", list({with_member(a, "mode", JsonValue("0755"))}), 10, kOk},
+      {"extra_keys", list({with_member(a, "mode", base::JsonValue("0755"))}), 10, kOk},
       // Case-folded duplicates.
       {"dup_case", list({file_entry("a/B.txt"), file_entry("A/b.txt")}), 10, "Duplicate update path"},
       {"dup_exact", list({file_entry("x"), file_entry("x")}), 10, "Duplicate update path"},
@@ -76,13 +78,13 @@ std::vector<InventoryCase> inventory_cases() {
       {"size_zero", list({file_entry("a", 0)}), 10, kOk},
       {"size_max", list({file_entry("a", kMaxUpdateFileSize)}), 10, kOk},
       {"size_over", list({file_entry("a", kMaxUpdateFileSize + 1)}), 10, "Invalid number: size"},
-      {"size_negative", list({with_member(a, "size", JsonValue(-1))}), 10, "Invalid number: size"},
-      {"size_float", list({with_member(a, "size", JsonValue(10.0))}), 10, "Invalid number: size"},
-      {"size_text", list({with_member(a, "size", JsonValue("10"))}), 10, "Invalid number: size"},
+      {"size_negative", list({with_member(a, "size", base::JsonValue(-1))}), 10, "Invalid number: size"},
+      {"size_float", list({with_member(a, "size", base::JsonValue(10.0))}), 10, "Invalid number: size"},
+      {"size_text", list({with_member(a, "size", base::JsonValue("10"))}), 10, "Invalid number: size"},
       {"size_missing", list({without_member(a, "size")}), 10, "Invalid number: size"},
-      {"object_size_zero", list({with_member(a, "objectSize", JsonValue(0))}), 10, "Invalid number: objectSize"},
-      {"object_size_max", list({with_member(a, "objectSize", JsonValue(kMaxUpdateFileSize))}), 10, kOk},
-      {"object_size_over", list({with_member(a, "objectSize", JsonValue(kMaxUpdateFileSize + 1))}), 10,
+      {"object_size_zero", list({with_member(a, "objectSize", base::JsonValue(0))}), 10, "Invalid number: objectSize"},
+      {"object_size_max", list({with_member(a, "objectSize", base::JsonValue(kMaxUpdateFileSize))}), 10, kOk},
+      {"object_size_over", list({with_member(a, "objectSize", base::JsonValue(kMaxUpdateFileSize + 1))}), 10,
        "Invalid number: objectSize"},
       // Digests.
       {"sha_upper", list({file_entry("a", 1, std::string(64, 'A'))}), 10, "Invalid SHA256"},
@@ -90,13 +92,14 @@ std::vector<InventoryCase> inventory_cases() {
       {"sha_g", list({file_entry("a", 1, std::string(63, 'a') + "g")}), 10, "Invalid SHA256"},
       {"sha_missing", list({without_member(a, "sha256")}), 10, "Missing string: sha256"},
       {"object_sha_missing", list({without_member(a, "objectSha256")}), 10, "Missing string: objectSha256"},
-      {"object_sha_upper", list({with_member(a, "objectSha256", JsonValue(std::string(64, 'F')))}), 10,
+      {"object_sha_upper", list({with_member(a, "objectSha256", base::JsonValue(std::string(64, 'F')))}), 10,
        "Invalid SHA256"},
       // Field order within an entry, and entries in array order.
-      {"path_before_size", list({with_member(file_entry("a\\b"), "size", JsonValue(-1))}), 10, "Unsafe update path"},
-      {"first_entry_first", list({with_member(a, "size", JsonValue(-1)), file_entry("b\\c")}), 10,
+      {"path_before_size", list({with_member(file_entry("a\\b"), "size", base::JsonValue(-1))}), 10,
+       "Unsafe update path"},
+      {"first_entry_first", list({with_member(a, "size", base::JsonValue(-1)), file_entry("b\\c")}), 10,
        "Invalid number: size"},
-      {"duplicate_before_size", list({file_entry("x"), with_member(file_entry("X"), "size", JsonValue(-1))}), 10,
+      {"duplicate_before_size", list({file_entry("x"), with_member(file_entry("X"), "size", base::JsonValue(-1))}), 10,
        "Duplicate update path"},
       // Files that are also folders, case-folded, only after every entry passed.
       {"file_dir_conflict", list({file_entry("bin"), file_entry("BIN/tool.exe")}), 10, "File/directory conflict"},
@@ -128,27 +131,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, ValidateFileInventory, ::testing::ValuesIn(inven
 
 TEST(FileEntry, BuildsTheInventoryObject) {
   const FileEntry entry{"app/x.js", 0, 1, std::string(64, 'a'), std::string(64, 'b')};
-  const JsonValue json = file_entry_json(entry);
-  EXPECT_EQ(json, JsonValue(JsonObject{{"path", "app/x.js"},
-                                       {"size", std::uint64_t{0}},
-                                       {"objectSize", std::uint64_t{1}},
-                                       {"sha256", std::string(64, 'a')},
-                                       {"objectSha256", std::string(64, 'b')}}));
-  EXPECT_TRUE(validate_file_inventory(JsonValue(JsonList{json}), 1).has_value());
+  const base::JsonValue json = file_entry_json(entry);
+  EXPECT_EQ(json, base::JsonValue(base::JsonObject{{"path", "app/x.js"},
+                                                   {"size", std::uint64_t{0}},
+                                                   {"objectSize", std::uint64_t{1}},
+                                                   {"sha256", std::string(64, 'a')},
+                                                   {"objectSha256", std::string(64, 'b')}}));
+  EXPECT_TRUE(validate_file_inventory(base::JsonValue(base::JsonList{json}), 1).has_value());
 }
 
 TEST(ValidateFileInventory, AbsentMemberPointerIsACountFailure) {
   EXPECT_EQ(validate_file_inventory(nullptr, 10).error(), "File count limit");
-  const JsonValue files = list({file_entry("a")});
+  const base::JsonValue files = list({file_entry("a")});
   EXPECT_TRUE(validate_file_inventory(&files, 10).has_value());
 }
 
-JsonValue numbered_inventory(std::size_t count) {
-  JsonList entries;
+base::JsonValue numbered_inventory(std::size_t count) {
+  base::JsonList entries;
   entries.reserve(count);
   for (std::size_t i = 0; i < count; ++i)
     entries.push_back(file_entry("dir" + std::to_string(i % 50) + "/file" + std::to_string(i)));
-  return JsonValue(std::move(entries));
+  return base::JsonValue(std::move(entries));
 }
 
 TEST(ValidateFileInventory, ApplicationCountLimit) {
@@ -158,14 +161,14 @@ TEST(ValidateFileInventory, ApplicationCountLimit) {
 
 TEST(ValidateFileInventory, TotalSizeFromSizesAlone) {
   // Eight files of 512 MiB are exactly 4 GiB; nothing is read from disk.
-  JsonList entries;
+  base::JsonList entries;
   for (int i = 0; i < 8; ++i) entries.push_back(file_entry("f" + std::to_string(i), kMaxUpdateFileSize));
-  EXPECT_TRUE(validate_file_inventory(JsonValue(entries), 20).has_value());
+  EXPECT_TRUE(validate_file_inventory(base::JsonValue(entries), 20).has_value());
   entries.push_back(file_entry("one-more-byte", 1));
-  EXPECT_EQ(validate_file_inventory(JsonValue(entries), 20).error(), "Total size limit");
+  EXPECT_EQ(validate_file_inventory(base::JsonValue(entries), 20).error(), "Total size limit");
   // The total is checked at the entry that crosses it, before that entry's later fields.
-  entries.back() = with_member(file_entry("one-more-byte", 1), "objectSize", JsonValue(0));
-  EXPECT_EQ(validate_file_inventory(JsonValue(entries), 20).error(), "Total size limit");
+  entries.back() = with_member(file_entry("one-more-byte", 1), "objectSize", base::JsonValue(0));
+  EXPECT_EQ(validate_file_inventory(base::JsonValue(entries), 20).error(), "Total size limit");
 }
 
 // A root of `root_units` UTF-16 units, made of one astral character (two
@@ -179,16 +182,16 @@ std::string root_with_units(std::size_t root_units) {
 TEST(CheckUpdateRootPaths, ClassicPathLengthInUtf16Units) {
   // Root of 250 units + "/" + 8 units = 259.
   const std::string root = root_with_units(250);
-  const JsonValue fits = list({file_entry("abcd/efg"), file_entry("x")});
+  const base::JsonValue fits = list({file_entry("abcd/efg"), file_entry("x")});
   EXPECT_TRUE(check_update_root_paths(root, fits).has_value());
-  const JsonValue too_long = list({file_entry("x"), file_entry("abcd/efgh")});
+  const base::JsonValue too_long = list({file_entry("x"), file_entry("abcd/efgh")});
   EXPECT_EQ(check_update_root_paths(root, too_long).error(), "Unsupported MAX_PATH update root: " + root);
   // A character above U+FFFF in the file name counts two units as well.
-  const JsonValue astral_fits =
+  const base::JsonValue astral_fits =
       list({file_entry("abcd/\xf0\x9f\x98\x80"
                        "e")});
   EXPECT_TRUE(check_update_root_paths(root, astral_fits).has_value());
-  const JsonValue astral_over =
+  const base::JsonValue astral_over =
       list({file_entry("abcd/\xf0\x9f\x98\x80"
                        "ef")});
   EXPECT_EQ(check_update_root_paths(root, astral_over).error(), "Unsupported MAX_PATH update root: " + root);
@@ -205,19 +208,19 @@ TEST(CheckUpdateRootPaths, InventoryAndUnicodeFailures) {
 
 struct SortCase {
   std::string name;
-  std::vector<JsonValue> input;
+  std::vector<base::JsonValue> input;
   std::vector<std::string> expected;  // "path" texts, or "#n" for the n-th entry without one
   friend void PrintTo(const SortCase& c, std::ostream* os) { *os << c.name; }
 };
 
-JsonValue tagged(int tag, JsonValue path) {
-  JsonObject object{{"tag", JsonValue(tag)}};
+base::JsonValue tagged(int tag, base::JsonValue path) {
+  base::JsonObject object{{"tag", base::JsonValue(tag)}};
   if (!path.is_null()) object["path"] = std::move(path);
-  return JsonValue(std::move(object));
+  return base::JsonValue(std::move(object));
 }
 
-std::string describe(const JsonValue& entry) {
-  const JsonValue* path = entry.find("path");
+std::string describe(const base::JsonValue& entry) {
+  const base::JsonValue* path = entry.find("path");
   if (path != nullptr && path->is_string()) return path->as_string();
   return "#" + std::to_string(entry.find("tag")->as_u64());
 }
@@ -225,10 +228,10 @@ std::string describe(const JsonValue& entry) {
 class SortEntriesByPath : public ::testing::TestWithParam<SortCase> {};
 
 TEST_P(SortEntriesByPath, Table) {
-  JsonList entries = GetParam().input;
+  base::JsonList entries = GetParam().input;
   sort_entries_by_path(entries);
   std::vector<std::string> got;
-  for (const JsonValue& entry : entries) got.push_back(describe(entry));
+  for (const base::JsonValue& entry : entries) got.push_back(describe(entry));
   EXPECT_EQ(got, GetParam().expected);
 }
 
@@ -245,17 +248,18 @@ INSTANTIATE_TEST_SUITE_P(
                  {"z", "\xef\xbc\xa1", "\xf0\x9f\x98\x80"}},
         SortCase{"slash_before_letters", {tagged(0, "a0"), tagged(1, "a/b"), tagged(2, "a.b")}, {"a.b", "a/b", "a0"}},
         SortCase{"no_key_first_and_stable",
-                 {tagged(0, "b"), tagged(1, JsonValue()), tagged(2, JsonValue(7)), tagged(3, "a")},
+                 {tagged(0, "b"), tagged(1, base::JsonValue()), tagged(2, base::JsonValue(7)), tagged(3, "a")},
                  {"#1", "#2", "a", "b"}},
-        SortCase{"equal_keys_keep_order", {tagged(0, "x"), tagged(1, JsonValue()), tagged(2, "x")}, {"#1", "x", "x"}},
+        SortCase{
+            "equal_keys_keep_order", {tagged(0, "x"), tagged(1, base::JsonValue()), tagged(2, "x")}, {"#1", "x", "x"}},
         SortCase{"empty", {}, {}}),
     [](const auto& test_case) { return test_case.param.name; });
 
 TEST(SortEntriesByPath, EqualKeysKeepTheirOrder) {
-  JsonList entries = {tagged(0, "x"), tagged(1, "a"), tagged(2, "x"), tagged(3, "x")};
+  base::JsonList entries = {tagged(0, "x"), tagged(1, "a"), tagged(2, "x"), tagged(3, "x")};
   sort_entries_by_path(entries);
   std::vector<std::uint64_t> tags;
-  for (const JsonValue& entry : entries) tags.push_back(entry.find("tag")->as_u64());
+  for (const base::JsonValue& entry : entries) tags.push_back(entry.find("tag")->as_u64());
   EXPECT_EQ(tags, (std::vector<std::uint64_t>{1, 0, 2, 3}));
 }
 

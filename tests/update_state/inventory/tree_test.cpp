@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding/sha256.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "update_state/inventory/inventory_fixtures.hpp"
-#include "update_state/json/sha256.hpp"
 
 namespace velmora::update_state {
 namespace {
@@ -51,11 +51,11 @@ struct Listed {
   std::string content;
 };
 
-JsonValue inventory_of(const std::vector<Listed>& files) {
-  JsonList entries;
+base::JsonValue inventory_of(const std::vector<Listed>& files) {
+  base::JsonList entries;
   for (const Listed& file : files)
-    entries.push_back(testing::file_entry(file.path, file.content.size(), sha256_hex(file.content)));
-  return JsonValue(std::move(entries));
+    entries.push_back(testing::file_entry(file.path, file.content.size(), base::sha256_hex(file.content)));
+  return base::JsonValue(std::move(entries));
 }
 
 void write_listed(const fs::path& root, const std::vector<Listed>& files) {
@@ -174,10 +174,10 @@ TEST(VerifyInventoryTree, InventoryOrderDoesNotMatter) {
 TEST(VerifyInventoryTree, RootFailures) {
   TempTree tree;
   write_listed(tree.root(), kRelease);
-  const JsonValue files = inventory_of(kRelease);
+  const base::JsonValue files = inventory_of(kRelease);
 
   EXPECT_EQ(verify_inventory_tree(tree.base() / "absent", files).error(), "No such file or directory (os error 2)");
-  EXPECT_EQ(verify_inventory_tree(tree.root(), JsonValue(JsonList{})).error(), "File count limit");
+  EXPECT_EQ(verify_inventory_tree(tree.root(), base::JsonValue(base::JsonList{})).error(), "File count limit");
 
   fs::create_directory_symlink("root", tree.base() / "linked-root");
   EXPECT_EQ(verify_inventory_tree(tree.base() / "linked-root", files).error(),
@@ -257,7 +257,7 @@ TEST(VerifyInventoryTree, WalkFaultComesBeforeAnyHashFault) {
 TEST(WalkInventoryTree, CollectsListedEntriesOfASubfolder) {
   TempTree tree;
   write_listed(tree.root(), kRelease);
-  const JsonValue files = inventory_of(kRelease);
+  const base::JsonValue files = inventory_of(kRelease);
   const PathSet listed = collect_sorted_names(files.as_list());
   EXPECT_EQ(listed, (PathSet{"app/assets/logo.png", "app/empty.txt", "app/index.html", "node/bin/node", "server.js"}));
   PathSet found;
@@ -269,13 +269,13 @@ struct FileCase {
   std::string name;
   std::string content;  // written at the path ("" and no_file: nothing written)
   bool no_file;
-  JsonValue entry;
+  base::JsonValue entry;
   std::string error;  // "{path}" stands for the file's path
   friend void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 };
 
-JsonValue entry_for(const std::string& content) {
-  return testing::file_entry("f", content.size(), sha256_hex(content));
+base::JsonValue entry_for(const std::string& content) {
+  return testing::file_entry("f", content.size(), base::sha256_hex(content));
 }
 
 std::vector<FileCase> file_cases() {
@@ -286,14 +286,15 @@ std::vector<FileCase> file_cases() {
       {"longer", "abcd", false, entry_for("abc"), "Update size mismatch: {path} (expected 3 bytes, found 4)"},
       {"shorter", "ab", false, entry_for("abc"), "Update size mismatch: {path} (expected 3 bytes, found 2)"},
       {"other_bytes", "abd", false, entry_for("abc"), "Update hash mismatch: {path}"},
-      {"size_not_number", "abc", false, testing::with_member(entry_for("abc"), "size", JsonValue("3")),
+      {"size_not_number", "abc", false, testing::with_member(entry_for("abc"), "size", base::JsonValue("3")),
        "Invalid number: size"},
       {"size_too_large", "abc", false,
-       testing::with_member(entry_for("abc"), "size", JsonValue(std::uint64_t{536870913})), "Invalid number: size"},
+       testing::with_member(entry_for("abc"), "size", base::JsonValue(std::uint64_t{536870913})),
+       "Invalid number: size"},
       {"digest_missing", "abc", false, testing::without_member(entry_for("abc"), "sha256"), "Missing string: sha256"},
       // Only size and sha256 are read: the path and object fields may be anything.
       {"only_size_and_digest", "abc", false,
-       JsonValue(JsonObject{{"size", std::uint64_t{3}}, {"sha256", sha256_hex("abc")}}), kOk},
+       base::JsonValue(base::JsonObject{{"size", std::uint64_t{3}}, {"sha256", base::sha256_hex("abc")}}), kOk},
   };
 }
 
@@ -333,7 +334,7 @@ TEST(VerifyUpdateFile, GrowthWhileReadingIsCaught) {
   // Files of /proc report a length of 0 and then deliver bytes: exactly a
   // file that grew between the length check and the read.
   const fs::path status = fs::path("/proc") / std::to_string(::getpid()) / "status";
-  JsonValue entry = entry_for("");
+  base::JsonValue entry = entry_for("");
   EXPECT_EQ(verify_update_file(status, entry).error(), "Update file grew");
 }
 

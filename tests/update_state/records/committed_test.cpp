@@ -138,18 +138,18 @@ TEST(CommittedRecord, EncodesTheFileBytes) {
 TEST(CommittedRecord, ValueFormKeepsTheOmissionRule) {
   auto record = deserialize_committed(parse(doc()));
   ASSERT_TRUE(record.has_value()) << record.error();
-  const JsonValue value = committed_to_value(*record);
+  const base::JsonValue value = committed_to_value(*record);
   ASSERT_TRUE(value.is_object());
   EXPECT_EQ(value.as_object().size(), 10u);
   EXPECT_EQ(value.find("legacyProvenance"), nullptr);
-  EXPECT_EQ(*value.find("schema"), JsonValue(std::uint64_t{1}));
-  EXPECT_EQ(*value.find("receipt"), JsonValue());
+  EXPECT_EQ(*value.find("schema"), base::JsonValue(std::uint64_t{1}));
+  EXPECT_EQ(*value.find("receipt"), base::JsonValue());
 
-  record->legacyProvenance.push_back({JsonValue("e"), "legacyBaseline", "e30="});
-  const JsonValue with_proof = committed_to_value(*record);
+  record->legacyProvenance.push_back({base::JsonValue("e"), "legacyBaseline", "e30="});
+  const base::JsonValue with_proof = committed_to_value(*record);
   ASSERT_NE(with_proof.find("legacyProvenance"), nullptr);
   EXPECT_EQ(*with_proof.find("legacyProvenance"),
-            JsonValue(JsonList{legacy_provenance_to_value(record->legacyProvenance[0])}));
+            base::JsonValue(base::JsonList{legacy_provenance_to_value(record->legacyProvenance[0])}));
   EXPECT_EQ(legacy_provenance_to_value(record->legacyProvenance[0]),
             parse(R"({"envelope":"e","reference":"legacyBaseline","baselineBase64":"e30="})"));
 }

@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "update_state/json/limits.hpp"
-#include "update_state/json/reader.hpp"
+#include "base/json/reader.hpp"
+#include "update_state/files/limits.hpp"
 #include "update_state/records/committed.hpp"
 #include "update_state/records/intent.hpp"
 #include "update_state/records/journal.hpp"
@@ -15,13 +15,13 @@ namespace velmora::update_state {
 namespace {
 
 // `lists` lists inside one another; the innermost holds `leaf` (or nothing).
-JsonValue nested(int lists, std::optional<JsonValue> leaf) {
-  JsonValue value = leaf ? JsonList{*leaf} : JsonList{};
-  for (int i = 1; i < lists; ++i) value = JsonList{value};
+base::JsonValue nested(int lists, std::optional<base::JsonValue> leaf) {
+  base::JsonValue value = leaf ? base::JsonList{*leaf} : base::JsonList{};
+  for (int i = 1; i < lists; ++i) value = base::JsonList{value};
   return value;
 }
 
-Committed committed_with_envelope(JsonValue envelope) {
+Committed committed_with_envelope(base::JsonValue envelope) {
   Committed c;
   c.schema = 1;
   c.envelope = std::move(envelope);
@@ -51,42 +51,44 @@ Outcome both(const R& record, Result<std::string> (*encode)(const R&), void (*se
 TEST(RecordDepth, EncodersRefuseExactlyWhatTheReaderRefuses) {
   struct Row {
     std::string name;
-    std::function<Outcome(const JsonValue&)> build;
+    std::function<Outcome(const base::JsonValue&)> build;
   };
   const std::vector<Row> rows = {
       {"committed envelope",
-       [](const JsonValue& v) { return both(committed_with_envelope(v), encode_committed, serialize_committed); }},
+       [](const base::JsonValue& v) {
+         return both(committed_with_envelope(v), encode_committed, serialize_committed);
+       }},
       {"committed receipt",
-       [](const JsonValue& v) {
+       [](const base::JsonValue& v) {
          Committed c;
          c.receipt = v;
          return both(c, encode_committed, serialize_committed);
        }},
       {"proof envelope inside committed",
-       [](const JsonValue& v) {
+       [](const base::JsonValue& v) {
          Committed c;
          c.legacyProvenance.push_back({v, "legacyBaseline", ""});
          return both(c, encode_committed, serialize_committed);
        }},
       {"journal target envelope",
-       [](const JsonValue& v) {
+       [](const base::JsonValue& v) {
          Journal j;
          j.target = committed_with_envelope(v);
          return both(j, encode_journal, serialize_journal);
        }},
       {"intent target envelope",
-       [](const JsonValue& v) {
+       [](const base::JsonValue& v) {
          Intent i;
          i.target = committed_with_envelope(v);
          return both(i, encode_intent, serialize_intent);
        }},
       {"recovery previous committed envelope",
-       [](const JsonValue& v) {
+       [](const base::JsonValue& v) {
          auto r = recovery_with([&](RecoveryIntent& x) { x.previous = Previous{committed_with_envelope(v)}; });
          return both(r, encode_recovery_intent, serialize_recovery_intent);
        }},
       {"recovery previous legacy descriptor",
-       [](const JsonValue& v) {
+       [](const base::JsonValue& v) {
          auto r = recovery_with([&](RecoveryIntent& x) {
            Baseline b;
            b.descriptor = v;
@@ -95,12 +97,12 @@ TEST(RecordDepth, EncodersRefuseExactlyWhatTheReaderRefuses) {
          return both(r, encode_recovery_intent, serialize_recovery_intent);
        }},
       {"recovery profile receipt",
-       [](const JsonValue& v) {
+       [](const base::JsonValue& v) {
          auto r = recovery_with([&](RecoveryIntent& x) { x.profile.receipt = v; });
          return both(r, encode_recovery_intent, serialize_recovery_intent);
        }},
       {"recovery publication files",
-       [](const JsonValue& v) {
+       [](const base::JsonValue& v) {
          auto r = recovery_with([&](RecoveryIntent& x) {
            Publication p;
            p.files = v;
@@ -115,8 +117,8 @@ TEST(RecordDepth, EncodersRefuseExactlyWhatTheReaderRefuses) {
       for (bool empty_innermost : {false, true}) {
         SCOPED_TRACE(row.name + ", " + std::to_string(lists) + " lists" +
                      (empty_innermost ? ", innermost empty" : ", innermost holds a number"));
-        const Outcome o = row.build(nested(lists, empty_innermost ? std::nullopt : std::optional<JsonValue>(7)));
-        auto parsed = parse_strict_json(o.text, kStateFileLimit);
+        const Outcome o = row.build(nested(lists, empty_innermost ? std::nullopt : std::optional<base::JsonValue>(7)));
+        auto parsed = base::parse_strict_json(o.text, kStateFileLimit);
         if (o.encoded) {
           EXPECT_EQ(*o.encoded, o.text);
           EXPECT_TRUE(parsed.has_value()) << "written but unreadable: " << parsed.error();

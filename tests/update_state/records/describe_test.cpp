@@ -10,30 +10,30 @@ namespace {
 
 TEST(DescribeUnexpected, EveryKind) {
   struct Row {
-    JsonValue value;
+    base::JsonValue value;
     std::string text;
   };
   const std::vector<Row> rows = {
-      {JsonValue(), "null"},
-      {JsonValue(true), "boolean `true`"},
-      {JsonValue(false), "boolean `false`"},
-      {JsonValue(std::uint64_t{0}), "integer `0`"},
-      {JsonValue(std::numeric_limits<std::uint64_t>::max()), "integer `18446744073709551615`"},
-      {JsonValue(std::int64_t{-1}), "integer `-1`"},
-      {JsonValue(std::numeric_limits<std::int64_t>::min()), "integer `-9223372036854775808`"},
-      {JsonValue(1.0), "floating point `1.0`"},
-      {JsonValue(-0.0), "floating point `-0.0`"},
-      {JsonValue(100.0), "floating point `100.0`"},
-      {JsonValue(1e20), "floating point `1e20`"},
-      {JsonValue(1.5), "floating point `1.5`"},
-      {JsonValue(-2.5e-7), "floating point `-2.5e-7`"},
-      {JsonValue(0.1), "floating point `0.1`"},
-      {JsonValue(18446744073709551616.0), "floating point `18446744073709551616.0`"},
-      {JsonValue(1.7976931348623157e308), "floating point `1.7976931348623157e308`"},
-      {JsonValue("x"), R"(string "x")"},
-      {JsonValue(""), R"(string "")"},
-      {JsonValue(JsonList{}), "sequence"},
-      {JsonValue(JsonObject{}), "map"},
+      {base::JsonValue(), "null"},
+      {base::JsonValue(true), "boolean `true`"},
+      {base::JsonValue(false), "boolean `false`"},
+      {base::JsonValue(std::uint64_t{0}), "integer `0`"},
+      {base::JsonValue(std::numeric_limits<std::uint64_t>::max()), "integer `18446744073709551615`"},
+      {base::JsonValue(std::int64_t{-1}), "integer `-1`"},
+      {base::JsonValue(std::numeric_limits<std::int64_t>::min()), "integer `-9223372036854775808`"},
+      {base::JsonValue(1.0), "floating point `1.0`"},
+      {base::JsonValue(-0.0), "floating point `-0.0`"},
+      {base::JsonValue(100.0), "floating point `100.0`"},
+      {base::JsonValue(1e20), "floating point `1e20`"},
+      {base::JsonValue(1.5), "floating point `1.5`"},
+      {base::JsonValue(-2.5e-7), "floating point `-2.5e-7`"},
+      {base::JsonValue(0.1), "floating point `0.1`"},
+      {base::JsonValue(18446744073709551616.0), "floating point `18446744073709551616.0`"},
+      {base::JsonValue(1.7976931348623157e308), "floating point `1.7976931348623157e308`"},
+      {base::JsonValue("x"), R"(string "x")"},
+      {base::JsonValue(""), R"(string "")"},
+      {base::JsonValue(base::JsonList{}), "sequence"},
+      {base::JsonValue(base::JsonObject{}), "map"},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(describe_unexpected(row.value), row.text);

@@ -6,13 +6,13 @@
 
 #include <string>
 
-#include "update_state/json/limits.hpp"
-#include "update_state/json/reader.hpp"
-#include "update_state/json/value.hpp"
+#include "base/json/reader.hpp"
+#include "base/json/value.hpp"
+#include "update_state/files/limits.hpp"
 
 namespace velmora::testing {
 
-using update_state::JsonValue;
+using base::JsonValue;
 
 struct RecordCase {
   std::string name;
@@ -30,7 +30,7 @@ inline RecordCase refuses(std::string name, std::string document, std::string er
 }
 
 inline JsonValue parse(const std::string& text) {
-  auto value = update_state::parse_strict_json(text, update_state::kStateFileLimit);
+  auto value = base::parse_strict_json(text, update_state::kStateFileLimit);
   EXPECT_TRUE(value.has_value()) << text << ": " << (value ? "" : value.error());
   return value ? *value : JsonValue();
 }

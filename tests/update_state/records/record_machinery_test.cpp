@@ -70,25 +70,25 @@ TEST(RecordMachinery, ADeclaredRecordReadsAndWrites) {
 TEST(RecordMachinery, MembersFedInDocumentOrder) {
   {
     RecordObjectReader<Sample> reader;
-    ASSERT_TRUE(reader.member("name", JsonValue("a")).has_value());
-    auto again = reader.member("name", JsonValue("b"));
+    ASSERT_TRUE(reader.member("name", base::JsonValue("a")).has_value());
+    auto again = reader.member("name", base::JsonValue("b"));
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error(), "duplicate field `name`");
   }
   {
     // Unknown keys may repeat: they are not fields.
     RecordObjectReader<Sample> reader;
-    ASSERT_TRUE(reader.member("x", JsonValue(1)).has_value());
-    ASSERT_TRUE(reader.member("x", JsonValue(2)).has_value());
-    ASSERT_TRUE(reader.member("flag", JsonValue(true)).has_value());
-    ASSERT_TRUE(reader.member("name", JsonValue("n")).has_value());
+    ASSERT_TRUE(reader.member("x", base::JsonValue(1)).has_value());
+    ASSERT_TRUE(reader.member("x", base::JsonValue(2)).has_value());
+    ASSERT_TRUE(reader.member("flag", base::JsonValue(true)).has_value());
+    ASSERT_TRUE(reader.member("name", base::JsonValue("n")).has_value());
     auto sample = std::move(reader).finish();
     ASSERT_TRUE(sample.has_value()) << sample.error();
     EXPECT_EQ(*sample, (Sample{"n", true, {}}));
   }
   {
     RecordObjectReader<Sample> reader;
-    ASSERT_TRUE(reader.member("flag", JsonValue(true)).has_value());
+    ASSERT_TRUE(reader.member("flag", base::JsonValue(true)).has_value());
     auto missing = std::move(reader).finish();
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), "missing field `name`");

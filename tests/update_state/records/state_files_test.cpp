@@ -10,7 +10,7 @@
 
 #include "fixtures/temp_dir.hpp"
 #include "update_state/files/bounded_read.hpp"
-#include "update_state/json/limits.hpp"
+#include "update_state/files/limits.hpp"
 #include "update_state/records/record_cases.hpp"
 
 namespace velmora::update_state {
@@ -75,7 +75,7 @@ RecoveryIntent sample_recovery(Previous previous) {
 // write, read, write again: the record and the bytes survive.
 template <class R>
 void round_trip(const fs::path& file, const R& record, Result<void> (*write)(const fs::path&, const R&),
-                Result<R> (*read)(const JsonValue&)) {
+                Result<R> (*read)(const base::JsonValue&)) {
   ASSERT_TRUE(write(file, record).has_value());
   auto first = read_bounded_file(file, kStateFileLimit);
   ASSERT_TRUE(first.has_value()) << first.error();
@@ -154,8 +154,8 @@ TEST(RecordStateFiles, AnUnreadableRecordIsNeverWritten) {
   ASSERT_TRUE(before.has_value());
 
   Committed deep = sample_committed("update");
-  JsonValue envelope = JsonList{};
-  for (int i = 0; i < 70; ++i) envelope = JsonList{envelope};
+  base::JsonValue envelope = base::JsonList{};
+  for (int i = 0; i < 70; ++i) envelope = base::JsonList{envelope};
   deep.envelope = envelope;
   auto refused = write_state_committed(file, deep);
   ASSERT_FALSE(refused.has_value());

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "fixtures/error_text.hpp"
 #include "platform/host.hpp"
 #include "update_recovery/committed_fixtures.hpp"

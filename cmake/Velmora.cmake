@@ -71,7 +71,7 @@ function(velmora_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} test_fixtures GTest::gtest GTest::gtest_main GTest::gmock)
   # Test code carries line tables only (enough for a sanitizer's or a
   # debugger's backtrace): full debug information is about a quarter of a
   # test file's compile time. The program and its libraries are built as the

@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
                             velmora::test_agent::quoted(BUILD_DIR) + " " + velmora::test_agent::quoted(install) + " >" +
                             velmora::test_agent::quoted(work / "install.log") + " 2>&1";
   if (std::system(setup.c_str()) != 0)
-    die("scripts/demo-install.sh failed:\n" + velmora::test_agent::read_file(work / "install.log"));
+    die("scripts/demo-install.sh failed:\n" + velmora::test_agent::read_text(work / "install.log"));
 
   velmora::test_agent::Display display;
   g_display = &display;

@@ -4,6 +4,7 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -15,7 +16,7 @@ namespace velmora::context {
 namespace {
 
 std::string read_source(const std::string& relative) {
-  std::ifstream in(std::string(VELMORA_SOURCE_DIR) + "/" + relative, std::ios::binary);
+  std::ifstream in(std::filesystem::path(VELMORA_SOURCE_DIR) / relative, std::ios::binary);
   EXPECT_TRUE(in) << relative;
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }

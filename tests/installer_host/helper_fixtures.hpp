@@ -18,25 +18,17 @@
 #include <vector>
 
 #include "fixtures/temp_dir.hpp"
+#include "fixtures/wait.hpp"
 
 namespace velmora::installer_host::test {
 
 using namespace std::chrono_literals;
 
-// Only a fault makes a wait last this long; a busy machine never should.
-inline constexpr std::chrono::milliseconds kPatience = 60s;
+using velmora::testing::kPatience;
+using velmora::testing::wait_until;
 // A whole installation (copies, verification, the release's health check)
 // on a machine busy with other tests.
 inline constexpr std::chrono::milliseconds kInstallPatience = 600s;
-
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds patience = kPatience) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
 
 inline bool file_holds(const std::filesystem::path& file, const std::string& bytes) {
   return std::filesystem::exists(file) && testing::read_text(file) == bytes;

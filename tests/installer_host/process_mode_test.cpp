@@ -19,10 +19,7 @@ namespace fs = std::filesystem;
 // None of these runs gets as far as a stage.
 const InstallerTransactions kNoTransactions{};
 
-std::string read_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using velmora::testing::read_text;
 
 TEST(ProcessMode, OnlyTheExactSwitchAsFirstArgumentSelectsTheHelper) {
   testing::TempDir control;
@@ -47,7 +44,7 @@ TEST(ProcessMode, OnlyTheExactSwitchAsFirstArgumentSelectsTheHelper) {
     for (auto& a : c.args) joined += a + " ";
     EXPECT_EQ(run_process_mode(c.args, kNoTransactions), c.code) << joined;
   }
-  const std::string written = read_bytes(control.path() / "error.txt");
+  const std::string written = read_text(control.path() / "error.txt");
   EXPECT_EQ(written, utf16le_with_bom("Invalid installer helper mode"));
 }
 
@@ -86,7 +83,7 @@ TEST(ProcessMode, AnUnusableControlFolderIsRefusedBeforeAnythingIsWritten) {
   }
   fs::current_path(before);
   EXPECT_TRUE(fs::is_empty(work));
-  EXPECT_EQ(read_bytes(root / "file"), "x");
+  EXPECT_EQ(read_text(root / "file"), "x");
   EXPECT_FALSE(fs::exists(fs::symlink_status(root / "absent")));
 }
 
@@ -120,7 +117,7 @@ TEST(ProcessMode, AnErrorFileThatIsNoRegularFileIsNotWritten) {
     EXPECT_EQ(code, 1) << c.what;
     EXPECT_NE(err.find("error.txt not written"), std::string::npos) << c.what << ": " << err;
     if (had_outside)
-      EXPECT_EQ(read_bytes(outside), "keep") << c.what;
+      EXPECT_EQ(read_text(outside), "keep") << c.what;
     else
       EXPECT_FALSE(fs::exists(outside)) << c.what;
   }

@@ -22,27 +22,17 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/files.hpp"
+#include "fixtures/wait.hpp"
+
 extern char** environ;
 
 namespace velmora::test_agent {
 
 namespace fs = std::filesystem;
 
-inline std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return std::move(bytes).str();
-}
-
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
+using velmora::testing::read_text;
+using velmora::testing::wait_until;
 
 inline std::string run_capture(const std::string& command) {
   std::string out;

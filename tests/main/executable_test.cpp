@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "agent_harness.hpp"
-#include "support/process_probe.hpp"
+#include "fixtures/process_probe.hpp"
 
 namespace velmora {
 namespace {
@@ -39,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 using test_agent::Display;
 using test_agent::Process;
 using test_agent::quoted;
-using test_agent::read_file;
+using test_agent::read_text;
 using test_agent::run_capture;
 using test_agent::wait_until;
 
@@ -83,7 +83,7 @@ std::optional<Screenshot> take_screenshot(const std::string& display, const fs::
                    " -depth 8 rgb:" + quoted(raw))
                       .c_str()) != 0)
     return std::nullopt;
-  Screenshot shot{1600, 1000, read_file(raw)};
+  Screenshot shot{1600, 1000, read_text(raw)};
   fs::remove(raw);
   if (shot.rgb.size() != 1600u * 1000u * 3u) return std::nullopt;
   return shot;
@@ -166,7 +166,7 @@ class Executable : public ::testing::Test {
     return started_.back();
   }
 
-  std::string stderr_of(const std::string& tag) { return read_file(root_ / (tag + ".stderr")); }
+  std::string stderr_of(const std::string& tag) { return read_text(root_ / (tag + ".stderr")); }
 
   std::vector<WindowInfo> windows_of(const Process& p) {
     std::vector<WindowInfo> windows;
@@ -239,7 +239,7 @@ class Executable : public ::testing::Test {
 
   // Backend processes: those whose command line names `script`'s path.
   static std::vector<long> backends_running(const fs::path& script) {
-    return test_support::processes_naming(script.string());
+    return velmora::testing::processes_naming(script.string());
   }
 
   std::string name_;
@@ -282,7 +282,7 @@ TEST_F(Executable, SplashWithVersionThenBackendPageThenAnOrderlyClose) {
   ASSERT_TRUE(std::regex_search(err, navigate, kNavigateLine)) << err;
   EXPECT_GE(std::stol(navigate[2]), 1200);
 
-  const std::string port = read_file(data / "backend-port");
+  const std::string port = read_text(data / "backend-port");
   ASSERT_FALSE(port.empty());
   EXPECT_EQ(port.find_first_not_of("0123456789"), std::string::npos) << port;
   EXPECT_GT(std::stol(port), 0);
@@ -308,13 +308,13 @@ TEST_F(Executable, ClosingMainEndsTheBackendAndEveryProcessItStarted) {
     for (long pid; in >> pid;) started.push_back(pid);
   }
   ASSERT_EQ(started.size(), 4u);
-  for (long pid : started) EXPECT_TRUE(test_support::process_alive(pid)) << pid;
+  for (long pid : started) EXPECT_TRUE(velmora::testing::process_alive(pid)) << pid;
 
   // "main" appears once its page has been painted.
   ASSERT_TRUE(wait_until([&] { return windows_of(app).size() == 1; }, kPatience));
   ASSERT_EQ(close_windows_of(app), 1);
   EXPECT_EQ(app.wait_exit(kPatience), std::optional<int>(0)) << stderr_of("app");
-  EXPECT_TRUE(test_support::all_gone_within(started, kPatience));
+  EXPECT_TRUE(velmora::testing::all_gone_within(started, kPatience));
 }
 
 TEST_F(Executable, SecondInstanceOnTheSameDataDirectoryShowsTheStartupErrorAndStartsNoBackend) {
@@ -463,7 +463,7 @@ class ControlledBackend : public Executable {
   // The port of every backend that became ready, in order.
   std::vector<std::string> ready_ports() {
     std::vector<std::string> ports;
-    std::istringstream lines(read_file(control_ / "ready"));
+    std::istringstream lines(read_text(control_ / "ready"));
     for (std::string pid, port; lines >> pid >> port;) ports.push_back(port);
     return ports;
   }
@@ -478,7 +478,7 @@ class ControlledBackend : public Executable {
     return wait_until([&] { return count_lines(stderr_of(tag), pattern) >= times; }, 60s);
   }
 
-  std::string last_attempt() { return read_file(install_ / ".updates/last-attempt.json"); }
+  std::string last_attempt() { return read_text(install_ / ".updates/last-attempt.json"); }
 
   void SetUp() override {
     Executable::SetUp();
@@ -517,7 +517,7 @@ TEST_F(ControlledBackend, RefusedRequestIsRecordedAndTheBackendComesBackOnItsPor
   auto ports = ready_ports();
   ASSERT_EQ(ports.size(), 2u);
   EXPECT_EQ(ports[1], ports[0]);
-  EXPECT_EQ(read_file(data_ / "backend-port"), ports[0]);
+  EXPECT_EQ(read_text(data_ / "backend-port"), ports[0]);
   EXPECT_EQ(backends_running(root_ / "backend").size(), 1u);
   std::smatch navigate;
   const std::string err_after = stderr_of("app");
@@ -552,7 +552,7 @@ TEST_F(ControlledBackend, OverlongLineIsSkippedAndTheSameBackendsNextRequestIsTa
   print_on_backend("2", "{\"type\":\"apply\"}\n");
   ASSERT_TRUE(stderr_shows("app", kUpdateErrorEntry, 1)) << stderr_of("app");
   // Both lines came from the first backend, which lived to print the second.
-  std::istringstream launched(read_file(control_ / "launched"));
+  std::istringstream launched(read_text(control_ / "launched"));
   std::string first_pid;
   launched >> first_pid;
   EXPECT_TRUE(fs::exists(control_ / ("1.line." + first_pid)));
@@ -616,10 +616,10 @@ TEST_F(ControlledBackend, SignedUpdateIsInstalledAndTheBackendComesBackOnItsPort
   EXPECT_TRUE(backend_page_shown("updated-backend"));
   EXPECT_EQ(stderr_of("app").find("#3054"), std::string::npos) << stderr_of("app");
   EXPECT_EQ(last_attempt(), "{\"ok\":true,\"txId\":\"" + tx + "\"}");
-  EXPECT_NE(read_file(install_ / "distribution.json").find("\"" + version + "\""), std::string::npos)
-      << read_file(install_ / "distribution.json");
-  EXPECT_NE(read_file(install_ / ".updates/committed.json").find(tx), std::string::npos)
-      << read_file(install_ / ".updates/committed.json");
+  EXPECT_NE(read_text(install_ / "distribution.json").find("\"" + version + "\""), std::string::npos)
+      << read_text(install_ / "distribution.json");
+  EXPECT_NE(read_text(install_ / ".updates/committed.json").find(tx), std::string::npos)
+      << read_text(install_ / ".updates/committed.json");
   EXPECT_TRUE(fs::exists(install_ / "resources/app/backend/update-health.js"));
   EXPECT_FALSE(fs::exists(install_ / ".updates/next"));
   auto ports = ready_ports();

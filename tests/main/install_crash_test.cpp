@@ -45,7 +45,7 @@
 
 #include "agent_harness.hpp"
 #include "base/encoding/sha256.hpp"
-#include "support/process_probe.hpp"
+#include "fixtures/process_probe.hpp"
 #include "update_recovery/prepare_fault_points.hpp"
 #include "update_recovery/recovery_fault_points.hpp"
 #include "update_state/files/layout.hpp"
@@ -59,8 +59,8 @@ using test_agent::Display;
 using test_agent::kFirstPaintEntry;
 using test_agent::Process;
 using test_agent::quoted;
-using test_agent::read_file;
 using test_agent::read_state;
+using test_agent::read_text;
 using test_agent::run_capture;
 using test_agent::wait_until;
 using test_agent::write_state;
@@ -99,7 +99,7 @@ using State = test_agent::DigestState;
 std::string digest_of(const fs::path& file, const fs::path& dir) {
   if (fs::is_symlink(file)) return "link";
   if (fs::is_directory(file)) return "folder";
-  std::string text = read_file(file);
+  std::string text = read_text(file);
   test_agent::replace_all(text, dir.string(), "<dir>");
   test_agent::blank_values(text, "installedAt", test_agent::kDigits, false, "0");
   test_agent::blank_values(text, "establishedAt", test_agent::kDigits, false, "0");
@@ -210,11 +210,11 @@ class Installation {
                                  : install_old(prepared_root / "old");
   }
 
-  std::string setup_stderr(const std::string& tag) const { return read_file(dir_ / (tag + ".stderr")); }
+  std::string setup_stderr(const std::string& tag) const { return read_text(dir_ / (tag + ".stderr")); }
 
   // What the helper wrote to the setup program as its error, decoded.
   std::string error_text() const {
-    const std::string bytes = read_file(control() / "error.txt");
+    const std::string bytes = read_text(control() / "error.txt");
     std::string text;
     for (size_t i = 2; i + 1 < bytes.size(); i += 2)
       if (bytes[i + 1] == 0) text += bytes[i];
@@ -259,7 +259,7 @@ class Installation {
     return close_until_ended(p, display.name, XWINDOWS_TOOL, kPatience) == std::optional<int>(0);
   }
 
-  std::vector<long> processes() const { return test_support::processes_naming(dir_.string()); }
+  std::vector<long> processes() const { return velmora::testing::processes_naming(dir_.string()); }
 
   State state() const { return state_of(dir_, data()); }
 
@@ -390,9 +390,9 @@ const Prepared* prepared(std::string& error) {
     }
     ::close(lock);
     if (made_error.empty())
-      made = Prepared{root, read_state(read_file(root / "before.state")), read_state(read_file(root / "after.state")),
-                      read_state(read_file(root / "legacy-before.state")),
-                      read_state(read_file(root / "legacy-after.state"))};
+      made = Prepared{root, read_state(read_text(root / "before.state")), read_state(read_text(root / "after.state")),
+                      read_state(read_text(root / "legacy-before.state")),
+                      read_state(read_text(root / "legacy-after.state"))};
   }
   error = made_error;
   return made ? &*made : nullptr;
@@ -482,7 +482,7 @@ TEST_P(InstallKilledAt, TheNextRunsFindExactlyTheOldOrTheNewInstallation) {
   Installation copy(kBase / "cases" / case_name(row), row.road);
   ASSERT_EQ(copy.install_road(ready->root), "");
   ASSERT_EQ(write_state(copy.state()), write_state(before));
-  const std::string old_committed = read_file(copy.install() / ".updates/committed.json");
+  const std::string old_committed = read_text(copy.install() / ".updates/committed.json");
 
   auto expect_old_or_new = [&](const char* when) {
     const State state = copy.state();
@@ -491,7 +491,7 @@ TEST_P(InstallKilledAt, TheNextRunsFindExactlyTheOldOrTheNewInstallation) {
         << "\ndiffers from the new one at:" << differences(state, after);
     // The old installation's record is the very one it had, not a new one.
     if (state == before) {
-      EXPECT_EQ(read_file(copy.install() / ".updates/committed.json"), old_committed) << when;
+      EXPECT_EQ(read_text(copy.install() / ".updates/committed.json"), old_committed) << when;
     }
     return state == after;
   };
@@ -609,19 +609,19 @@ TEST(InstallJourney, AnUpgradeKeepsTheConversationAndACancelDuringCopyingLeavesT
     SCOPED_TRACE(c.what);
     Installation copy(kBase / "journeys" / std::string(c.what));
     ASSERT_EQ(copy.install_old(ready->root / "old"), "");
-    const std::string old_committed = read_file(copy.install() / ".updates/committed.json");
+    const std::string old_committed = read_text(copy.install() / ".updates/committed.json");
     const int code = copy.setup("upgrade", ready->root / "new", std::nullopt, c.options);
-    EXPECT_TRUE(wait_until([&] { return read_file(copy.control() / "released.ok") == "released"; }, kPatience));
+    EXPECT_TRUE(wait_until([&] { return read_text(copy.control() / "released.ok") == "released"; }, kPatience));
     EXPECT_TRUE(wait_until([&] { return copy.processes().empty(); }, kPatience));
     EXPECT_EQ(code, 0) << copy.error_text();
-    EXPECT_EQ(read_file(copy.data() / "conversations.json"), kConversations);
-    const std::string distribution = read_file(copy.install() / "distribution.json");
+    EXPECT_EQ(read_text(copy.data() / "conversations.json"), kConversations);
+    const std::string distribution = read_text(copy.install() / "distribution.json");
     EXPECT_NE(distribution.find(c.upgraded ? kNewVersion : kOldVersion), std::string::npos) << distribution;
     const State state = copy.state();
     EXPECT_EQ(write_state(state), write_state(c.upgraded ? ready->after : ready->before))
         << "differs from the expected release at:" << differences(state, c.upgraded ? ready->after : ready->before);
     if (!c.upgraded) {
-      EXPECT_EQ(read_file(copy.install() / ".updates/committed.json"), old_committed);
+      EXPECT_EQ(read_text(copy.install() / ".updates/committed.json"), old_committed);
     }
   }
 }
@@ -633,18 +633,18 @@ TEST(InstallJourney, ALegacyInstallationBecomesTheNewReleaseWithItsProfileAndCon
   Installation copy(kBase / "journeys" / "legacy upgrade", Road::legacy);
   ASSERT_EQ(copy.install_road(ready->root), "");
   const int code = copy.setup("upgrade", ready->release(Road::legacy));
-  EXPECT_TRUE(wait_until([&] { return read_file(copy.control() / "released.ok") == "released"; }, kPatience));
+  EXPECT_TRUE(wait_until([&] { return read_text(copy.control() / "released.ok") == "released"; }, kPatience));
   EXPECT_TRUE(wait_until([&] { return copy.processes().empty(); }, kPatience));
   ASSERT_EQ(code, 0) << copy.error_text();
-  EXPECT_NE(read_file(copy.install() / "distribution.json").find(kNewVersion), std::string::npos);
+  EXPECT_NE(read_text(copy.install() / "distribution.json").find(kNewVersion), std::string::npos);
 
   // The legacy profile is now the data directory, its conversation as saved.
   EXPECT_FALSE(fs::exists(copy.legacy_profile()));
-  EXPECT_EQ(read_file(copy.data() / "conversations.json"), kConversations);
+  EXPECT_EQ(read_text(copy.data() / "conversations.json"), kConversations);
   // The receipt pins the conversation, saved without a pin, to the skill set
   // the legacy installer shipped; that set and the release's own are in the
   // profile's skill store, and the release's is the active one.
-  const std::string receipt = read_file(copy.data() / "legacy-skill-migration.json");
+  const std::string receipt = read_text(copy.data() / "legacy-skill-migration.json");
   EXPECT_NE(receipt.find(R"("conversationIds":["saved-before-upgrade"])"), std::string::npos) << receipt;
   EXPECT_NE(receipt.find(R"("inputSha256":")" + base::sha256_hex(kConversations) + '"'), std::string::npos) << receipt;
   std::smatch legacy_set;
@@ -652,7 +652,7 @@ TEST(InstallJourney, ALegacyInstallationBecomesTheNewReleaseWithItsProfileAndCon
   EXPECT_TRUE(fs::exists(copy.data() / "skill-store/sets" / (legacy_set[1].str() + ".json")));
   EXPECT_TRUE(fs::exists(copy.data() / "skill-store/packages/legacy"));
   EXPECT_TRUE(fs::exists(copy.data() / "skill-store/packages/demo"));
-  const std::string active = read_file(copy.data() / "skill-store/active.json");
+  const std::string active = read_text(copy.data() / "skill-store/active.json");
   EXPECT_NE(active.find(R"("skillSetId":")"), std::string::npos) << active;
   EXPECT_EQ(active.find(legacy_set[1].str()), std::string::npos) << active;
   const State state = copy.state();
@@ -665,7 +665,7 @@ TEST(InstallJourney, ALegacyInstallationBecomesTheNewReleaseWithItsProfileAndCon
   Process& desktop = copy.start_desktop("desktop", display);
   EXPECT_TRUE(wait_until([&] { return copy.navigated("desktop"); }, kPatience)) << copy.setup_stderr("desktop");
   EXPECT_TRUE(copy.close(desktop, display)) << copy.setup_stderr("desktop");
-  EXPECT_EQ(read_file(copy.data() / "conversations.json"), kConversations);
+  EXPECT_EQ(read_text(copy.data() / "conversations.json"), kConversations);
 }
 
 TEST(InstallJourney, AnUpgradeThatDoesNotFitIsRefusedBeforeAnythingMoves) {
@@ -677,7 +677,7 @@ TEST(InstallJourney, AnUpgradeThatDoesNotFitIsRefusedBeforeAnythingMoves) {
   Installation copy(kBase / "small-disk" / "case");
   ASSERT_EQ(copy.install_old(ready->root / "old"), "");
   const State before = copy.state();
-  const std::string old_committed = read_file(copy.install() / ".updates/committed.json");
+  const std::string old_committed = read_text(copy.install() / ".updates/committed.json");
   // Room for a few small files, not for a second copy of the release.
   ASSERT_TRUE(disk.shrink_to_used_plus(4u << 20));
   const int code = copy.setup("upgrade", ready->root / "new");
@@ -685,8 +685,8 @@ TEST(InstallJourney, AnUpgradeThatDoesNotFitIsRefusedBeforeAnythingMoves) {
   EXPECT_FALSE(copy.error_text().empty());
   EXPECT_FALSE(fs::exists(copy.control() / "copying.ok")) << "the upgrade started moving files";
   EXPECT_EQ(write_state(copy.state()), write_state(before));
-  EXPECT_EQ(read_file(copy.install() / ".updates/committed.json"), old_committed);
-  EXPECT_EQ(read_file(copy.data() / "conversations.json"), kConversations);
+  EXPECT_EQ(read_text(copy.install() / ".updates/committed.json"), old_committed);
+  EXPECT_EQ(read_text(copy.data() / "conversations.json"), kConversations);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@
 #include "backend/health_runner.hpp"
 #include "base/encoding/sha256.hpp"
 #include "base/json/reader.hpp"
-#include "support/process_probe.hpp"
+#include "fixtures/process_probe.hpp"
 #include "update/transaction/fault_points.hpp"
 
 namespace velmora {
@@ -51,8 +51,8 @@ using test_agent::Display;
 using test_agent::kFirstPaintEntry;
 using test_agent::Process;
 using test_agent::quoted;
-using test_agent::read_file;
 using test_agent::read_state;
+using test_agent::read_text;
 using test_agent::run_capture;
 using test_agent::wait_until;
 using test_agent::write_state;
@@ -107,7 +107,7 @@ std::string digest_of_file(const fs::path& file, const fs::path& data) {
   if (fs::is_symlink(file, ec)) return "link";
   if (!fs::exists(file, ec)) return "missing";
   if (fs::is_directory(file, ec)) return "folder";
-  std::string text = read_file(file);
+  std::string text = read_text(file);
   test_agent::replace_all(text, data.string(), "<data>");
   test_agent::blank_values(text, "installedAt", test_agent::kDigits, false, "0");
   return base::sha256_hex(text);
@@ -131,7 +131,7 @@ ReleaseState release_state(const fs::path& install, const fs::path& data) {
   const fs::path store = data / "skill-store";
   state["skill-store/active.json"] = digest_of_file(store / "active.json", data);
   auto parse = [](const fs::path& file) -> std::optional<base::JsonValue> {
-    auto value = base::parse_json(read_file(file));
+    auto value = base::parse_json(read_text(file));
     return value ? std::optional(*value) : std::nullopt;
   };
   const auto active = parse(store / "active.json");
@@ -210,7 +210,7 @@ class Installation {
     return started_.back();
   }
 
-  std::string stderr_of(const std::string& tag) const { return read_file(dir_ / (tag + ".stderr")); }
+  std::string stderr_of(const std::string& tag) const { return read_text(dir_ / (tag + ".stderr")); }
 
   // The backend's page was asked for `times` times and window "main" is on
   // screen: it is shown at its first paint, which on a busy machine comes
@@ -248,7 +248,7 @@ class Installation {
 
   // Live processes started from this copy: the program, its job keepers,
   // backends and health checks all name a path inside it.
-  std::vector<long> processes() const { return test_support::processes_naming(dir_.string()); }
+  std::vector<long> processes() const { return velmora::testing::processes_naming(dir_.string()); }
 
   ReleaseState state() const { return release_state(install(), data()); }
 
@@ -297,7 +297,7 @@ const std::string kFailingTx = "0d9e8f7a-6b5c-4a3d-8e2f-1a0b9c8d7e6f";
 
 StagedRelease staged_release(const fs::path& dir, const std::string& tx) {
   return StagedRelease{dir / "install/.updates/next", dir / "data/skill-store/staging" / tx, tx,
-                       read_file(dir / "digest")};
+                       read_text(dir / "digest")};
 }
 
 // Makes the prepared installation in `root`; an error text when it fails.
@@ -331,7 +331,7 @@ std::string prepare(const fs::path& root) {
     if (update) {
       copy.request_update(passing);
       if (!copy.shows_backend("app", 2)) return "the reference update never ended: " + copy.stderr_of("app");
-      const std::string attempt = read_file(copy.install() / ".updates/last-attempt.json");
+      const std::string attempt = read_text(copy.install() / ".updates/last-attempt.json");
       if (attempt != "{\"ok\":true,\"txId\":\"" + kPassingTx + "\"}") return "the reference update failed: " + attempt;
     }
     if (!copy.close(app)) return "the reference run did not end with 0: " + copy.stderr_of("app");
@@ -375,8 +375,8 @@ const Prepared* prepared(std::string& error) {
     ::close(lock);
     if (made_error.empty())
       made = Prepared{root / "install", staged_release(root / "passing", kPassingTx),
-                      staged_release(root / "failing", kFailingTx), read_state(read_file(root / "before.state")),
-                      read_state(read_file(root / "after.state"))};
+                      staged_release(root / "failing", kFailingTx), read_state(read_text(root / "before.state")),
+                      read_state(read_text(root / "after.state"))};
   }
   error = made_error;
   return made ? &*made : nullptr;

@@ -16,18 +16,18 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/process_probe.hpp"
 #include "platform/host.hpp"
 #include "platform/pipe_io.hpp"
-#include "support/process_probe.hpp"
 
 namespace velmora::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::all_gone_within;
-using test_support::read_lines_until;
-using test_support::to_pids;
-const auto alive = test_support::process_alive;
+using velmora::testing::all_gone_within;
+using velmora::testing::read_lines_until;
+using velmora::testing::to_pids;
+const auto alive = velmora::testing::process_alive;
 
 std::string read_all(const UniqueFd& fd) {
   std::string text;
@@ -45,7 +45,7 @@ SpawnRequest shell(const std::string& script, std::vector<std::string> env = {"P
 
 // The parent of `pid`, from /proc.
 long parent_of(long pid) {
-  const std::string stat = test_support::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = velmora::testing::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   const auto paren = stat.rfind(')');
   if (paren == std::string::npos) return 0;
   std::istringstream fields(stat.substr(paren + 2));
@@ -225,10 +225,10 @@ TEST(Job, KeeperAndWardenRunTheKeeperProgramNotACopyOfTheOwner) {
   for (long pid : {keeper, parent_of(keeper)}) {
     SCOPED_TRACE(pid);
     EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe"), program);
-    const std::string maps = test_support::read_proc_file("/proc/" + std::to_string(pid) + "/maps");
+    const std::string maps = velmora::testing::read_proc_file("/proc/" + std::to_string(pid) + "/maps");
     EXPECT_EQ(maps.find(own.string()), std::string::npos) << maps;
     // A process list names the job's command on the job's process alone.
-    const std::string command = test_support::read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+    const std::string command = velmora::testing::read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
     EXPECT_EQ(command.find("exec sleep 30"), std::string::npos) << command;
   }
 }

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "backend/backend_process.hpp"
+#include "fixtures/process_probe.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "scoped_env.hpp"
-#include "support/process_probe.hpp"
 
 namespace velmora::shell {
 
@@ -43,8 +43,8 @@ struct BackendFixture {
   backend::BackendHost host{};
 };
 
-using test_support::all_gone_within;
-using test_support::process_alive;
+using velmora::testing::all_gone_within;
+using velmora::testing::process_alive;
 
 inline std::vector<long> read_pids(const std::filesystem::path& file) {
   std::vector<long> pids;

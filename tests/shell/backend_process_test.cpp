@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
+#include <fstream>
 #include <regex>
 
 #include "backend_fixture.hpp"
@@ -335,7 +336,7 @@ TEST(KillOnClose, OwnerKilledWithSigkillTakesEveryRecordedProcess) {
     for (;;) ::pause();
   }
   report->second.reset();
-  auto pids = test_support::to_pids(test_support::read_lines_until(report->first, "end"));
+  auto pids = velmora::testing::to_pids(velmora::testing::read_lines_until(report->first, "end"));
   ASSERT_EQ(pids.size(), 4u);
   for (long pid : pids) EXPECT_TRUE(process_alive(pid)) << pid;
   ASSERT_EQ(::kill(owner, SIGKILL), 0);

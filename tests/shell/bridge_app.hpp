@@ -13,6 +13,8 @@
 #include "base/json/reader.hpp"
 #include "context/app_settings.hpp"
 #include "context/context.hpp"
+#include "fixtures/page_eval.hpp"
+#include "fixtures/wait.hpp"
 #include "shell/builtin_commands.hpp"
 #include "shell/command_bridge.hpp"
 #include "shell/windows.hpp"
@@ -20,19 +22,8 @@
 
 namespace velmora::shell::testing {
 
-inline bool wait_until(const std::function<bool()>& done, std::chrono::seconds timeout = std::chrono::seconds(15)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return done();
-}
-
-inline std::string eval(const webview::Window& w, const std::string& script) {
-  auto r = w.evaluate(script);
-  return r ? *r : "error: " + r.error();
-}
+using velmora::testing::eval;
+using velmora::testing::wait_until;
 
 // A page-side helper: window.call(key, command, args[, contentType]) stores
 // "ok <JSON result>" or "err <JSON error>" in window.calls[key].

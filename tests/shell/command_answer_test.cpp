@@ -10,8 +10,8 @@
 
 #include "base/json/writer.hpp"
 #include "context/context.hpp"
+#include "fixtures/memory_probe.hpp"
 #include "shell/command_bridge.hpp"
-#include "support/memory_probe.hpp"
 
 namespace velmora::shell {
 namespace {
@@ -58,7 +58,7 @@ TEST(CommandAnswer, TheMemoryOfAByteAnswerGrowsWithTheBytesAtMostFourfold) {
                               }}};
     // A tree of values would need 16 bytes a byte before any text is
     // written; the child may not take that much.
-    const auto run = test_support::run_with_address_headroom(8 * size + 64 * kMiB, [&] {
+    const auto run = velmora::testing::run_with_address_headroom(8 * size + 64 * kMiB, [&] {
       const webview::SchemeResponse response = call_from_page(*context->authority, handlers, "plugin:image|rgba");
       const std::string head = text_of({response.body.begin(), response.body.begin() + 8});
       return std::to_string(response.status) + " " + std::to_string(response.body.size()) + " " + head;

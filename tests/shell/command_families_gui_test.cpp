@@ -16,6 +16,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "bridge_app.hpp"
+#include "fixtures/crafted_pictures.hpp"
 #include "main_page.hpp"
 #include "page_fixtures.hpp"
 #include "scoped_env.hpp"
@@ -23,7 +24,6 @@
 #include "shell/launcher.hpp"
 #include "shell/resource_table.hpp"
 #include "shell/windows.hpp"
-#include "support/crafted_pictures.hpp"
 #include "webview/page_state.hpp"
 #include "webview/toolkit_objects.hpp"
 #include "webview/window_queries.hpp"
@@ -480,10 +480,10 @@ TEST(CommandFamilies, ImagesLiveInThePagesResourceTable) {
     // Only PNG and ICO pictures are read, and a picture's size is checked
     // before its pixels: a BMP whose header asks the system's loader for
     // 3.5 GiB, a PNG that claims a gigabyte of pixels.
-    EXPECT_EQ(invoke(w.main, "plugin:image|from_bytes", "{bytes: " + byte_list(test_support::greedy_bmp()) + "}"),
+    EXPECT_EQ(invoke(w.main, "plugin:image|from_bytes", "{bytes: " + byte_list(velmora::testing::greedy_bmp()) + "}"),
               err_text("cannot decode the image: only PNG and ICO pictures are accepted"));
     EXPECT_EQ(invoke(w.main, "plugin:image|from_bytes",
-                     "{bytes: " + byte_list(test_support::png_start(16384, 16384, 0xa9c81084)) + "}"),
+                     "{bytes: " + byte_list(velmora::testing::png_start(16384, 16384, 0xa9c81084)) + "}"),
               err_text("the image is 16384 x 16384 pixels; an image may have at most 16384 pixels on a side and "
                        "16777216 in all"));
     for (const char* name : {"text.png", "a-folder.png", "missing.png"})

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "backend_fixture.hpp"
+#include "fixtures/page_eval.hpp"
+#include "fixtures/wait.hpp"
 #include "shell/backend_port.hpp"
 #include "shell/launcher.hpp"
 #include "shell/run_events.hpp"
@@ -27,20 +29,11 @@ using webview::App;
 using webview::RunEvent;
 using webview::Window;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return done();
-}
+using velmora::testing::wait_until;
 
 std::string eval(const App& app, std::string_view label, const std::string& script) {
   auto window = app.get_window(label);
-  if (!window) return "no window";
-  auto r = window->evaluate(script);
-  return r ? *r : "error: " + r.error();
+  return window ? velmora::testing::eval(*window, script) : "no window";
 }
 
 // The start-up error page once its hook has filled it in.
@@ -95,7 +88,7 @@ class Launcher : public ::testing::Test {
   }
 
   // Backend processes of this test.
-  std::vector<long> backends() const { return test_support::processes_naming((root_ / "backend").string()); }
+  std::vector<long> backends() const { return velmora::testing::processes_naming((root_ / "backend").string()); }
 
   // Asks the application to end as the last window's removal does, and
   // leaves the rest to the shell's handler.

@@ -11,6 +11,8 @@
 #include <optional>
 #include <thread>
 
+#include "fixtures/page_eval.hpp"
+#include "fixtures/wait.hpp"
 #include "shell/windows.hpp"
 #include "shell_app.hpp"
 #include "webview/window_state_file.hpp"
@@ -23,19 +25,8 @@ using webview::App;
 using webview::RunEvent;
 using webview::Window;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds timeout = std::chrono::seconds(15)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return done();
-}
-
-std::string eval(const Window& w, const std::string& script) {
-  auto r = w.evaluate(script);
-  return r ? *r : "error: " + r.error();
-}
+using velmora::testing::eval;
+using velmora::testing::wait_until;
 
 // The shell's own lines in captured standard error (the engine's helper
 // processes share the stream and may add warnings of their own).
@@ -125,7 +116,7 @@ TEST_F(ShellWindows, MainShowsTheSplashWithTheInstalledVersion) {
   App app = make_app();
   ASSERT_TRUE(app.use_window_state(window_state_with_main({40, 30, 1000, 720, false})));
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   Result<void> created = fail("not run");
   std::optional<bool> visible_after_create;
   run(
@@ -163,7 +154,7 @@ TEST_F(ShellWindows, MainShowsTheSplashWithTheInstalledVersion) {
         ASSERT_TRUE(wait_for_page(*main, "splash.html", "document.getElementById('version').textContent !== '—'"));
         EXPECT_EQ(eval(*main, "document.getElementById('version').textContent"), "\"0.5.5\"");
       });
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(created) << created.error();
   EXPECT_EQ(visible_after_create, false) << "no empty frame before the splash is painted";
   EXPECT_EQ(diagnostic_lines(err), std::vector<std::string>{}) << err;
@@ -178,7 +169,7 @@ TEST_F(ShellWindows, AMainMadeAheadIsShownWithTheVersionInstalledWhenItIsShown) 
   App app = make_app();
   const webview::WindowStateSettings state = window_state_with_main({40, 30, 900, 640, false});
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   std::optional<PreparedMainWindow> prepared;
   int painted = 0;
   run(
@@ -208,7 +199,7 @@ TEST_F(ShellWindows, AMainMadeAheadIsShownWithTheVersionInstalledWhenItIsShown) 
             wait_until([&] { return eval(*main, "document.getElementById('version').textContent") == "\"0.5.5\""; }));
         EXPECT_EQ(a.post_and_wait([&] { return painted; }).value_or(-1), 1);
       });
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(diagnostic_lines(err), std::vector<std::string>{}) << err;
 }
 
@@ -222,7 +213,7 @@ TEST_F(ShellWindows, TheSplashKeepsItsPlaceholderWithoutAUsableVersion) {
     fs::remove(resources_ / "distribution.json");
     if (c.distribution) std::ofstream(resources_ / "distribution.json") << *c.distribution;
     App app = make_app();
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     Result<void> created = fail("not run");
     run(
         app, [&](App& a) { created = create_main_window(a, std::make_shared<BackendBaseUrl>()); },
@@ -235,7 +226,7 @@ TEST_F(ShellWindows, TheSplashKeepsItsPlaceholderWithoutAUsableVersion) {
           EXPECT_EQ(eval(*main, "document.getElementById('version').textContent"), "\"—\"") << c.what;
           EXPECT_EQ(*main->is_visible(), true);
         });
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(created) << created.error();
     // Without window-state persistence the restore fails, is reported, and
     // the window is shown all the same.

@@ -40,10 +40,7 @@ inline const fs::path kSkillsInResources = "python/Lib/site-packages/pellomar/sk
 inline const std::string kLegacyLauncherBytes = "legacy bootstrap bytes";
 inline const std::string kLegacyServer = "legacy server\n";
 
-inline void put(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  velmora::testing::write_text(path, bytes);
-}
+using velmora::testing::put;
 
 // A signed release whose skills lie inside its resources, as an installed
 // release holds them, with its seed folder's files.

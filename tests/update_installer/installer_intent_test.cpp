@@ -30,14 +30,9 @@ using update_state::Intent;
 
 const std::string kLauncher = "the installed launcher";
 
-std::string read_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using velmora::testing::read_text;
 
-void put(const fs::path& path, const std::string& bytes) {
-  ASSERT_TRUE(signing::write_file(path, bytes).has_value()) << path;
-}
+using velmora::testing::put;
 
 std::string error_text(const Result<void>& r) { return r ? std::string() : r.error(); }
 
@@ -187,13 +182,13 @@ TEST(BeginInstallerCopying, MovesTheIntentToCopyingAndTheLegacyLauncherAside) {
               !c.launcher_moved && c.name != std::string("no launcher"))
         << c.name;
     if (c.launcher_moved) {
-      EXPECT_EQ(read_bytes(f.install / ".updates/legacy-launcher.disabled"), kLauncher) << c.name;
+      EXPECT_EQ(read_text(f.install / ".updates/legacy-launcher.disabled"), kLauncher) << c.name;
     }
     // Once a launcher was put aside, a second run moves nothing more.
     if (fs::exists(f.install / ".updates/legacy-launcher.disabled")) {
       put(f.install / platform::kExecutableName, "new launcher");
       EXPECT_EQ(error_text(begin_installer_copying(f.context)), "") << c.name;
-      EXPECT_EQ(read_bytes(f.install / platform::kExecutableName), "new launcher") << c.name;
+      EXPECT_EQ(read_text(f.install / platform::kExecutableName), "new launcher") << c.name;
       EXPECT_EQ(read_installer_intent(f.context)->phase, "copying") << c.name;
     }
   }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "base/encoding/base64.hpp"
 #include "base/json/writer.hpp"
 #include "fixtures/error_text.hpp"

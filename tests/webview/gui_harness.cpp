@@ -37,15 +37,6 @@ int run_with_body(App& app, std::function<void(App&)> body, std::function<void(A
   return code;
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
 bool wait_for_script(const Window& window, const std::string& script, const std::string& expected,
                      std::chrono::milliseconds timeout) {
   return wait_until(

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "fixtures/wait.hpp"
 #include "webview/app.hpp"
 
 namespace velmora::webview::gui {
@@ -22,12 +23,8 @@ AppSettings test_settings(std::map<std::string, std::string> pages = {});
 // first.
 int run_with_body(App& app, std::function<void(App&)> body, std::function<void(App&, RunEvent&)> on_event = nullptr);
 
-// A wait long enough for a loaded machine: a test waits for a state the
-// program reaches for sure, so only a fault ever takes this long.
-inline constexpr std::chrono::seconds kPatience{60};
-
-// Polls `done` every 20 ms until it is true or `timeout` passes.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = kPatience);
+using velmora::testing::kPatience;
+using velmora::testing::wait_until;
 
 // Waits until the window's page (not the first empty document) has finished
 // loading and `script` yields

@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "support/crafted_pictures.hpp"
-#include "support/memory_probe.hpp"
+#include "fixtures/crafted_pictures.hpp"
+#include "fixtures/memory_probe.hpp"
 
 namespace velmora::webview {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using test_support::greedy_bmp;
-using test_support::png_start;
+using velmora::testing::greedy_bmp;
+using velmora::testing::png_start;
 
 // 1x2, RGB without alpha: (10,20,30) above (40,50,60).
 const Bytes kRgbPng{0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44,
@@ -111,7 +111,7 @@ TEST(ImageDecode, AClaimedSizeAboveTheBoundIsRefusedBeforeAnyPixelMemory) {
   constexpr std::uint64_t kMiB = 1024 * 1024;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto run = test_support::run_with_address_headroom(512 * kMiB, [&] {
+    const auto run = velmora::testing::run_with_address_headroom(512 * kMiB, [&] {
       auto image = decode_image(c.bytes);
       return image ? std::string("decoded") : image.error();
     });
@@ -122,7 +122,7 @@ TEST(ImageDecode, AClaimedSizeAboveTheBoundIsRefusedBeforeAnyPixelMemory) {
   // At the bound the size is let through and the loader takes the pixel
   // memory, which the child's measure sees (the missing pixels stay as the
   // loader left them).
-  const auto at_bound = test_support::run_with_address_headroom(512 * kMiB, [] {
+  const auto at_bound = velmora::testing::run_with_address_headroom(512 * kMiB, [] {
     auto image = decode_image(png_start(4096, 4096, 0xf2a32417));
     return image ? std::to_string(image->width) + " x " + std::to_string(image->height) : image.error();
   });

@@ -11,7 +11,6 @@
 #include "update_state/files/layout.hpp"
 #include "update_state/files/limits.hpp"
 #include "update_state/inventory/tree.hpp"
-#include "base/json/accessors.hpp"
 #include "update_state/records/state_files.hpp"
 
 namespace velmora::update {

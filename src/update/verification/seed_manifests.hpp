@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "core/result.hpp"
 #include "base/json/value.hpp"
+#include "core/result.hpp"
 #include "update_state/records/committed.hpp"
 
 namespace velmora::update {
@@ -18,9 +18,9 @@ namespace velmora::update {
 enum class DataRootCheck { AfterSkillsParse, BeforeSkillsParse };
 
 struct SeedManifests {
-  std::filesystem::path seed;       // the folder holding the three manifests
-  std::filesystem::path dataRoot;   // the record's data root
-  base::JsonValue receipt;  // the record's receipt
+  std::filesystem::path seed;      // the folder holding the three manifests
+  std::filesystem::path dataRoot;  // the record's data root
+  base::JsonValue receipt;         // the record's receipt
   DataRootCheck dataRootCheck = DataRootCheck::AfterSkillsParse;
 };
 

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "context_fixture.hpp"
+#include "fixtures/committed_link_cases.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/other_user.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -19,7 +20,6 @@
 #include "signing/legacy.hpp"
 #include "signing/material.hpp"
 #include "signing/release.hpp"
-#include "support/committed_link_cases.hpp"
 #include "update/context/ownership_lock.hpp"
 #include "update_state/records/state_files.hpp"
 
@@ -428,7 +428,7 @@ TEST(OpenUpdaterContext, WithoutCommittedStateTheCheckIsNotCalled) {
 // A link at committed.json is committed state that cannot be read, whatever
 // it leads to: it must never pass for a first start.
 TEST(OpenUpdaterContext, ALinkAtCommittedJsonIsRefused) {
-  for (const auto& row : test_support::kCommittedLinkCases) {
+  for (const auto& row : velmora::testing::kCommittedLinkCases) {
     Layout layout;
     const fs::path updates = layout.install / ".updates";
     fs::create_directories(updates);

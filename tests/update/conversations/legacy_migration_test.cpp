@@ -216,9 +216,7 @@ TEST(ReceiptWithoutIndex, LeavesAnOlderReceiptAlone) {
 
 // ---- install_legacy_seed_skills ---------------------------------------------
 
-void put(const fs::path& path, const std::string& bytes) {
-  ASSERT_TRUE(signing::write_file(path, bytes).has_value()) << path;
-}
+using velmora::testing::put;
 
 // An installer payload with two legacy skills, the published baseline that
 // lists them, and a target whose catalog names that baseline and accepts

@@ -16,6 +16,7 @@
 
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
+#include "fixtures/committed_link_cases.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "install_fixture.hpp"
@@ -26,7 +27,6 @@
 #include "signing/key.hpp"
 #include "signing/legacy.hpp"
 #include "signing/release.hpp"
-#include "support/committed_link_cases.hpp"
 #include "tree_snapshot.hpp"
 #include "update/skill_store/skill_store.hpp"
 #include "update/transaction/apply.hpp"
@@ -49,9 +49,7 @@ using Paths = std::set<std::string>;
 
 const std::string kSkillsSource = "resources/python/Lib/site-packages/pellomar/skills";
 
-void put(const fs::path& path, const std::string& bytes) {
-  ASSERT_TRUE(signing::write_file(path, bytes).has_value()) << path;
-}
+using velmora::testing::put;
 
 Result<void> reconcile(const UpdaterContext& context) {
   return reconcile_update_state(context, main::installer_work());
@@ -320,7 +318,7 @@ TEST(Reconcile, ALinkInTheSeedStagingSlotIsRefusedNotFollowed) {
 // committed.json that is a link, wherever it leads, is refused; only a
 // truly absent one starts the first-run seed.
 TEST(Reconcile, ALinkAtCommittedJsonIsRefusedNotSeeded) {
-  for (const auto& row : test_support::kCommittedLinkCases) {
+  for (const auto& row : velmora::testing::kCommittedLinkCases) {
     SeedInstallation f;
     ASSERT_TRUE(f.context);
     put(f.updates("real.json"), "{}");

@@ -28,9 +28,7 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
-void put(const fs::path& path, const std::string& bytes) {
-  ASSERT_TRUE(signing::write_file(path, bytes).has_value()) << path;
-}
+using velmora::testing::put;
 
 // Two skills in a source folder laid out as installers ship them.
 struct Store {

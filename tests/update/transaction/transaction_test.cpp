@@ -222,7 +222,7 @@ TEST_P(ApplyRefusal, RefusesBeforeTheJournalAndChangesNothing) {
 auto fixed(std::string value) {
   return [value](Transaction&) { return value; };
 }
-void put(const fs::path& path, const std::string& bytes) { write_text(path, bytes); }
+using velmora::testing::put;
 
 const std::string kOtherDigest(64, 'e');
 

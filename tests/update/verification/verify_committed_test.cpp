@@ -49,9 +49,7 @@ Trust test_trust() {
 
 const std::string kBootstrap = base::sha256_hex("the running executable");
 
-void put(const fs::path& path, const std::string& bytes) {
-  ASSERT_TRUE(signing::write_file(path, bytes).has_value()) << path;
-}
+using velmora::testing::put;
 
 // A release tree, its active skills and a different seed skill set.
 struct Folders {

@@ -5,13 +5,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/format-files.sh
 clang_format=${CLANG_FORMAT:-clang-format}
-differing=()
-while IFS= read -r file; do
-  "$clang_format" --style=file --dry-run --Werror "$file" >/dev/null 2>&1 || differing+=("$file")
-done < <(format_files)
-if [ ${#differing[@]} -gt 0 ]; then
-  echo "not formatted (run scripts/format.sh): ${#differing[@]} file(s)" >&2
-  printf '  %s\n' "${differing[@]}" >&2
-  exit 1
+# Checked in batches on every core; only when a batch differs is each file
+# checked alone, to name it.
+mapfile -t files < <(format_files)
+if printf '%s\0' "${files[@]}" |
+    xargs -0 -n 40 -P "$(nproc)" "$clang_format" --style=file --dry-run --Werror >/dev/null 2>&1; then
+  echo "format: every file matches .clang-format"
+  exit 0
 fi
-echo "format: every file matches .clang-format"
+differing=()
+for file in "${files[@]}"; do
+  "$clang_format" --style=file --dry-run --Werror "$file" >/dev/null 2>&1 || differing+=("$file")
+done
+echo "not formatted (run scripts/format.sh): ${#differing[@]} file(s)" >&2
+printf '  %s\n' "${differing[@]}" >&2
+exit 1

@@ -1,6 +1,5 @@
 #include "update_recovery/consistency_checks.hpp"
 
-#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -95,15 +94,13 @@ bool is_own_receipt(const RecoveryIntent& intent, const update_state::MetadataSn
 // program's failure is the one reported, as if they had run in turn.
 Result<void> verify_program_and_resources(const update::UpdaterContext& context, const JsonValue& files) {
   const fs::path& install = context.installRoot;
-  return update_state::check_in_parallel(
-      2, 2, [](std::size_t) { return std::uint64_t{1}; },
-      [&](std::size_t index, std::span<char>) -> Result<void> {
-        if (index == 1) return update_state::verify_inventory_tree(layout::resources_folder(install), files);
-        const update_state::StreamDigest bootstrap =
-            TRY(update_state::hash_bounded_file(install / platform::kExecutableName, update_state::kExecutableLimit));
-        if (bootstrap.sha256 != context.bootstrapHash) return fail("Installed target bootstrap mismatch");
-        return ok();
-      });
+  return update_state::check_in_parallel(2, 2, [&](std::size_t index, std::span<char>) -> Result<void> {
+    if (index == 1) return update_state::verify_inventory_tree(layout::resources_folder(install), files);
+    const update_state::StreamDigest bootstrap =
+        TRY(update_state::hash_bounded_file(install / platform::kExecutableName, update_state::kExecutableLimit));
+    if (bootstrap.sha256 != context.bootstrapHash) return fail("Installed target bootstrap mismatch");
+    return ok();
+  });
 }
 
 }  // namespace
@@ -143,8 +140,7 @@ Result<void> verify_recovery_backups(const update::UpdaterContext& context, cons
     if (!old) return fail("Empty installation has a backup");
     return verify_backup_content(context, root.name, *found, *old);
   };
-  return update_state::check_in_parallel(
-      intent.roots.size(), intent.roots.size(), [](std::size_t) { return std::uint64_t{1}; }, check);
+  return update_state::check_in_parallel(intent.roots.size(), intent.roots.size(), check);
 }
 
 Result<void> verify_user_metadata(const RecoveryIntent& intent, BoundRoot& profile) {

@@ -73,4 +73,10 @@ Result<void> check_in_parallel(std::size_t count, std::size_t max_threads,
   return ok();
 }
 
+Result<void> check_in_parallel(std::size_t count, std::size_t max_threads,
+                               const std::function<Result<void>(std::size_t index, std::span<char> buffer)>& check) {
+  return check_in_parallel(
+      count, max_threads, [](std::size_t) { return std::uint64_t{1}; }, check);
+}
+
 }  // namespace velmora::update_state

@@ -24,4 +24,8 @@ Result<void> check_in_parallel(std::size_t count, std::size_t max_threads,
                                const std::function<std::uint64_t(std::size_t index)>& weight,
                                const std::function<Result<void>(std::size_t index, std::span<char> buffer)>& check);
 
+// The same for checks of equal weight, taken in index order.
+Result<void> check_in_parallel(std::size_t count, std::size_t max_threads,
+                               const std::function<Result<void>(std::size_t index, std::span<char> buffer)>& check);
+
 }  // namespace velmora::update_state

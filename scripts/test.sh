@@ -41,5 +41,9 @@ exclude=()
 runtime=$(mktemp -d)
 trap 'rm -rf "$runtime"' EXIT
 export XDG_RUNTIME_DIR=$runtime
-dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" \
+# -noreset: an X server resets when its last client leaves, and a program
+# that connects during the reset is dropped without a word; on a busy
+# machine that happened to about 1 connection in 40 while two clients
+# came and went.
+dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" \
   ctest --preset "$preset" "${exclude[@]}"

@@ -220,8 +220,11 @@ struct Display {
       ::dup2(null, 1);
       ::dup2(null, 2);
       const std::string fd = std::to_string(fds[1]);
+      // -noreset: the server resets whenever its last client leaves (the
+      // window lister comes and goes), and a program connecting during
+      // that reset is dropped and reports it cannot open the display.
       ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
+               "-noreset", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/encoding/sha256.hpp"
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 #include "update_state/files/file_digest.hpp"
 
 namespace fs = std::filesystem;

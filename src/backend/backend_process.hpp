@@ -16,8 +16,8 @@
 #include "backend/startup_pipe.hpp"
 #include "base/concurrency/guarded.hpp"
 #include "core/result.hpp"
-#include "platform/process.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/basics/unique_fd.hpp"
+#include "platform/processes/process.hpp"
 
 namespace velmora::backend {
 

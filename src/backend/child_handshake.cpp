@@ -1,8 +1,8 @@
 #include "backend/child_handshake.hpp"
 
-#include "platform/environment.hpp"
-#include "platform/os_error.hpp"
-#include "platform/pipe_io.hpp"
+#include "platform/basics/environment.hpp"
+#include "platform/basics/os_error.hpp"
+#include "platform/basics/pipe_io.hpp"
 
 namespace velmora::backend {
 

@@ -12,8 +12,8 @@
 
 #include "backend/startup_pipe.hpp"
 #include "core/result.hpp"
-#include "platform/process.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/basics/unique_fd.hpp"
+#include "platform/processes/process.hpp"
 
 namespace velmora::backend {
 

@@ -7,9 +7,9 @@
 #include "backend/diagnostic_line.hpp"
 #include "base/text/unicode_text.hpp"
 #include "base/text/white_space.hpp"
-#include "platform/environment.hpp"
-#include "platform/files.hpp"
-#include "platform/os_error.hpp"
+#include "platform/basics/environment.hpp"
+#include "platform/basics/os_error.hpp"
+#include "platform/files/files.hpp"
 #include "update_state/files/layout.hpp"
 
 namespace velmora::backend {

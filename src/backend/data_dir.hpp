@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "platform/named_guard.hpp"
+#include "platform/files/named_guard.hpp"
 
 namespace velmora::backend {
 

@@ -5,9 +5,9 @@
 
 #include "backend/backend_process.hpp"
 #include "base/json/reader.hpp"
-#include "platform/environment.hpp"
-#include "platform/host.hpp"
-#include "platform/test_hooks.hpp"
+#include "platform/basics/environment.hpp"
+#include "platform/basics/host.hpp"
+#include "platform/basics/test_hooks.hpp"
 #include "update_state/files/layout.hpp"
 #include "update_state/records/describe.hpp"
 

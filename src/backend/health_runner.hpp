@@ -15,7 +15,7 @@
 #include "backend/startup_pipe.hpp"
 #include "base/json/value.hpp"
 #include "core/result.hpp"
-#include "platform/process.hpp"
+#include "platform/processes/process.hpp"
 
 namespace velmora::backend {
 

@@ -4,8 +4,8 @@
 
 #include "base/text/utf8.hpp"
 #include "base/text/white_space.hpp"
-#include "platform/os_error.hpp"
-#include "platform/pipe_io.hpp"
+#include "platform/basics/os_error.hpp"
+#include "platform/basics/pipe_io.hpp"
 
 namespace velmora::backend {
 

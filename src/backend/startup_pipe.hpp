@@ -20,7 +20,7 @@
 #include "base/concurrency/channel.hpp"
 #include "base/concurrency/guarded.hpp"
 #include "core/result.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/basics/unique_fd.hpp"
 
 namespace velmora::backend {
 

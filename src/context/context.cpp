@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "context/generated_assets.hpp"
-#include "platform/thread.hpp"
+#include "platform/basics/thread.hpp"
 
 namespace velmora::context {
 

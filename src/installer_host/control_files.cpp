@@ -4,7 +4,7 @@
 
 #include "base/text/utf8.hpp"
 #include "installer_host/error_file.hpp"
-#include "platform/whole_file.hpp"
+#include "platform/files/whole_file.hpp"
 
 namespace velmora::installer_host {
 

@@ -1,7 +1,7 @@
 #include "installer_host/error_file.hpp"
 
 #include "base/text/utf8.hpp"
-#include "platform/whole_file.hpp"
+#include "platform/files/whole_file.hpp"
 
 namespace velmora::installer_host {
 

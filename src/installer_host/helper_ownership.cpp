@@ -2,8 +2,8 @@
 
 #include "base/text/path_text.hpp"
 #include "installer_host/control_files.hpp"
-#include "platform/files.hpp"
-#include "platform/resolved_path.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/resolved_path.hpp"
 #include "update/context/ownership_lock.hpp"
 #include "update_state/files/layout.hpp"
 #include "update_state/files/path_parts.hpp"

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "platform/watched_process.hpp"
+#include "platform/processes/watched_process.hpp"
 #include "update_state/records/recovery_records.hpp"
 
 namespace velmora::installer_host {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "installer_host/error_file.hpp"
-#include "platform/environment.hpp"
-#include "platform/files.hpp"
-#include "platform/resolved_path.hpp"
+#include "platform/basics/environment.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/resolved_path.hpp"
 
 namespace velmora::installer_host {
 

@@ -1,6 +1,6 @@
 #include "installer_host/stage_timings.hpp"
 
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 #include "update_state/files/layout.hpp"
 #include "update_state/files/state_writer.hpp"
 

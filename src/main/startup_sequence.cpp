@@ -5,7 +5,7 @@
 
 #include "backend/data_dir.hpp"
 #include "main/installer_work.hpp"
-#include "platform/os_error.hpp"
+#include "platform/basics/os_error.hpp"
 #include "shell/windows.hpp"
 #include "update/context/open_context.hpp"
 #include "update/reconcile/reconcile.hpp"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/environment.hpp"
+#include "platform/basics/environment.hpp"
 #include "shell/command_args.hpp"
 #include "shell/module_commands.hpp"
 #include "webview/page_state.hpp"

@@ -8,8 +8,8 @@
 #include "base/text/utf8.hpp"
 #include "base/text/white_space.hpp"
 #include "base/url/url.hpp"
-#include "platform/os_error.hpp"
-#include "platform/whole_file.hpp"
+#include "platform/basics/os_error.hpp"
+#include "platform/files/whole_file.hpp"
 #include "update_state/files/layout.hpp"
 
 namespace velmora::shell {

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/environment.hpp"
-#include "platform/whole_file.hpp"
+#include "platform/basics/environment.hpp"
+#include "platform/files/whole_file.hpp"
 #include "shell/path_operations.hpp"
 
 namespace velmora::shell {

@@ -2,7 +2,7 @@
 // bytes or from a file, held in its resource table, and read back as RGBA
 // pixels and size; and the pictures other commands take in the same forms.
 
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 #include "shell/command_args.hpp"
 #include "shell/geometry_json.hpp"
 #include "shell/image_args.hpp"

@@ -1,7 +1,7 @@
 #include "shell/installer_handoff.hpp"
 
 #include "backend/backend_process.hpp"
-#include "platform/process.hpp"
+#include "platform/processes/process.hpp"
 #include "shell/windows.hpp"
 
 namespace velmora::shell {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "platform/desktop_notifications.hpp"
+#include "platform/notifications/desktop_notifications.hpp"
 #include "shell/windows.hpp"
 
 namespace velmora::shell {

@@ -13,7 +13,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 #include "shell/base_directories.hpp"
 #include "shell/command_args.hpp"
 #include "shell/image_args.hpp"

@@ -4,7 +4,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/text/utf8.hpp"
-#include "platform/whole_file.hpp"
+#include "platform/files/whole_file.hpp"
 #include "shell/page_bridge_script.hpp"
 #include "shell/workspace_popouts.hpp"
 #include "update_state/files/layout.hpp"

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "backend/diagnostic_line.hpp"
-#include "platform/test_hooks.hpp"
+#include "platform/basics/test_hooks.hpp"
 #include "shell/origins.hpp"
 #include "shell/windows.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/host.hpp"
+#include "platform/basics/host.hpp"
 #include "update_installer/installer_intent.hpp"
 #include "update_state/files/bounded_read.hpp"
 #include "update_state/files/file_digest.hpp"

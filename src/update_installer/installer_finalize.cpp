@@ -3,9 +3,9 @@
 
 #include "base/json/accessors.hpp"
 #include "base/text/utf8.hpp"
-#include "platform/environment.hpp"
-#include "platform/files.hpp"
-#include "platform/resolved_path.hpp"
+#include "platform/basics/environment.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/resolved_path.hpp"
 #include "update/catalog/watermark.hpp"
 #include "update/skill_store/skill_store.hpp"
 #include "update/transaction/commit.hpp"

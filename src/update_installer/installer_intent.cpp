@@ -1,7 +1,7 @@
 #include "update_installer/installer_intent.hpp"
 
 #include "base/json/reader.hpp"
-#include "platform/resolved_path.hpp"
+#include "platform/files/resolved_path.hpp"
 #include "update/transaction/folders.hpp"
 #include "update/verification/verified_target.hpp"
 #include "update_state/files/bounded_read.hpp"

@@ -3,7 +3,7 @@
 #include "base/encoding/sha256.hpp"
 #include "base/json/accessors.hpp"
 #include "base/json/writer.hpp"
-#include "platform/resolved_path.hpp"
+#include "platform/files/resolved_path.hpp"
 #include "update/catalog/descriptor.hpp"
 #include "update/catalog/watermark.hpp"
 #include "update/conversations/legacy_migration.hpp"

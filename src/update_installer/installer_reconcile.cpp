@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "base/json/accessors.hpp"
-#include "platform/files.hpp"
-#include "platform/resolved_path.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/resolved_path.hpp"
 #include "update/skill_store/skill_store.hpp"
 #include "update/transaction/folders.hpp"
 #include "update/transaction/material.hpp"

@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <vector>
 
-#include "platform/environment.hpp"
-#include "platform/files.hpp"
-#include "platform/resolved_path.hpp"
-#include "platform/system_time.hpp"
+#include "platform/basics/environment.hpp"
+#include "platform/basics/system_time.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/resolved_path.hpp"
 #include "update_recovery/identity.hpp"
 #include "update_state/files/error_text.hpp"
 #include "update_state/files/path_parts.hpp"

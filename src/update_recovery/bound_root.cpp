@@ -1,7 +1,7 @@
 #include "update_recovery/bound_root.hpp"
 
-#include "platform/duplicate_fd.hpp"
-#include "platform/resolved_path.hpp"
+#include "platform/files/duplicate_fd.hpp"
+#include "platform/files/resolved_path.hpp"
 #include "update_recovery/identity.hpp"
 #include "update_state/files/reparse.hpp"
 #include "update_state/inventory/path_safety.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 #include "update_state/files/pinned_directories.hpp"
 
 namespace velmora::update_recovery {

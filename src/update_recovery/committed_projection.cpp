@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/json/writer.hpp"
-#include "platform/resolved_path.hpp"
+#include "platform/files/resolved_path.hpp"
 #include "update/skill_store/skill_store.hpp"
 #include "update_recovery/bound_files.hpp"
 #include "update_recovery/bound_root.hpp"

@@ -8,7 +8,7 @@
 #include "base/encoding/sha256.hpp"
 #include "base/json/accessors.hpp"
 #include "base/json/reader.hpp"
-#include "platform/resolved_path.hpp"
+#include "platform/files/resolved_path.hpp"
 #include "update/conversations/index.hpp"
 #include "update/conversations/pins.hpp"
 #include "update/conversations/receipt.hpp"

@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "base/json/accessors.hpp"
-#include "platform/files.hpp"
-#include "platform/resolved_path.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/resolved_path.hpp"
 #include "update_recovery/copy_folders.hpp"
 #include "update_recovery/tree_walks.hpp"
 #include "update_recovery/verified_copy.hpp"

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "base/encoding/sha256.hpp"
-#include "platform/files.hpp"
-#include "platform/pipe_io.hpp"
+#include "platform/basics/pipe_io.hpp"
+#include "platform/files/files.hpp"
 #include "update_recovery/identity.hpp"
 
 namespace velmora::update_recovery {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/result.hpp"
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 
 namespace velmora::update_recovery {
 

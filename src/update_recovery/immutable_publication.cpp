@@ -9,7 +9,7 @@
 #include "base/json/accessors.hpp"
 #include "base/json/reader.hpp"
 #include "base/text/utf8.hpp"
-#include "platform/resolved_path.hpp"
+#include "platform/files/resolved_path.hpp"
 #include "update/skill_store/skills_catalog.hpp"
 #include "update_recovery/identity.hpp"
 #include "update_recovery/publication_frontier.hpp"

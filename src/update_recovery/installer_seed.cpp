@@ -8,7 +8,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/text/utf8.hpp"
-#include "platform/host.hpp"
+#include "platform/basics/host.hpp"
 #include "update/catalog/descriptor.hpp"
 #include "update/history/historical_proofs.hpp"
 #include "update/history/legacy_installers.hpp"

@@ -10,7 +10,7 @@
 #include <array>
 #include <string_view>
 
-#include "platform/test_hooks.hpp"
+#include "platform/basics/test_hooks.hpp"
 
 namespace velmora::update_recovery {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/json/accessors.hpp"
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 #include "update/skill_store/skill_store.hpp"
 #include "update_recovery/prepare_plan.hpp"
 #include "update_recovery/verified_copy.hpp"

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "base/json/accessors.hpp"
-#include "platform/files.hpp"
-#include "platform/resolved_path.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/resolved_path.hpp"
 #include "update/catalog/watermark.hpp"
 #include "update/history/historical_proofs.hpp"
 #include "update/skill_store/skills_catalog.hpp"

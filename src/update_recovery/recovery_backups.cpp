@@ -3,7 +3,7 @@
 // its signed inventory while it is made and proven once more, sealed, just
 // before the intent that relies on it is written.
 
-#include "platform/resolved_path.hpp"
+#include "platform/files/resolved_path.hpp"
 #include "update_recovery/prepare_fault_points.hpp"
 #include "update_recovery/recovery_workspace.hpp"
 #include "update_recovery/verified_copy.hpp"

@@ -7,8 +7,8 @@
 #include <array>
 #include <string_view>
 
-#include "platform/files.hpp"
-#include "platform/resolved_path.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/resolved_path.hpp"
 #include "update_recovery/bound_files.hpp"
 #include "update_recovery/consistency_checks.hpp"
 #include "update_recovery/conversation_plan.hpp"

@@ -6,7 +6,7 @@
 #include "base/encoding/base64.hpp"
 #include "base/json/accessors.hpp"
 #include "base/json/reader.hpp"
-#include "platform/resolved_path.hpp"
+#include "platform/files/resolved_path.hpp"
 #include "update/history/historical_proofs.hpp"
 #include "update/verification/verified_target.hpp"
 #include "update_recovery/committed_compare.hpp"

@@ -15,7 +15,7 @@
 
 #include "base/json/value.hpp"
 #include "core/result.hpp"
-#include "platform/host.hpp"
+#include "platform/basics/host.hpp"
 #include "update/verification/verified_target.hpp"
 #include "update_state/files/layout.hpp"
 #include "update_state/records/recovery_records.hpp"

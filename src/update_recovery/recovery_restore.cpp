@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/encoding/base64.hpp"
-#include "platform/resolved_path.hpp"
+#include "platform/files/resolved_path.hpp"
 #include "update_recovery/bound_files.hpp"
 #include "update_recovery/bound_root.hpp"
 #include "update_recovery/committed_compare.hpp"

@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "base/json/accessors.hpp"
-#include "platform/files.hpp"
-#include "platform/resolved_path.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/resolved_path.hpp"
 #include "update_recovery/identity.hpp"
 #include "update_recovery/skill_store_staging.hpp"
 #include "update_state/files/reparse.hpp"

@@ -4,9 +4,9 @@
 
 #include "base/encoding/base64.hpp"
 #include "base/encoding/sha256.hpp"
-#include "platform/environment.hpp"
-#include "platform/files.hpp"
-#include "platform/resolved_path.hpp"
+#include "platform/basics/environment.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/resolved_path.hpp"
 #include "update/transaction/folders.hpp"
 #include "update_recovery/identity.hpp"
 #include "update_recovery/recovery_model.hpp"

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "base/json/accessors.hpp"
-#include "platform/file_reads.hpp"
-#include "platform/files.hpp"
+#include "platform/files/file_reads.hpp"
+#include "platform/files/files.hpp"
 #include "update_recovery/hashed_read.hpp"
 #include "update_recovery/identity.hpp"
 #include "update_state/files/path_parts.hpp"

@@ -5,8 +5,8 @@
 
 #include "base/json/accessors.hpp"
 #include "base/json/writer.hpp"
-#include "platform/files.hpp"
-#include "platform/resolved_path.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/resolved_path.hpp"
 #include "update/skill_store/skills_catalog.hpp"
 #include "update_recovery/copy_workers.hpp"
 #include "update_recovery/identity.hpp"

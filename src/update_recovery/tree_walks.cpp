@@ -5,7 +5,7 @@
 #include "base/json/accessors.hpp"
 #include "base/text/unicode_text.hpp"
 #include "base/text/utf8.hpp"
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 #include "update_recovery/identity.hpp"
 #include "update_state/files/path_parts.hpp"
 #include "update_state/files/reparse.hpp"

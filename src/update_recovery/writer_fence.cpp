@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/process_lookup.hpp"
+#include "platform/processes/process_lookup.hpp"
 #include "update_recovery/identity.hpp"
 
 namespace velmora::update_recovery {

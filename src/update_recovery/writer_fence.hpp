@@ -9,8 +9,8 @@
 #include <string>
 
 #include "core/result.hpp"
-#include "platform/process_lookup.hpp"
-#include "platform/watched_process.hpp"
+#include "platform/processes/process_lookup.hpp"
+#include "platform/processes/watched_process.hpp"
 #include "update_state/records/recovery_records.hpp"
 
 namespace velmora::update_recovery {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform/whole_file.hpp"
+#include "platform/files/whole_file.hpp"
 #include "webview/pixbufs.hpp"
 #include "webview/scheme.hpp"
 #include "webview/toolkit_objects.hpp"

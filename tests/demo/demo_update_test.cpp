@@ -16,7 +16,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "install_fixture.hpp"
 #include "main/installer_work.hpp"
-#include "platform/host.hpp"
+#include "platform/basics/host.hpp"
 #include "update/context/open_context.hpp"
 #include "update/reconcile/reconcile.hpp"
 #include "update/transaction/apply.hpp"

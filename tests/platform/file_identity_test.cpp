@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fixtures/temp_dir.hpp"
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 
 namespace velmora::platform {
 namespace {

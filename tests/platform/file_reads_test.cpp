@@ -1,4 +1,4 @@
-#include "platform/file_reads.hpp"
+#include "platform/files/file_reads.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -11,8 +11,8 @@
 #include <string>
 
 #include "fixtures/temp_dir.hpp"
-#include "platform/os_error.hpp"
-#include "platform/test_hooks.hpp"
+#include "platform/basics/os_error.hpp"
+#include "platform/basics/test_hooks.hpp"
 
 namespace velmora::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <future>
 
 #include "fixtures/temp_dir.hpp"
-#include "platform/test_hooks.hpp"
+#include "platform/basics/test_hooks.hpp"
 
 namespace velmora::platform {
 namespace {

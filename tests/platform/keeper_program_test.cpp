@@ -1,4 +1,4 @@
-#include "platform/keeper_program_linux.hpp"
+#include "platform/job_keeper/keeper_program_linux.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <functional>
 #include <string>
 
-#include "platform/host.hpp"
-#include "platform/job_keeper_linux.hpp"
+#include "platform/basics/host.hpp"
+#include "platform/job_keeper/job_keeper_linux.hpp"
 
 namespace velmora::platform::keeper {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/test_hooks.hpp"
+#include "platform/basics/test_hooks.hpp"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/environment.hpp"
-#include "platform/files.hpp"
-#include "platform/process.hpp"
-#include "platform/test_hooks.hpp"
+#include "platform/basics/environment.hpp"
+#include "platform/basics/test_hooks.hpp"
+#include "platform/files/files.hpp"
+#include "platform/processes/process.hpp"
 
 namespace velmora::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/named_guard.hpp"
+#include "platform/files/named_guard.hpp"
 
 #include <gtest/gtest.h>
 

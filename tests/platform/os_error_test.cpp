@@ -1,4 +1,4 @@
-#include "platform/os_error.hpp"
+#include "platform/basics/os_error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Reading and taking apart the kernel's process files.
 
-#include "platform/proc_files_linux.hpp"
+#include "platform/processes/proc_files_linux.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

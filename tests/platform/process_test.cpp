@@ -1,4 +1,4 @@
-#include "platform/process.hpp"
+#include "platform/processes/process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "fixtures/process_probe.hpp"
-#include "platform/host.hpp"
-#include "platform/pipe_io.hpp"
+#include "platform/basics/host.hpp"
+#include "platform/basics/pipe_io.hpp"
 
 namespace velmora::platform {
 namespace {

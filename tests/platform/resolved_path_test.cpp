@@ -1,9 +1,9 @@
-#include "platform/resolved_path.hpp"
+#include "platform/files/resolved_path.hpp"
 
 #include <gtest/gtest.h>
 
 #include "fixtures/temp_dir.hpp"
-#include "platform/os_error.hpp"
+#include "platform/basics/os_error.hpp"
 
 namespace velmora::platform {
 namespace {

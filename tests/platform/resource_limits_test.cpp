@@ -1,4 +1,4 @@
-#include "platform/resource_limits.hpp"
+#include "platform/processes/resource_limits.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "platform/thread.hpp"
+#include "platform/basics/thread.hpp"
 
 namespace velmora::platform {
 namespace {

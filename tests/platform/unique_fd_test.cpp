@@ -1,4 +1,4 @@
-#include "platform/unique_fd.hpp"
+#include "platform/basics/unique_fd.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Watching another process by descriptor, and the whole-file exchange used
 // with a setup program.
 
-#include "platform/watched_process.hpp"
+#include "platform/processes/watched_process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "fixtures/temp_dir.hpp"
-#include "platform/process.hpp"
-#include "platform/whole_file.hpp"
+#include "platform/files/whole_file.hpp"
+#include "platform/processes/process.hpp"
 
 namespace velmora::platform {
 namespace {

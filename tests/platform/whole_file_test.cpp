@@ -2,7 +2,7 @@
 // the file's place: the read refuses it without blocking, the write neither
 // blocks nor writes through a link.
 
-#include "platform/whole_file.hpp"
+#include "platform/files/whole_file.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "fixtures/temp_dir.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/basics/unique_fd.hpp"
 
 namespace velmora::platform {
 namespace {

@@ -10,10 +10,10 @@
 
 #include "backend_fixture.hpp"
 #include "base/json/reader.hpp"
-#include "platform/environment.hpp"
-#include "platform/host.hpp"
-#include "platform/keeper_program_linux.hpp"
-#include "platform/pipe_io.hpp"
+#include "platform/basics/environment.hpp"
+#include "platform/basics/host.hpp"
+#include "platform/basics/pipe_io.hpp"
+#include "platform/job_keeper/keeper_program_linux.hpp"
 
 namespace velmora::shell {
 namespace {

@@ -9,8 +9,8 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "fixtures/error_text.hpp"
-#include "platform/environment.hpp"
-#include "platform/host.hpp"
+#include "platform/basics/environment.hpp"
+#include "platform/basics/host.hpp"
 #include "update_state/files/layout.hpp"
 
 namespace velmora::shell {

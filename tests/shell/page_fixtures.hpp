@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/environment.hpp"
-#include "platform/pipe_io.hpp"
-#include "platform/process.hpp"
+#include "platform/basics/environment.hpp"
+#include "platform/basics/pipe_io.hpp"
+#include "platform/processes/process.hpp"
 
 namespace velmora::shell::testing {
 

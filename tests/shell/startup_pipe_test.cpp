@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/pipe_io.hpp"
+#include "platform/basics/pipe_io.hpp"
 
 namespace velmora::shell {
 namespace {

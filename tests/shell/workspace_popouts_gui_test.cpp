@@ -15,7 +15,7 @@
 #include "bridge_app.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "page_fixtures.hpp"
-#include "platform/test_hooks.hpp"
+#include "platform/basics/test_hooks.hpp"
 #include "scoped_env.hpp"
 #include "shell/launcher.hpp"
 #include "shell/origins.hpp"

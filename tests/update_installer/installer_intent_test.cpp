@@ -14,7 +14,7 @@
 #include "base/encoding/base64.hpp"
 #include "base/encoding/sha256.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "platform/host.hpp"
+#include "platform/basics/host.hpp"
 #include "signing/key.hpp"
 #include "signing/legacy.hpp"
 #include "signing/material.hpp"

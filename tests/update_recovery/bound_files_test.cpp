@@ -12,7 +12,7 @@
 
 #include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "platform/test_hooks.hpp"
+#include "platform/basics/test_hooks.hpp"
 #include "update_recovery/identity.hpp"
 #include "update_recovery/recovery_fixtures.hpp"
 #include "update_state/files/reparse.hpp"

@@ -12,7 +12,7 @@
 #include "base/encoding/base64.hpp"
 #include "base/json/writer.hpp"
 #include "fixtures/error_text.hpp"
-#include "platform/host.hpp"
+#include "platform/basics/host.hpp"
 #include "update_recovery/committed_fixtures.hpp"
 #include "update_recovery/identity.hpp"
 #include "update_recovery/intent_fixtures.hpp"

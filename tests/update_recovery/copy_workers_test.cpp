@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "fixtures/error_text.hpp"
-#include "platform/test_hooks.hpp"
+#include "platform/basics/test_hooks.hpp"
 #include "update_recovery/recovery_fixtures.hpp"
 
 namespace velmora::update_recovery {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/error_text.hpp"
-#include "platform/test_hooks.hpp"
+#include "platform/basics/test_hooks.hpp"
 #include "update_recovery/recovery_intent.hpp"
 #include "update_recovery/skill_store_staging.hpp"
 #include "update_recovery/transaction_fixtures.hpp"

@@ -14,7 +14,7 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/failing_disk.hpp"
 #include "main/installer_work.hpp"
-#include "platform/test_hooks.hpp"
+#include "platform/basics/test_hooks.hpp"
 #include "update/reconcile/reconcile.hpp"
 #include "update_recovery/journey_fixtures.hpp"
 #include "update_recovery/recovery_model.hpp"

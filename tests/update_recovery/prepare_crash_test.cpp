@@ -12,7 +12,7 @@
 #include <string>
 
 #include "fixtures/error_text.hpp"
-#include "platform/test_hooks.hpp"
+#include "platform/basics/test_hooks.hpp"
 #include "update_recovery/prepare_fault_points.hpp"
 #include "update_recovery/prepare_fixtures.hpp"
 #include "update_recovery/recovery_intent.hpp"

@@ -16,7 +16,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "platform/host.hpp"
+#include "platform/basics/host.hpp"
 #include "signing/release.hpp"
 #include "update/trust/updater_context.hpp"
 #include "update_recovery/identity.hpp"

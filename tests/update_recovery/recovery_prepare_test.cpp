@@ -12,7 +12,7 @@
 
 #include "base/encoding/base64.hpp"
 #include "fixtures/error_text.hpp"
-#include "platform/test_hooks.hpp"
+#include "platform/basics/test_hooks.hpp"
 #include "update_recovery/committed_compare.hpp"
 #include "update_recovery/consistency_checks.hpp"
 #include "update_recovery/prepare_fault_points.hpp"

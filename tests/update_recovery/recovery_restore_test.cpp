@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/error_text.hpp"
-#include "platform/environment.hpp"
-#include "platform/process_lookup.hpp"
+#include "platform/basics/environment.hpp"
+#include "platform/processes/process_lookup.hpp"
 #include "update_recovery/recovery_fault_points.hpp"
 #include "update_recovery/recovery_transaction.hpp"
 #include "update_recovery/transaction_fixtures.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "fixtures/error_text.hpp"
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 #include "update_recovery/copy_workers.hpp"
 #include "update_recovery/identity.hpp"
 #include "update_recovery/recovery_fixtures.hpp"

@@ -23,7 +23,7 @@
 
 #include "base/encoding/base64.hpp"
 #include "fixtures/error_text.hpp"
-#include "platform/test_hooks.hpp"
+#include "platform/basics/test_hooks.hpp"
 #include "signing/release.hpp"
 #include "update_recovery/committed_fixtures.hpp"
 #include "update_recovery/identity.hpp"

@@ -13,7 +13,7 @@
 
 #include "base/json/writer.hpp"
 #include "fixtures/error_text.hpp"
-#include "platform/test_hooks.hpp"
+#include "platform/basics/test_hooks.hpp"
 #include "update_recovery/recovery_fixtures.hpp"
 #include "update_state/inventory/inventory.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "base/json/reader.hpp"
 #include "fixtures/error_text.hpp"
-#include "platform/process_lookup.hpp"
+#include "platform/processes/process_lookup.hpp"
 
 namespace velmora::update_recovery {
 namespace {

@@ -7,7 +7,7 @@
 #include "base/encoding/sha256.hpp"
 #include "base/json/accessors.hpp"
 #include "base/json/reader.hpp"
-#include "platform/host.hpp"
+#include "platform/basics/host.hpp"
 #include "update/catalog/ed25519.hpp"
 
 namespace velmora::update {

@@ -1,8 +1,8 @@
 #include "update/catalog/watermark.hpp"
 
 #include "base/json/accessors.hpp"
-#include "platform/files.hpp"
-#include "platform/resolved_path.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/resolved_path.hpp"
 #include "update/catalog/signed_catalog.hpp"
 #include "update_state/files/bounded_read.hpp"
 #include "update_state/files/layout.hpp"

@@ -5,8 +5,8 @@
 
 #include "base/text/path_text.hpp"
 #include "base/text/utf8.hpp"
-#include "platform/files.hpp"
-#include "platform/resolved_path.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/resolved_path.hpp"
 #include "update/context/ownership_lock.hpp"
 #include "update/context/transport.hpp"
 #include "update_state/files/layout.hpp"

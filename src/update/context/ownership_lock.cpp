@@ -4,9 +4,9 @@
 #include <string>
 
 #include "base/text/utf8.hpp"
-#include "platform/files.hpp"
-#include "platform/lock_file.hpp"
-#include "platform/resolved_path.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/lock_file.hpp"
+#include "platform/files/resolved_path.hpp"
 #include "update_state/files/layout.hpp"
 #include "update_state/files/path_parts.hpp"
 #include "update_state/files/pinned_directories.hpp"

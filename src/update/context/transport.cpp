@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "base/url/url.hpp"
-#include "platform/host.hpp"
+#include "platform/basics/host.hpp"
 
 namespace velmora::update {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/json/accessors.hpp"
-#include "platform/resolved_path.hpp"
+#include "platform/files/resolved_path.hpp"
 #include "update/conversations/index.hpp"
 #include "update_state/files/bounded_read.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "base/encoding/base64.hpp"
 #include "base/encoding/sha256.hpp"
-#include "platform/host.hpp"
+#include "platform/basics/host.hpp"
 #include "update/catalog/descriptor.hpp"
 #include "update/catalog/signed_catalog.hpp"
 #include "update/history/legacy_installers.hpp"

@@ -2,7 +2,7 @@
 
 #include "base/json/accessors.hpp"
 #include "base/json/reader.hpp"
-#include "platform/resolved_path.hpp"
+#include "platform/files/resolved_path.hpp"
 #include "update/catalog/signed_catalog.hpp"
 #include "update_state/files/bounded_read.hpp"
 #include "update_state/files/layout.hpp"

@@ -1,7 +1,7 @@
 #include "update/reconcile/reconcile.hpp"
 
-#include "platform/files.hpp"
-#include "platform/resolved_path.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/resolved_path.hpp"
 #include "update/reconcile/committed_checks.hpp"
 #include "update/reconcile/first_run_seed.hpp"
 #include "update/reconcile/seed_skills.hpp"

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "base/json/accessors.hpp"
-#include "platform/files.hpp"
-#include "platform/os_error.hpp"
-#include "platform/pipe_io.hpp"
+#include "platform/basics/os_error.hpp"
+#include "platform/basics/pipe_io.hpp"
+#include "platform/files/files.hpp"
 #include "update/skill_store/skills_catalog.hpp"
 #include "update_state/files/bounded_read.hpp"
 #include "update_state/files/layout.hpp"

@@ -3,7 +3,7 @@
 #include "base/json/accessors.hpp"
 #include "base/json/reader.hpp"
 #include "base/text/utf8.hpp"
-#include "platform/resolved_path.hpp"
+#include "platform/files/resolved_path.hpp"
 #include "update/catalog/watermark.hpp"
 #include "update/conversations/pins.hpp"
 #include "update/skill_store/skill_store.hpp"

@@ -1,7 +1,7 @@
 #include "update/transaction/commit.hpp"
 
 #include "base/json/accessors.hpp"
-#include "platform/resolved_path.hpp"
+#include "platform/files/resolved_path.hpp"
 #include "update/skill_store/skill_store.hpp"
 #include "update/transaction/fault_points.hpp"
 #include "update/transaction/folders.hpp"

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "platform/files.hpp"
-#include "platform/system_time.hpp"
+#include "platform/basics/system_time.hpp"
+#include "platform/files/files.hpp"
 #include "update_state/files/error_text.hpp"
 #include "update_state/files/layout.hpp"
 #include "update_state/files/path_parts.hpp"

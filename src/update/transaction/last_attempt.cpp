@@ -1,6 +1,6 @@
 #include "update/transaction/last_attempt.hpp"
 
-#include "platform/resolved_path.hpp"
+#include "platform/files/resolved_path.hpp"
 #include "update/transaction/folders.hpp"
 #include "update_state/files/bounded_read.hpp"
 #include "update_state/files/layout.hpp"

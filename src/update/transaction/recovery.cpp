@@ -4,7 +4,7 @@
 
 #include "base/json/accessors.hpp"
 #include "base/json/reader.hpp"
-#include "platform/resolved_path.hpp"
+#include "platform/files/resolved_path.hpp"
 #include "update/skill_store/skill_store.hpp"
 #include "update/transaction/commit.hpp"
 #include "update/transaction/fault_points.hpp"

@@ -5,7 +5,7 @@
 #include "base/encoding/sha256.hpp"
 #include "base/json/accessors.hpp"
 #include "base/json/reader.hpp"
-#include "platform/host.hpp"
+#include "platform/basics/host.hpp"
 #include "update/catalog/descriptor.hpp"
 #include "update/catalog/signed_catalog.hpp"
 #include "update/history/historical_proofs.hpp"

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "base/json/reader.hpp"
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 #include "update_state/files/limits.hpp"
 #include "update_state/files/path_parts.hpp"
 #include "update_state/files/reparse.hpp"

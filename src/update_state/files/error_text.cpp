@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/os_error.hpp"
+#include "platform/basics/os_error.hpp"
 
 namespace velmora::update_state {
 

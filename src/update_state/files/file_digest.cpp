@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "base/encoding/sha256.hpp"
-#include "platform/files.hpp"
-#include "platform/os_error.hpp"
-#include "platform/pipe_io.hpp"
+#include "platform/basics/os_error.hpp"
+#include "platform/basics/pipe_io.hpp"
+#include "platform/files/files.hpp"
 
 namespace velmora::update_state {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/result.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/basics/unique_fd.hpp"
 
 namespace velmora::update_state {
 

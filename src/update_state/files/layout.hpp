@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/host.hpp"
+#include "platform/basics/host.hpp"
 
 namespace velmora::update_state::layout {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 
 namespace velmora::update_state {
 

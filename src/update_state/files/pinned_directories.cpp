@@ -1,6 +1,6 @@
 #include "update_state/files/pinned_directories.hpp"
 
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 #include "update_state/files/path_parts.hpp"
 #include "update_state/files/reparse.hpp"
 

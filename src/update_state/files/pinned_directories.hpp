@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/basics/unique_fd.hpp"
 
 namespace velmora::update_state {
 

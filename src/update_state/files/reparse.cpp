@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "platform/files.hpp"
-#include "platform/test_hooks.hpp"
+#include "platform/basics/test_hooks.hpp"
+#include "platform/files/files.hpp"
 #include "update_state/files/path_parts.hpp"
 
 namespace velmora::update_state {

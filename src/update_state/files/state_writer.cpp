@@ -3,9 +3,9 @@
 #include <optional>
 
 #include "base/json/writer.hpp"
-#include "platform/environment.hpp"
-#include "platform/files.hpp"
-#include "platform/system_time.hpp"
+#include "platform/basics/environment.hpp"
+#include "platform/basics/system_time.hpp"
+#include "platform/files/files.hpp"
 #include "update_state/files/error_text.hpp"
 #include "update_state/files/limits.hpp"
 #include "update_state/files/path_parts.hpp"

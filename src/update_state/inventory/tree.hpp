@@ -10,7 +10,7 @@
 
 #include "base/json/value.hpp"
 #include "core/result.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/basics/unique_fd.hpp"
 
 namespace velmora::update_state {
 

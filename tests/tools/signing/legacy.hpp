@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/host.hpp"
+#include "platform/basics/host.hpp"
 #include "signing/material.hpp"
 #include "signing/release.hpp"
 #include "update_state/records/committed.hpp"

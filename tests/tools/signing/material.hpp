@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/json/value.hpp"
-#include "platform/host.hpp"
+#include "platform/basics/host.hpp"
 #include "signing/key.hpp"
 
 namespace velmora::signing {

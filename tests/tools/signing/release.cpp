@@ -6,7 +6,7 @@
 #include "base/encoding/base64.hpp"
 #include "base/encoding/sha256.hpp"
 #include "base/json/writer.hpp"
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 #include "update_state/files/layout.hpp"
 #include "update_state/inventory/path_safety.hpp"
 

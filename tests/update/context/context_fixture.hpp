@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/host.hpp"
-#include "platform/os_error.hpp"
+#include "platform/basics/host.hpp"
+#include "platform/basics/os_error.hpp"
 #include "update/trust/trust.hpp"
 
 namespace velmora::update::testing {

@@ -15,7 +15,7 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/other_user.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "platform/owners.hpp"
+#include "platform/files/owners.hpp"
 #include "signing/key.hpp"
 #include "signing/legacy.hpp"
 #include "signing/material.hpp"

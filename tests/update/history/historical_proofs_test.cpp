@@ -13,7 +13,7 @@
 #include "base/encoding/sha256.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "platform/host.hpp"
+#include "platform/basics/host.hpp"
 #include "signing/key.hpp"
 #include "signing/legacy.hpp"
 #include "signing/material.hpp"

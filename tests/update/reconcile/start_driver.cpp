@@ -12,7 +12,7 @@
 
 #include "install_fixture.hpp"
 #include "main/installer_work.hpp"
-#include "platform/test_hooks.hpp"
+#include "platform/basics/test_hooks.hpp"
 #include "update/reconcile/reconcile.hpp"
 
 using namespace velmora;

@@ -13,7 +13,7 @@
 #include "base/json/writer.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 #include "signing/release.hpp"
 #include "update/skill_store/skills_catalog.hpp"
 

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "install_fixture.hpp"
-#include "platform/test_hooks.hpp"
+#include "platform/basics/test_hooks.hpp"
 #include "update/transaction/apply.hpp"
 #include "update/transaction/recovery.hpp"
 #include "update_state/files/bounded_read.hpp"

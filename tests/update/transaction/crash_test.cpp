@@ -11,10 +11,10 @@
 
 #include "fixtures/temp_dir.hpp"
 #include "install_fixture.hpp"
-#include "platform/environment.hpp"
-#include "platform/files.hpp"
-#include "platform/pipe_io.hpp"
-#include "platform/process.hpp"
+#include "platform/basics/environment.hpp"
+#include "platform/basics/pipe_io.hpp"
+#include "platform/files/files.hpp"
+#include "platform/processes/process.hpp"
 #include "prepared_installation.hpp"
 #include "update/transaction/fault_points.hpp"
 

@@ -4,7 +4,7 @@
 #include "base/encoding/sha256.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
-#include "platform/resolved_path.hpp"
+#include "platform/files/resolved_path.hpp"
 #include "signing/key.hpp"
 #include "signing/material.hpp"
 #include "update/context/open_context.hpp"

@@ -19,7 +19,7 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "install_fixture.hpp"
-#include "platform/test_hooks.hpp"
+#include "platform/basics/test_hooks.hpp"
 #include "prepared_installation.hpp"
 #include "update/transaction/change_list.hpp"
 #include "update/transaction/folders.hpp"

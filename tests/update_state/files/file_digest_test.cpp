@@ -6,7 +6,7 @@
 
 #include "base/encoding/sha256.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 #include "update_state/files/file_digest.hpp"
 
 namespace velmora::update_state {

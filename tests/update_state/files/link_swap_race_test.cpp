@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "fixtures/temp_dir.hpp"
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 #include "update_state/files/bounded_read.hpp"
 #include "update_state/files/reparse.hpp"
 #include "update_state/files/state_writer.hpp"

@@ -9,7 +9,7 @@
 
 #include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "platform/test_hooks.hpp"
+#include "platform/basics/test_hooks.hpp"
 #include "update_state/files/child_process.hpp"
 
 namespace velmora::update_state {

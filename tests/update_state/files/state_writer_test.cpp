@@ -11,7 +11,7 @@
 
 #include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "platform/test_hooks.hpp"
+#include "platform/basics/test_hooks.hpp"
 #include "update_state/files/bounded_read.hpp"
 #include "update_state/files/child_process.hpp"
 #include "update_state/files/limits.hpp"

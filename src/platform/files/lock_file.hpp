@@ -1,0 +1,24 @@
+#pragma once
+// Exclusive lock files. The lock is the open descriptor itself: an advisory
+// flock(LOCK_EX | LOCK_NB) on a close-on-exec descriptor, held until the
+// descriptor is closed (or the process ends, however it ends). A second
+// open of the same file fails at once, also from the same process, because
+// each open is its own open file description. The file's content is never
+// written, truncated or deleted. Only its owner can open it (0600): a
+// descriptor opened for reading is enough to hold the lock, so a lock file
+// that another user can open, or owns, would let that user block ours.
+
+#include <string_view>
+
+#include "platform/files/files.hpp"
+
+namespace velmora::platform {
+
+// Opens (creating an empty file when absent) and locks the file `name` in the
+// held directory `dir`. A link at the name fails (link_met()), and so does
+// anything but a regular file; so does a file of another user (code 0, a text
+// naming the owner, see keep_lock_file_private). A lock held by anyone else
+// fails with the system's "would block" error.
+OsResult<UniqueFd> open_exclusive_lock_at(const UniqueFd& dir, std::string_view name);
+
+}  // namespace velmora::platform

@@ -1,0 +1,35 @@
+#pragma once
+// A claim on a name that one process at a time may hold, standing in for a
+// session-wide named mutex: an exclusive lock (lock_file.hpp) on a file of
+// that name in a folder only this user owns and can enter (the runtime
+// folder, else a folder of this program in the user's state folder), so no
+// other user can take or block the name. The lock ends with its holder, even when the holder is killed; the
+// empty file left behind is no claim.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "platform/basics/unique_fd.hpp"
+
+namespace velmora::platform {
+
+struct NamedGuard {
+  UniqueFd socket;  // the locked file
+};
+
+struct NamedGuardFailure {
+  enum class Kind {
+    held,         // another holder has the name
+    unavailable,  // the claim could not be attempted (no usable folder, name too long...)
+  } kind;
+  // The operating system's error text; for a folder that cannot be used, the
+  // folder and why ("guard folder /home/a/.local/state/velmora-guards: mode
+  // 0755, not 0700").
+  std::string text;
+};
+
+// Claims `name`; the claim lasts while the returned guard lives.
+std::expected<NamedGuard, NamedGuardFailure> claim_named_guard(std::string_view name);
+
+}  // namespace velmora::platform

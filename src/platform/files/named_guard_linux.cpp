@@ -1,0 +1,121 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/basics/os_error.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/lock_file.hpp"
+#include "platform/files/named_guard.hpp"
+#include "platform/files/owners.hpp"
+
+namespace velmora::platform {
+namespace {
+
+// The bound names always had (an abstract socket's name), kept so that a
+// name accepted once is accepted everywhere.
+constexpr std::size_t kMaxNameLength = 107;
+
+std::unexpected<NamedGuardFailure> failure(NamedGuardFailure::Kind kind, int code) {
+  return std::unexpected(NamedGuardFailure{kind, os_error_text(code)});
+}
+
+// The folder of guards inside the user's own state folder, used when the
+// session has no runtime folder (su, ssh, cron). Never a fixed name in a
+// folder that other users can write, such as /tmp: whoever made that name
+// first would own it.
+constexpr const char* kGuardFolderName = "velmora-guards";
+
+// Why the open folder `dir` cannot hold guards, or nothing when only this
+// user owns it and only this user may enter it: then nobody else can place,
+// hold or remove an entry in it, so no other user can take a name.
+std::optional<std::string> unfit_reason(const UniqueFd& dir) {
+  auto owner = ownership_of(dir);
+  if (!owner) return owner.error().text();
+  if (owner->uid != current_user()) return not_ours_text(owner->uid);
+  if (owner->mode != 0700) return "mode " + mode_text(owner->mode) + ", not 0700";
+  return std::nullopt;
+}
+
+// Opens `name` in `at` as a folder, never through a link, and keeps it only
+// when it is private to this user; else why not.
+std::expected<UniqueFd, std::string> open_private_folder(int at, const char* name) {
+  struct stat entry {};
+  if (::fstatat(at, name, &entry, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_os_error_text());
+  if (S_ISLNK(entry.st_mode)) return std::unexpected("a symbolic link, not a folder");
+  if (!S_ISDIR(entry.st_mode)) return std::unexpected("not a folder");
+  UniqueFd dir(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return std::unexpected(last_os_error_text());
+  if (auto reason = unfit_reason(dir)) return std::unexpected(*reason);
+  return dir;
+}
+
+// The user's state folder: XDG_STATE_HOME, else ~/.local/state; relative
+// values are ignored, as the base directory convention asks.
+std::optional<std::filesystem::path> state_folder() {
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state && state[0] == '/') return std::filesystem::path(state);
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/')
+    return std::filesystem::path(home) / ".local" / "state";
+  return std::nullopt;
+}
+
+// The guard folder below the user's state folder, made on first use.
+std::expected<UniqueFd, std::string> own_guard_folder(const std::filesystem::path& base) {
+  std::error_code error;
+  std::filesystem::create_directories(base, error);
+  if (error) return std::unexpected(display_path(base) + ": " + os_error_text(error.value()));
+  UniqueFd parent(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return std::unexpected(display_path(base) + ": " + last_os_error_text());
+  const std::string place = display_path(base / kGuardFolderName) + ": ";
+  if (::mkdirat(parent.get(), kGuardFolderName, 0700) != 0 && errno != EEXIST)
+    return std::unexpected(place + last_os_error_text());
+  auto dir = open_private_folder(parent.get(), kGuardFolderName);
+  if (!dir) return std::unexpected(place + dir.error());
+  return dir;
+}
+
+// The user's runtime folder when it is fit, else the guard folder of the
+// user's state folder; an unfit one (someone else's, a link, open to
+// others) is refused rather than used, and the text names each folder
+// refused and why.
+std::expected<UniqueFd, std::string> guard_folder() {
+  std::string refused;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
+    auto dir = open_private_folder(AT_FDCWD, runtime);
+    if (dir) return dir;
+    refused = "runtime folder " + display_path(runtime) + ": " + dir.error() + "; ";
+  }
+  const auto base = state_folder();
+  if (!base) return std::unexpected(refused + "no folder of this user's own: XDG_STATE_HOME and HOME are not set");
+  auto dir = own_guard_folder(*base);
+  if (!dir) return std::unexpected(refused + "guard folder " + dir.error());
+  return dir;
+}
+
+}  // namespace
+
+std::expected<NamedGuard, NamedGuardFailure> claim_named_guard(std::string_view name) {
+  using Kind = NamedGuardFailure::Kind;
+  if (name.empty() || name.size() > kMaxNameLength) return failure(Kind::unavailable, ENAMETOOLONG);
+  auto folder = guard_folder();
+  if (!folder) return std::unexpected(NamedGuardFailure{Kind::unavailable, folder.error()});
+  // In a private folder only this user can have left an entry that is not a
+  // lock file (a socket of an older build, a link): it is stale, not a claim.
+  if (auto existing = entry_info_at(*folder, name);
+      existing && existing->kind != EntryKind::regular && existing->kind != EntryKind::directory)
+    (void)unlink_file_at(*folder, name);
+  auto lock = open_exclusive_lock_at(*folder, name);
+  if (!lock) {
+    const int code = lock.error().code;
+    if (code == 0) return std::unexpected(NamedGuardFailure{Kind::unavailable, lock.error().message});
+    return failure(code == EWOULDBLOCK ? Kind::held : Kind::unavailable, code);
+  }
+  return NamedGuard{std::move(*lock)};
+}
+
+}  // namespace velmora::platform

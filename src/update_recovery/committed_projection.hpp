@@ -8,7 +8,7 @@
 // effect, so an interrupted projection can simply run again.
 
 #include "core/result.hpp"
-#include "update/trust/updater_context.hpp"
+#include "update/context/updater_context.hpp"
 #include "update_state/records/intent.hpp"
 
 namespace velmora::update_recovery {

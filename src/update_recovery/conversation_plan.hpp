@@ -12,8 +12,8 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "update/context/updater_context.hpp"
 #include "update/history/historical_proofs.hpp"
-#include "update/trust/updater_context.hpp"
 #include "update/verification/verified_target.hpp"
 #include "update_state/records/intent.hpp"
 #include "update_state/records/recovery_records.hpp"

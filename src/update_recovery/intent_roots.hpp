@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "core/result.hpp"
-#include "update/trust/updater_context.hpp"
+#include "update/context/updater_context.hpp"
 #include "update_recovery/bound_root.hpp"
 #include "update_state/records/intent.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "base/json/value.hpp"
 #include "core/result.hpp"
-#include "update/trust/updater_context.hpp"
+#include "update/context/updater_context.hpp"
 #include "update/verification/verified_target.hpp"
 #include "update_recovery/copy_workers.hpp"
 #include "update_recovery/installer_seed.hpp"

@@ -6,7 +6,7 @@
 // the watermark, its write sets, its proofs and its publications.
 
 #include "core/result.hpp"
-#include "update/trust/updater_context.hpp"
+#include "update/context/updater_context.hpp"
 #include "update_state/records/intent.hpp"
 
 namespace velmora::update_recovery {

@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "core/result.hpp"
-#include "update/trust/updater_context.hpp"
+#include "update/context/updater_context.hpp"
 #include "update_recovery/installer_control.hpp"
 #include "update_state/records/recovery_records.hpp"
 

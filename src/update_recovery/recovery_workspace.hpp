@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "update/trust/updater_context.hpp"
+#include "update/context/updater_context.hpp"
 #include "update_recovery/prepare_plan.hpp"
 #include "update_recovery/sealed_backup.hpp"
 #include "update_state/files/pinned_directories.hpp"

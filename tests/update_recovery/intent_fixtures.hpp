@@ -10,7 +10,7 @@
 #include "base/encoding/sha256.hpp"
 #include "base/json/writer.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "update/trust/updater_context.hpp"
+#include "update/context/updater_context.hpp"
 #include "update_recovery/installer_seed.hpp"
 #include "update_recovery/recovery_intent.hpp"
 #include "update_recovery/recovery_model.hpp"

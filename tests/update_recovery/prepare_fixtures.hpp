@@ -18,7 +18,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "platform/host.hpp"
 #include "signing/release.hpp"
-#include "update/trust/updater_context.hpp"
+#include "update/context/updater_context.hpp"
 #include "update_recovery/identity.hpp"
 #include "update_recovery/installer_seed.hpp"
 #include "update_recovery/recovery_fixtures.hpp"

@@ -1,4 +1,4 @@
-#include "update/trust/updater_context.hpp"
+#include "update/context/updater_context.hpp"
 
 #include "base/json/writer.hpp"
 #include "base/text/utf8.hpp"

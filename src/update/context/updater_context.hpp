@@ -2,9 +2,9 @@
 // The updater's hold on one installation and one data directory: the two
 // canonical roots, the trust record, the hash of the running executable and
 // the ownership locks that keep every other desktop instance and installer
-// helper away while the context lives. Opening a context (checks, root
-// resolution, taking the locks) belongs to the context library; this is the
-// record every updater operation receives.
+// helper away while the context lives. This is the record every updater
+// operation receives; open_context.hpp opens it (checks, root resolution,
+// taking the locks).
 
 #include <filesystem>
 #include <string>

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "../common/generated_tree.hpp"
-#include "update_recovery/copy_workers.hpp"
-#include "update_recovery/sealed_backup.hpp"
+#include "update_recovery/copy/copy_workers.hpp"
+#include "update_recovery/copy/sealed_backup.hpp"
 
 namespace fs = std::filesystem;
 using velmora::bench::median;

@@ -13,7 +13,7 @@
 
 #include "backend/data_dir.hpp"
 #include "core/result.hpp"
-#include "update/trust/updater_context.hpp"
+#include "update/context/updater_context.hpp"
 
 namespace velmora::installer_host {
 

@@ -16,6 +16,7 @@
 #include "platform/files/resolved_path.hpp"
 #include "update/context/open_context.hpp"
 #include "update/trust/trust.hpp"
+#include "update/verification/verified_target.hpp"
 #include "update_state/files/file_digest.hpp"
 #include "update_state/files/path_parts.hpp"
 
@@ -115,7 +116,7 @@ Result<void> run_installer_helper(const InstallerHelperArgs& args, const Install
 
   HelperOwnership ownership;
   ownership.context = TRY(update::open_updater_context(args.install_root, data_dir, std::move(trust), std::move(hash),
-                                                       update::ContextMode::installer));
+                                                       update::ContextMode::installer, update::check_committed_state));
   const update::UpdaterContext& context = *ownership.context;
   const fs::path control = TRY(resolved(args.control_dir));
   if (update_state::path_lies_within(executable, context.installRoot) ||

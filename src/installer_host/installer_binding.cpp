@@ -1,7 +1,7 @@
 #include "installer_host/installer_binding.hpp"
 
 #include "installer_host/control_files.hpp"
-#include "update_recovery/writer_fence.hpp"
+#include "update_recovery/files/writer_fence.hpp"
 
 namespace velmora::installer_host {
 

@@ -7,8 +7,8 @@
 #include "base/json/value.hpp"
 #include "core/result.hpp"
 #include "installer_host/installer_binding.hpp"
-#include "update/trust/updater_context.hpp"
-#include "update_recovery/installer_control.hpp"
+#include "update/context/updater_context.hpp"
+#include "update_recovery/transaction/installer_control.hpp"
 
 namespace velmora::installer_host {
 

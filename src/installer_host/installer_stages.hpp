@@ -14,7 +14,7 @@
 #include "installer_host/installer_binding.hpp"
 #include "installer_host/stage_timings.hpp"
 #include "installer_host/transaction_interface.hpp"
-#include "update/trust/updater_context.hpp"
+#include "update/context/updater_context.hpp"
 
 namespace velmora::installer_host {
 

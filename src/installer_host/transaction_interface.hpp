@@ -11,8 +11,8 @@
 
 #include "base/json/value.hpp"
 #include "core/result.hpp"
-#include "update/trust/updater_context.hpp"
-#include "update_recovery/installer_control.hpp"
+#include "update/context/updater_context.hpp"
+#include "update_recovery/transaction/installer_control.hpp"
 #include "update_state/records/committed.hpp"
 #include "update_state/records/recovery_records.hpp"
 

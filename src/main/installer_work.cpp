@@ -1,8 +1,8 @@
 #include "main/installer_work.hpp"
 
 #include "update_installer/installer_reconcile.hpp"
-#include "update_recovery/committed_projection.hpp"
-#include "update_recovery/recovery_intent.hpp"
+#include "update_recovery/model/recovery_intent.hpp"
+#include "update_recovery/transaction/committed_projection.hpp"
 
 namespace velmora::main {
 

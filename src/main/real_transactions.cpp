@@ -2,8 +2,8 @@
 
 #include "update_installer/installer_flow.hpp"
 #include "update_installer/installer_intent.hpp"
-#include "update_recovery/recovery_intent.hpp"
-#include "update_recovery/recovery_transaction.hpp"
+#include "update_recovery/model/recovery_intent.hpp"
+#include "update_recovery/transaction/recovery_transaction.hpp"
 
 namespace velmora::main {
 

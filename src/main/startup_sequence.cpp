@@ -10,6 +10,7 @@
 #include "update/context/open_context.hpp"
 #include "update/reconcile/reconcile.hpp"
 #include "update/trust/trust.hpp"
+#include "update/verification/verified_target.hpp"
 #include "update_state/files/file_digest.hpp"
 #include "update_state/files/layout.hpp"
 
@@ -44,7 +45,7 @@ Result<Started> start_up(const Result<fs::path>& executable, BootstrapHash& hash
   std::string bootstrap_hash = TRY(hash.take());
 
   auto context = TRY(update::open_updater_context(install_dir, data_dir, std::move(trust), bootstrap_hash,
-                                                  update::ContextMode::desktop));
+                                                  update::ContextMode::desktop, update::check_committed_state));
   std::error_code error;
   fs::path canonical = fs::canonical(context.dataRoot, error);
   if (error) return fail(platform::os_error_text(error.value()));

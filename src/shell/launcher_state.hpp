@@ -14,7 +14,7 @@
 #include "base/concurrency/guarded.hpp"
 #include "shell/backend_base_url.hpp"
 #include "shell/windows.hpp"
-#include "update/trust/updater_context.hpp"
+#include "update/context/updater_context.hpp"
 #include "webview/app.hpp"
 
 namespace velmora::shell {

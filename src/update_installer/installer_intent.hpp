@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "core/result.hpp"
-#include "update/trust/updater_context.hpp"
+#include "update/context/updater_context.hpp"
 #include "update_state/records/intent.hpp"
 
 namespace velmora::update_installer {

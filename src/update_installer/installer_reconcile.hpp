@@ -4,7 +4,7 @@
 // completed, one still "prepared" is discarded, and any other is refused.
 
 #include "core/result.hpp"
-#include "update/trust/updater_context.hpp"
+#include "update/context/updater_context.hpp"
 
 namespace velmora::update_installer {
 

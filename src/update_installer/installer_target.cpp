@@ -1,6 +1,6 @@
 #include "update/verification/verified_target.hpp"
 #include "update_installer/installer_flow.hpp"
-#include "update_recovery/installer_seed.hpp"
+#include "update_recovery/model/installer_seed.hpp"
 
 namespace velmora::update_installer {
 

@@ -20,6 +20,7 @@
 #include "update/context/open_context.hpp"
 #include "update/reconcile/reconcile.hpp"
 #include "update/transaction/apply.hpp"
+#include "update/verification/verified_target.hpp"
 
 namespace velmora::update {
 namespace {
@@ -64,7 +65,8 @@ TEST_P(DemoUpdate, StagedReleaseIsJudgedByItsOwnHealthCheck) {
   fs::create_directories(data);
 
   const std::string bootstrap = base::sha256_hex(read_text(install / platform::kExecutableName));
-  auto context = open_updater_context(install, data, testing::test_trust(), bootstrap, ContextMode::desktop);
+  auto context = open_updater_context(install, data, testing::test_trust(), bootstrap, ContextMode::desktop,
+                                      check_committed_state);
   ASSERT_TRUE(context) << context.error();
   // The first start: the seed becomes the committed release.
   ASSERT_EQ(error_text(reconcile_update_state(*context, main::installer_work())), "");

@@ -19,6 +19,7 @@
 #include "update/context/open_context.hpp"
 #include "update/context/ownership_lock.hpp"
 #include "update/trust/trust.hpp"
+#include "update/verification/verified_target.hpp"
 #include "update_installer/installer_flow.hpp"
 
 namespace velmora::installer_host {
@@ -400,7 +401,7 @@ TEST_F(HelperInstallTest, ASchemaOneIntentLeftBehindIsCarriedToItsCommit) {
     // release, written with the same program's hash and the locks held.
     const std::string hash = base::sha256_hex(read_text(kAgent));
     auto context = update::open_updater_context(install(), data(), *update::load_embedded_trust(), hash,
-                                                update::ContextMode::installer);
+                                                update::ContextMode::installer, update::check_committed_state);
     ASSERT_TRUE(context) << context.error();
     auto target = update_installer::verify_installer_target(*context, release() / "update-seed");
     ASSERT_TRUE(target) << target.error();

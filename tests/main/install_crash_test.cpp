@@ -46,8 +46,8 @@
 #include "agent_harness.hpp"
 #include "base/encoding/sha256.hpp"
 #include "fixtures/process_probe.hpp"
-#include "update_recovery/prepare_fault_points.hpp"
-#include "update_recovery/recovery_fault_points.hpp"
+#include "update_recovery/transaction/prepare_fault_points.hpp"
+#include "update_recovery/transaction/recovery_fault_points.hpp"
 #include "update_state/files/layout.hpp"
 
 namespace velmora {

@@ -19,10 +19,10 @@
 #include "platform/basics/host.hpp"
 #include "signing/legacy.hpp"
 #include "signing/release.hpp"
+#include "update/context/updater_context.hpp"
 #include "update/skill_store/skill_store.hpp"
-#include "update/trust/updater_context.hpp"
-#include "update_recovery/installer_control.hpp"
 #include "update_recovery/seed_fixtures.hpp"
+#include "update_recovery/transaction/installer_control.hpp"
 #include "update_state/files/limits.hpp"
 #include "update_state/records/state_files.hpp"
 

@@ -19,7 +19,7 @@
 #include "update_installer/installer_flow.hpp"
 #include "update_installer/installer_intent.hpp"
 #include "update_installer/installer_reconcile.hpp"
-#include "update_recovery/installer_seed.hpp"
+#include "update_recovery/model/installer_seed.hpp"
 #include "update_state/records/state_files.hpp"
 
 namespace velmora::update_installer {

@@ -15,7 +15,7 @@
 #include "update_installer/flow_fixtures.hpp"
 #include "update_installer/installer_flow.hpp"
 #include "update_installer/installer_intent.hpp"
-#include "update_recovery/installer_seed.hpp"
+#include "update_recovery/model/installer_seed.hpp"
 #include "update_state/files/reparse.hpp"
 #include "update_state/records/state_files.hpp"
 

@@ -1,4 +1,4 @@
-#include "update_recovery/bound_files.hpp"
+#include "update_recovery/files/bound_files.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "platform/basics/test_hooks.hpp"
-#include "update_recovery/identity.hpp"
+#include "update_recovery/files/identity.hpp"
 #include "update_recovery/recovery_fixtures.hpp"
 #include "update_state/files/reparse.hpp"
 

@@ -10,10 +10,10 @@
 
 #include "base/json/reader.hpp"
 #include "signing/release.hpp"
-#include "update_recovery/identity.hpp"
+#include "update_recovery/copy/skill_store_staging.hpp"
+#include "update_recovery/files/identity.hpp"
 #include "update_recovery/intent_fixtures.hpp"
 #include "update_recovery/recovery_fixtures.hpp"
-#include "update_recovery/skill_store_staging.hpp"
 #include "update_state/records/state_files.hpp"
 
 namespace velmora::update_recovery::testing {

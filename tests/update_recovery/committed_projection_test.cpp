@@ -2,7 +2,7 @@
 // from signed material: what it writes into the data root, what earlier
 // effects of its own it accepts, and what it refuses.
 
-#include "update_recovery/committed_projection.hpp"
+#include "update_recovery/transaction/committed_projection.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // installation, the profile folder found by identity, the user's metadata
 // files and the commit point.
 
-#include "update_recovery/consistency_checks.hpp"
+#include "update_recovery/model/consistency_checks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "fixtures/error_text.hpp"
 #include "platform/basics/host.hpp"
 #include "update_recovery/committed_fixtures.hpp"
-#include "update_recovery/identity.hpp"
+#include "update_recovery/files/identity.hpp"
 #include "update_recovery/intent_fixtures.hpp"
 #include "update_recovery/recovery_fixtures.hpp"
 #include "update_recovery/transaction_fixtures.hpp"

@@ -2,7 +2,7 @@
 // index is still the one the plan was made from; a created, deleted or
 // changed index is refused, wherever the profile folder lies.
 
-#include "update_recovery/conversation_plan.hpp"
+#include "update_recovery/model/conversation_plan.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // for a replaced legacy installation (identity computed outside this
 // program).
 
-#include "update_recovery/conversation_plan.hpp"
+#include "update_recovery/model/conversation_plan.hpp"
 
 #include <gtest/gtest.h>
 

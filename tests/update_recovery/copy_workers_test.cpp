@@ -1,4 +1,4 @@
-#include "update_recovery/copy_workers.hpp"
+#include "update_recovery/copy/copy_workers.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

@@ -3,14 +3,14 @@
 // the signed content, and the record names every publication before the
 // first move into the data directory.
 
-#include "update_recovery/immutable_publication.hpp"
+#include "update_recovery/transaction/immutable_publication.hpp"
 
 #include <gtest/gtest.h>
 
 #include "fixtures/error_text.hpp"
 #include "platform/basics/test_hooks.hpp"
-#include "update_recovery/recovery_intent.hpp"
-#include "update_recovery/skill_store_staging.hpp"
+#include "update_recovery/copy/skill_store_staging.hpp"
+#include "update_recovery/model/recovery_intent.hpp"
 #include "update_recovery/transaction_fixtures.hpp"
 
 namespace velmora::update_recovery {

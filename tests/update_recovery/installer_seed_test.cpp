@@ -2,15 +2,15 @@
 // loads, and each row breaks one thing and expects the text of the first
 // check that notices it.
 
-#include "update_recovery/installer_seed.hpp"
+#include "update_recovery/model/installer_seed.hpp"
 
 #include <gtest/gtest.h>
 
 #include "base/encoding/base64.hpp"
 #include "fixtures/error_text.hpp"
-#include "update_recovery/committed_compare.hpp"
+#include "update_recovery/copy/verified_copy.hpp"
+#include "update_recovery/model/committed_compare.hpp"
 #include "update_recovery/seed_fixtures.hpp"
-#include "update_recovery/verified_copy.hpp"
 #include "update_state/records/committed.hpp"
 
 namespace velmora::update_recovery {

@@ -17,8 +17,8 @@
 #include "platform/basics/test_hooks.hpp"
 #include "update/reconcile/reconcile.hpp"
 #include "update_recovery/journey_fixtures.hpp"
-#include "update_recovery/recovery_model.hpp"
-#include "update_recovery/recovery_transaction.hpp"
+#include "update_recovery/model/recovery_model.hpp"
+#include "update_recovery/transaction/recovery_transaction.hpp"
 
 namespace velmora::update_recovery {
 namespace {

@@ -1,7 +1,7 @@
 // The old installation's expectation proven from a committed record or a
 // legacy baseline, and the union of proof lists; all on signed material.
 
-#include "update_recovery/legacy_baselines.hpp"
+#include "update_recovery/model/legacy_baselines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "update/history/historical_proofs.hpp"
 #include "update/skill_store/skills_catalog.hpp"
 #include "update_recovery/intent_fixtures.hpp"
-#include "update_recovery/proof_merge.hpp"
+#include "update_recovery/model/proof_merge.hpp"
 
 namespace velmora::update_recovery {
 namespace {

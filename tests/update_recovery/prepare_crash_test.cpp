@@ -13,9 +13,9 @@
 
 #include "fixtures/error_text.hpp"
 #include "platform/basics/test_hooks.hpp"
-#include "update_recovery/prepare_fault_points.hpp"
+#include "update_recovery/model/recovery_intent.hpp"
 #include "update_recovery/prepare_fixtures.hpp"
-#include "update_recovery/recovery_intent.hpp"
+#include "update_recovery/transaction/prepare_fault_points.hpp"
 
 namespace velmora::update_recovery {
 namespace {

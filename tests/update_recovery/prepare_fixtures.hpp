@@ -18,13 +18,13 @@
 #include "fixtures/temp_dir.hpp"
 #include "platform/basics/host.hpp"
 #include "signing/release.hpp"
-#include "update/trust/updater_context.hpp"
-#include "update_recovery/identity.hpp"
-#include "update_recovery/installer_seed.hpp"
+#include "update/context/updater_context.hpp"
+#include "update_recovery/copy/skill_store_staging.hpp"
+#include "update_recovery/files/identity.hpp"
+#include "update_recovery/model/installer_seed.hpp"
 #include "update_recovery/recovery_fixtures.hpp"
-#include "update_recovery/recovery_transaction.hpp"
 #include "update_recovery/seed_fixtures.hpp"
-#include "update_recovery/skill_store_staging.hpp"
+#include "update_recovery/transaction/recovery_transaction.hpp"
 #include "update_state/records/state_files.hpp"
 
 namespace velmora::update_recovery::testing {

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "fixtures/error_text.hpp"
-#include "update_recovery/recovery_transaction.hpp"
+#include "update_recovery/transaction/recovery_transaction.hpp"
 #include "update_recovery/transaction_fixtures.hpp"
 
 namespace velmora::update_recovery {

@@ -8,8 +8,8 @@
 
 #include "fixtures/error_text.hpp"
 #include "update/skill_store/skill_store.hpp"
-#include "update_recovery/recovery_fault_points.hpp"
-#include "update_recovery/recovery_transaction.hpp"
+#include "update_recovery/transaction/recovery_fault_points.hpp"
+#include "update_recovery/transaction/recovery_transaction.hpp"
 #include "update_recovery/transaction_fixtures.hpp"
 #include "update_state/records/state_files.hpp"
 

@@ -3,7 +3,7 @@
 // each on a transaction built from real signed material with one thing
 // broken.
 
-#include "update_recovery/recovery_intent.hpp"
+#include "update_recovery/model/recovery_intent.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include "base/json/writer.hpp"
 #include "fixtures/error_text.hpp"
 #include "update_recovery/committed_fixtures.hpp"
-#include "update_recovery/identity.hpp"
+#include "update_recovery/copy/skill_store_staging.hpp"
+#include "update_recovery/files/identity.hpp"
 #include "update_recovery/intent_fixtures.hpp"
-#include "update_recovery/skill_store_staging.hpp"
 #include "update_state/records/committed.hpp"
 
 namespace velmora::update_recovery {

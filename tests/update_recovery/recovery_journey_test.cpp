@@ -8,8 +8,8 @@
 #include "fixtures/error_text.hpp"
 #include "update/skill_store/skill_store.hpp"
 #include "update_recovery/journey_fixtures.hpp"
-#include "update_recovery/recovery_intent.hpp"
-#include "update_recovery/recovery_transaction.hpp"
+#include "update_recovery/model/recovery_intent.hpp"
+#include "update_recovery/transaction/recovery_transaction.hpp"
 #include "update_recovery/transaction_fixtures.hpp"
 
 namespace velmora::update_recovery {

@@ -10,10 +10,10 @@
 #include "fixtures/error_text.hpp"
 #include "platform/basics/environment.hpp"
 #include "platform/processes/process_lookup.hpp"
-#include "update_recovery/recovery_fault_points.hpp"
-#include "update_recovery/recovery_transaction.hpp"
+#include "update_recovery/files/writer_fence.hpp"
+#include "update_recovery/transaction/recovery_fault_points.hpp"
+#include "update_recovery/transaction/recovery_transaction.hpp"
 #include "update_recovery/transaction_fixtures.hpp"
-#include "update_recovery/writer_fence.hpp"
 
 namespace velmora::update_recovery {
 namespace {

@@ -3,7 +3,7 @@
 // path that does not exist yet, and the checks against real volumes (small
 // tmpfs mounts, so the free space is known and does not move).
 
-#include "update_recovery/recovery_space.hpp"
+#include "update_recovery/transaction/recovery_space.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -12,8 +12,8 @@
 #include <string>
 
 #include "fixtures/error_text.hpp"
+#include "update_recovery/model/recovery_intent.hpp"
 #include "update_recovery/prepare_fixtures.hpp"
-#include "update_recovery/recovery_intent.hpp"
 
 namespace velmora::update_recovery {
 namespace {

@@ -1,4 +1,4 @@
-#include "update_recovery/sealed_backup.hpp"
+#include "update_recovery/copy/sealed_backup.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -13,8 +13,8 @@
 
 #include "fixtures/error_text.hpp"
 #include "platform/files/files.hpp"
-#include "update_recovery/copy_workers.hpp"
-#include "update_recovery/identity.hpp"
+#include "update_recovery/copy/copy_workers.hpp"
+#include "update_recovery/files/identity.hpp"
 #include "update_recovery/recovery_fixtures.hpp"
 
 namespace velmora::update_recovery {

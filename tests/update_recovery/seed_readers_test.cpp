@@ -10,7 +10,7 @@
 
 #include "fixtures/temp_dir.hpp"
 #include "update/reconcile/first_run_seed.hpp"
-#include "update_recovery/installer_seed.hpp"
+#include "update_recovery/model/installer_seed.hpp"
 #include "update_recovery/seed_fixtures.hpp"
 
 namespace velmora::update_recovery {

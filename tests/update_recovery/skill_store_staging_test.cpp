@@ -1,7 +1,7 @@
 // Skill stores staged from source trees on disk, the checks of the sets a
 // profile holds, and published roots found again by identity.
 
-#include "update_recovery/skill_store_staging.hpp"
+#include "update_recovery/copy/skill_store_staging.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include "fixtures/error_text.hpp"
 #include "signing/release.hpp"
 #include "update/skill_store/skills_catalog.hpp"
-#include "update_recovery/identity.hpp"
+#include "update_recovery/copy/verified_copy.hpp"
+#include "update_recovery/files/identity.hpp"
 #include "update_recovery/recovery_fixtures.hpp"
-#include "update_recovery/verified_copy.hpp"
 #include "update_state/inventory/tree.hpp"
 
 namespace velmora::update_recovery {

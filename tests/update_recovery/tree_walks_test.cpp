@@ -1,4 +1,4 @@
-#include "update_recovery/tree_walks.hpp"
+#include "update_recovery/files/tree_walks.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>

@@ -1,4 +1,4 @@
-#include "update_recovery/verified_copy.hpp"
+#include "update_recovery/copy/verified_copy.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

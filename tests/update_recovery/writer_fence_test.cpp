@@ -1,4 +1,4 @@
-#include "update_recovery/writer_fence.hpp"
+#include "update_recovery/files/writer_fence.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -11,14 +11,20 @@
 // directory exclude each other too.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "core/result.hpp"
-#include "update/context/committed_check.hpp"
+#include "update/context/updater_context.hpp"
 #include "update/trust/trust.hpp"
-#include "update/trust/updater_context.hpp"
 
 namespace velmora::update {
+
+// The check of the installation's committed state that a desktop-mode open
+// runs before it hands the context out, called only when
+// .updates/committed.json exists; its error text fails the open. The
+// program passes check_committed_state (update/verification/verified_target.hpp).
+using CommittedStateCheck = std::function<Result<void>(const UpdaterContext&)>;
 
 enum class ContextMode {
   // The desktop shell: the installation must exist, the data directory (and
@@ -42,6 +48,6 @@ enum class ContextMode {
 Result<UpdaterContext> open_updater_context(const std::filesystem::path& install_root,
                                             const std::filesystem::path& data_dir, Trust trust,
                                             std::string bootstrap_hash, ContextMode mode,
-                                            const CommittedStateCheck& committed_check = check_committed_state);
+                                            const CommittedStateCheck& committed_check);
 
 }  // namespace velmora::update

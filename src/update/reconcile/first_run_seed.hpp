@@ -4,7 +4,7 @@
 // installed application files prove to be exactly that release.
 
 #include "core/result.hpp"
-#include "update/trust/updater_context.hpp"
+#include "update/context/updater_context.hpp"
 #include "update_state/records/committed.hpp"
 
 namespace velmora::update {

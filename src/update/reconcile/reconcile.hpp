@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "core/result.hpp"
-#include "update/trust/updater_context.hpp"
+#include "update/context/updater_context.hpp"
 
 namespace velmora::update {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "update/context/updater_context.hpp"
 #include "update/transaction/commit.hpp"
-#include "update/trust/updater_context.hpp"
 
 namespace velmora::update {
 

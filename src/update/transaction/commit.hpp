@@ -13,7 +13,7 @@
 
 #include "base/json/value.hpp"
 #include "core/result.hpp"
-#include "update/trust/updater_context.hpp"
+#include "update/context/updater_context.hpp"
 #include "update_state/records/journal.hpp"
 
 namespace velmora::update {

@@ -10,7 +10,7 @@
 
 #include "base/json/value.hpp"
 #include "core/result.hpp"
-#include "update/trust/updater_context.hpp"
+#include "update/context/updater_context.hpp"
 
 namespace velmora::update {
 

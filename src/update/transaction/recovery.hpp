@@ -5,7 +5,7 @@
 // cancellation flag: a recovery always runs to its end.
 
 #include "core/result.hpp"
-#include "update/trust/updater_context.hpp"
+#include "update/context/updater_context.hpp"
 
 namespace velmora::update {
 

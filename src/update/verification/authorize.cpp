@@ -26,4 +26,9 @@ Result<update_state::Committed> read_committed_state(const UpdaterContext& conte
   return record;
 }
 
+Result<void> check_committed_state(const UpdaterContext& context) {
+  TRY(read_committed_state(context));
+  return ok();
+}
+
 }  // namespace velmora::update

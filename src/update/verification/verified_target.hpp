@@ -8,8 +8,8 @@
 
 #include "base/json/value.hpp"
 #include "core/result.hpp"
+#include "update/context/updater_context.hpp"
 #include "update/trust/trust.hpp"
-#include "update/trust/updater_context.hpp"
 #include "update_state/records/committed.hpp"
 
 namespace velmora::update {
@@ -45,5 +45,11 @@ Result<VerifiedTarget> authorize_target(const UpdaterContext& context, const upd
 // The installation's .updates/committed.json, read and authorized. A missing
 // file is an error like any other: callers test for it first.
 Result<update_state::Committed> read_committed_state(const UpdaterContext& context);
+
+// The check a desktop start hands to open_updater_context: the installation's
+// committed state, read and authorized from its own bytes (signature,
+// descriptors, skills, compatibility, this data directory and this
+// executable); the record itself is not needed at an open.
+Result<void> check_committed_state(const UpdaterContext& context);
 
 }  // namespace velmora::update

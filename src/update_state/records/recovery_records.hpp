@@ -60,7 +60,7 @@ struct InstallerWriter {
   std::uint32_t pid = 0;
   std::uint64_t created = 0;  // process creation time, 100 ns since 1601
   // The process's start as no step of the wall clock changes it ("{ticks
-  // since boot}@{boot id}", see update_recovery/writer_fence.hpp), which
+  // since boot}@{boot id}", see update_recovery/files/writer_fence.hpp), which
   // `created` is not. Empty in records of releases that kept `created`
   // alone; left out of the written form then, so such a record reads and
   // writes as it always did.

@@ -21,6 +21,7 @@
 #include "signing/material.hpp"
 #include "signing/release.hpp"
 #include "update/context/ownership_lock.hpp"
+#include "update/verification/verified_target.hpp"
 #include "update_state/records/state_files.hpp"
 
 namespace velmora::update {
@@ -347,7 +348,8 @@ TEST(OpenUpdaterContext, TransportIsCheckedBeforeAnyFolderIsTouched) {
   Layout layout;
   Trust trust = valid_trust();
   trust.baseUrl = "https://user:secret@updates.example/";
-  EXPECT_EQ(error_text(open_updater_context(layout.install, layout.data, trust, kBootstrapHash, ContextMode::desktop)),
+  EXPECT_EQ(error_text(open_updater_context(layout.install, layout.data, trust, kBootstrapHash, ContextMode::desktop,
+                                            check_committed_state)),
             "Invalid embedded updater trust/transport");
   EXPECT_FALSE(fs::exists(layout.install_lock()));
   EXPECT_FALSE(fs::exists(layout.install / ".updates"));

@@ -36,7 +36,7 @@ fs::path data_root_of(const fs::path& root) { return root / "data"; }
 
 Result<UpdaterContext> open_test_context(const fs::path& root) {
   return open_updater_context(install_root_of(root), data_root_of(root), test_trust(), kBootstrapHash,
-                              ContextMode::desktop);
+                              ContextMode::desktop, check_committed_state);
 }
 
 namespace {

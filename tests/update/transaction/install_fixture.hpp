@@ -10,7 +10,7 @@
 
 #include "core/result.hpp"
 #include "signing/release.hpp"
-#include "update/trust/updater_context.hpp"
+#include "update/context/updater_context.hpp"
 #include "update_state/records/committed.hpp"
 
 namespace velmora::update::testing {

@@ -1,5 +1,4 @@
-// The trust record's reader, the compiled-in record and the text handed to
-// the backend.
+// The trust record's reader and the compiled-in record.
 
 #include "update/trust/trust.hpp"
 
@@ -10,7 +9,6 @@
 
 #include "base/json/writer.hpp"
 #include "update/trust/embedded_trust_text.hpp"
-#include "update/trust/updater_context.hpp"
 
 namespace velmora::update {
 namespace {
@@ -88,39 +86,6 @@ TEST(TrustToValue, WritesKeysInBytewiseOrder) {
             R"({"allowInsecure":true,"baseUrl":"http://127.0.0.1:47113/updates/","channel":"test",)"
             R"("keyId":"velmora-test-1","platform":"linux-x64","publicKey":")" +
                 test_key + R"("})");
-}
-
-TEST(DescribeUpdateContext, GoldenTexts) {
-  const std::string trust_text =
-      R"({"allowInsecure":true,"baseUrl":"http://127.0.0.1:47113/updates/","channel":"test",)"
-      R"("keyId":"velmora-test-1","platform":"linux-x64","publicKey":")" +
-      test_key + R"("})";
-  struct Case {
-    std::string name;
-    std::string install;
-    std::string data;
-    std::string text;
-  };
-  const Case cases[] = {
-      {"plain roots", "/opt/Velmora AI", "/home/ana/.local/share/VelmoraAI",
-       R"({"dataRoot":"/home/ana/.local/share/VelmoraAI","installRoot":"/opt/Velmora AI","trust":)" + trust_text + "}"},
-      {"backslashes and quotes are escaped", R"(C:\Program Files\"Velmora")", "D:\\data",
-       R"({"dataRoot":"D:\\data","installRoot":"C:\\Program Files\\\"Velmora\"","trust":)" + trust_text + "}"},
-      {"non-ASCII kept as UTF-8", "/opt/Вельмора", "/home/zoë/data",
-       R"({"dataRoot":"/home/zoë/data","installRoot":"/opt/Вельмора","trust":)" + trust_text + "}"},
-      {"install root not UTF-8", "/opt/\xff", "/home/a", "path contains invalid UTF-8 characters"},
-      {"data root not UTF-8", "/opt/a", "/home/\xc3", "path contains invalid UTF-8 characters"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    UpdaterContext context;
-    context.installRoot = c.install;
-    context.dataRoot = c.data;
-    context.trust = test_trust();
-    context.bootstrapHash = std::string(64, 'a');
-    auto text = describe_update_context(context);
-    EXPECT_EQ(text ? *text : text.error(), c.text);
-  }
 }
 
 }  // namespace

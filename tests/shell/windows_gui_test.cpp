@@ -221,10 +221,11 @@ TEST_F(ShellWindows, TheSplashKeepsItsPlaceholderWithoutAUsableVersion) {
           auto main = a.get_window(kMainWindowLabel);
           ASSERT_TRUE(main);
           ASSERT_TRUE(wait_for_page(*main, "splash.html", "true"));
-          // Give the hook its chance to run.
-          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          // The window is shown at its first paint, after the version was
+          // handed to the page; a script that would set it runs before the
+          // one reading it below.
+          EXPECT_TRUE(wait_until([&] { return main->is_visible() == true; })) << c.what;
           EXPECT_EQ(eval(*main, "document.getElementById('version').textContent"), "\"—\"") << c.what;
-          EXPECT_EQ(*main->is_visible(), true);
         });
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(created) << created.error();

@@ -199,6 +199,7 @@ std::vector<std::string> check_tree(const IncludeRules& rules, const fs::path& s
 
   std::vector<std::string> problems;
   std::map<std::string, std::map<std::string, Edge>> libraries;
+  std::map<std::string, std::set<std::string>> used;  // top-level folder -> folders it includes
   for (const auto& file : files) {
     const fs::path relative = fs::relative(file, src_root);
     const std::string shown = root_name + "/" + relative.generic_string();
@@ -236,6 +237,7 @@ std::vector<std::string> check_tree(const IncludeRules& rules, const fs::path& s
       const fs::path target(header);
       if (!fs::exists(src_root / target)) continue;  // not one of ours
       const std::string to = top_folder(target);
+      if (to != from) used[from].insert(to);
       if (to != from && !rule->second.may_include.contains(to)) {
         problems.push_back(where + ": " + from + "/ may not include " + to + "/ (\"" + header + "\"); " + from +
                            "/ may include " + joined(rule->second.may_include));
@@ -246,6 +248,15 @@ std::vector<std::string> check_tree(const IncludeRules& rules, const fs::path& s
     }
   }
   for (const auto& loop : loops_of(libraries)) problems.push_back("library loop: " + loop);
+  // An arrow nothing uses is one a later change could take without anyone
+  // deciding it: the table allows exactly what the code does.
+  for (const auto& [from, rule] : rules.folders) {
+    for (const auto& to : rule.may_include) {
+      if (!used[from].contains(to))
+        problems.push_back("ARCHITECTURE.md lets " + from + "/ include " + to + "/, which no file of " + from +
+                           "/ does (take it out of the table)");
+    }
+  }
   return problems;
 }
 

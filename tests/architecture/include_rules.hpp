@@ -42,7 +42,8 @@ Result<IncludeRules> read_include_rules(const std::filesystem::path& markdown_fi
 bool matches_pattern(std::string_view pattern, std::string_view header);
 
 // Every rule the tree under src_root breaks, one readable line each
-// ("src/a/b.cpp:3: ..."), in a stable order; empty when it keeps them all.
+// ("src/a/b.cpp:3: ..."), in a stable order, then every include the table
+// allows that no file makes; empty when the tree and the table agree.
 std::vector<std::string> check_tree(const IncludeRules& rules, const std::filesystem::path& src_root);
 
 // A loop the table itself would allow between top-level folders, as

@@ -24,6 +24,7 @@ TEST(IncludeRules, FixtureTreeBreaksEachRuleOnceAndEachIsReported) {
       "include beta",
       "library loop: beta/one -> beta/two -> beta/one (closed by src/beta/two/buffer.hpp:2 includes "
       "beta/one/io.hpp)",
+      "ARCHITECTURE.md lets alpha/ include gamma/, which no file of alpha/ does (take it out of the table)",
   };
   EXPECT_EQ(check_tree(*rules, kFixture / "src"), expected);
 }
@@ -32,7 +33,7 @@ TEST(IncludeRules, ReadsTheTableAndTheHeaderList) {
   const auto rules = read_include_rules(kFixture / "ARCHITECTURE.md");
   ASSERT_TRUE(rules.has_value()) << rules.error();
   ASSERT_EQ(rules->folders.size(), 3u);
-  EXPECT_EQ(rules->folders.at("alpha").may_include, std::set<std::string>{"beta"});
+  EXPECT_EQ(rules->folders.at("alpha").may_include, (std::set<std::string>{"beta", "gamma"}));
   EXPECT_TRUE(rules->folders.at("beta").may_include.empty());
   EXPECT_FALSE(rules->folders.at("alpha").system_headers);
   EXPECT_TRUE(rules->folders.at("beta").system_headers);

@@ -154,6 +154,21 @@ TEST_F(HelperExecutableTest, TheSetupToolUninstallsThroughTheWholeProtocol) {
   EXPECT_FALSE(fs::exists(install()));
 }
 
+// A helper that never answers: the setup tool gives up after its patience
+// and ends it rather than waiting for it for ever.
+TEST_F(HelperExecutableTest, TheSetupToolEndsAHelperThatNeverAnswers) {
+  const fs::path silent = root_ / "silent-helper";
+  // Its output is not the test's: left alive, it would hold ctest's pipe.
+  write_text(silent, "#!/bin/sh\nexec sleep 300 >/dev/null 2>&1\n");
+  fs::permissions(silent, fs::perms::owner_all);
+  Child setup({kSetupTool, "uninstall", "--install", install().string(), "--control", control().string(), "--helper",
+               silent.string(), "--patience", "1"},
+              root_ / "report");
+  EXPECT_EQ(setup.exit_code(), std::optional<int>(1)) << read_text(root_ / "report");
+  EXPECT_EQ(report_lines(root_ / "report"),
+            (std::vector<std::string>{"no ready.ok: gave up waiting", "helper killed"}));
+}
+
 TEST_F(HelperExecutableTest, ASetupProgramThatCancelsOrLeavesEarlyEndsAnUninstallWithoutError) {
   struct Case {
     const char* option;

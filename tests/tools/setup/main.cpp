@@ -140,6 +140,15 @@ class Helper {
     while (!ended()) std::this_thread::sleep_for(10ms);
     return *status_;
   }
+  // Whether the helper ended within `patience`.
+  bool ended_within(std::chrono::seconds patience) {
+    const auto deadline = Clock::now() + patience;
+    while (!ended()) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
   void kill() {
     ::kill(pid_, SIGKILL);
     wait();
@@ -271,8 +280,11 @@ bool copy_release(Run& run) {
   return true;
 }
 
-// Reports how the helper ended and what it left in the control folder.
+// Reports how the helper ended and what it left in the control folder. A
+// helper that has not ended within the patience (one that never answered,
+// say) is killed: the setup program does not wait for it for ever.
 int finish(Run& run, bool completed) {
+  if (!run.helper.ended_within(run.patience)) run.helper.kill();
   const int status = run.helper.wait();
   int code = -1;
   if (WIFEXITED(status)) {

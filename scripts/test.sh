@@ -25,11 +25,11 @@ if [ "$preset" = asan ]; then
   export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
 fi
 # The two whole-program crash matrices (labels crash and install-crash) run
-# real installations through the program under test dozens of times; under the
-# sanitizers the update matrix alone took 1,299 s of test time on two cores
-# (24 cases, some 50 s each), while the transactions they
-# drive are killed at every point in-process by the update and update_recovery
-# tests there. They run in the plain suite.
+# real installations through the program under test dozens of times; under
+# the sanitizers the update matrix alone took 1,299 s of test time on two
+# cores (24 cases, some 50 s each), while the transactions they drive are
+# killed at every point in-process by the update and update_recovery tests
+# there. They run in the plain suite.
 exclude=()
 [ "$preset" = asan ] && exclude=(-LE crash)
 # The session's accessibility bus listens at a fixed path below the user's

@@ -20,7 +20,7 @@ const std::vector<ModuleCommands>& builtin_modules() {
   static const std::vector<ModuleCommands> modules{
       {"app",
        {handled("bundle_type"), with_handler(kAppIdentifier), with_handler(kAppName), handled("register_listener"),
-        handled("remove_listener"), handled("supports_multiple_windows"), handled("tauri_version"),
+        handled("remove_listener"), handled("supports_multiple_windows"), handled("framework_version"),
         with_handler(kAppVersion)},
        {"app_hide", "app_show", "default_window_icon", "fetch_data_store_identifiers", "remove_data_store",
         "set_app_theme", "set_dock_visibility"}},

@@ -49,7 +49,7 @@ void add_app_commands(CommandHandlers& handlers, const ApplicationIdentity& iden
   add("version", [version = identity.version](const Invocation&) -> Result<JsonValue> { return JsonValue(version); });
   add("identifier", [id = identity.identifier](const Invocation&) -> Result<JsonValue> { return JsonValue(id); });
   add("bundle_type", [](const Invocation&) -> Result<JsonValue> { return bundle_type(); });
-  add("tauri_version", [](const Invocation&) -> Result<JsonValue> { return JsonValue(webview::engine_version()); });
+  add("framework_version", [](const Invocation&) -> Result<JsonValue> { return JsonValue(webview::engine_version()); });
   add("supports_multiple_windows", [](const Invocation&) -> Result<JsonValue> { return JsonValue(true); });
   add("register_listener", [](const Invocation& invocation) -> Result<JsonValue> {
     std::string event = TRY(invocation.string_arg("event"));

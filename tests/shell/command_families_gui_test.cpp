@@ -340,7 +340,7 @@ TEST(CommandFamilies, WebviewsDeveloperToolsAndTheApplication) {
         {"name", "\"Velmora AI\""},
         {"version", "\"0.5.5\""},
         {"identifier", "\"ai.velmora.desktop\""},
-        {"tauri_version", json_string_literal(engine)},
+        {"framework_version", json_string_literal(engine)},
         {"supports_multiple_windows", "true"},
     };
     for (const auto& [command, expected] : app)
@@ -556,7 +556,7 @@ const std::vector<std::pair<std::string, std::string>> kOnePerFamily{
     {"plugin:webview|webview_size", "{}"},
     {"plugin:event|listen", "{event: 'x', handler: 1}"},
     {"plugin:event|emit", "{event: 'x'}"},
-    {"plugin:app|tauri_version", "{}"},
+    {"plugin:app|framework_version", "{}"},
     {"plugin:path|join", "{paths: ['a']}"},
     {"plugin:image|new", "{rgba: [0,0,0,0], width: 1, height: 1}"},
     {"plugin:resources|close", "{rid: 1}"},

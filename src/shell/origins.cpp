@@ -46,7 +46,9 @@ bool has_backend_origin(std::string_view url, const std::optional<base::Url>& ba
 std::optional<base::Url> backend_callback_for(const base::Url& url, const std::optional<base::Url>& base) {
   if (!base) return std::nullopt;
   if (same_origin(url, *base)) return std::nullopt;
-  if (url.pathname() != kProviderCallbackPath) return std::nullopt;
+  // Judged as the request will carry it: a path that spells the callback with
+  // escaped letters reaches the provider's server as the callback itself.
+  if (base::decode_unreserved_escapes(url.pathname()) != kProviderCallbackPath) return std::nullopt;
   if (!url_origin(*base)) return std::nullopt;
   base::Url target = *base;
   target.has_opaque_path = false;

@@ -37,8 +37,10 @@ bool has_backend_origin(std::string_view url, const std::optional<base::Url>& ba
 
 // The backend's callback for a provider callback on a foreign origin: the
 // base's scheme, host and port, the backend callback path and the URL's
-// query unchanged (no fragment). Nothing for any other URL, for a URL that
-// already has the backend's origin, or without a base.
+// query unchanged (no fragment). The path is compared as the request sends
+// it, escapes of unreserved characters decoded ("%63allback" is the
+// callback; "yandex%2Fcallback" is not). Nothing for any other URL, for a
+// URL that already has the backend's origin, or without a base.
 std::optional<base::Url> backend_callback_for(const base::Url& url, const std::optional<base::Url>& base);
 
 }  // namespace velmora::shell

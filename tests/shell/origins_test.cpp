@@ -66,7 +66,18 @@ TEST(Origins, TheProviderCallbackOnAForeignOriginGoesToTheBackendWithItsQuery) {
       {"https://idp.example/api/auth/oauth/yandex/callback/", std::nullopt},
       {"https://idp.example/api/auth/oauth/Yandex/callback", std::nullopt},
       {"https://idp.example/x/api/auth/oauth/yandex/callback", std::nullopt},
+      // Escaped letters reach the server decoded, in either case of hex
+      // digits; an escaped '/' and other reserved bytes stay as written.
+      {"https://idp.example/api/auth/oauth/yandex/%63allback?code=c10", backend + "?code=c10"},
+      {"https://idp.example/api/auth/oauth/yandex/callbac%6B", backend},
+      {"https://idp.example/api/auth/oauth/yandex/callbac%6b", backend},
+      {"https://idp.example/%61pi/auth/oauth/%59andex/callback", std::nullopt},
+      {"https://idp.example/%61pi/auth/oauth/%79andex/callback", backend},
+      {"https://idp.example/api/auth/oauth/yandex/callback%2e", std::nullopt},
       {"https://idp.example/api/auth/oauth/yandex%2Fcallback", std::nullopt},
+      {"https://idp.example/api/auth/oauth/yandex%2fcallback", std::nullopt},
+      {"https://idp.example/api/auth/oauth/yandex/call%20back", std::nullopt},
+      {"https://idp.example/api/auth/oauth/yandex/callback%", std::nullopt},
       {"https://idp.example/", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -192,12 +193,25 @@ TEST(WorkspacePopouts, TheOauthCallbackOfMainGoesToTheBackendAndNeverToTheForeig
                       "/redirect?to=" + percent_encoded(server.other_url("/api/auth/oauth/yandex/callback?code=5"))))));
     EXPECT_TRUE(page_ready(main, server.url("/workspace-api/api/auth/oauth/yandex/callback?code=5")))
         << main.url().value_or("?");
+
+    // Escaped letters would reach the server as the callback itself.
+    ASSERT_TRUE(main.navigate(provider));
+    ASSERT_TRUE(page_ready(main, provider));
+    ASSERT_TRUE(main.eval("location.href = " +
+                          json_string_literal(server.other_url("/api/auth/oauth/yandex/%63allbac%6B?code=6"))));
+    EXPECT_TRUE(page_ready(main, server.url("/workspace-api/api/auth/oauth/yandex/callback?code=6")))
+        << main.url().value_or("?");
     EXPECT_FALSE(foreign_callback_asked(server));
 
-    // A path that differs is not the callback: the navigation goes on.
-    const std::string other = server.other_url("/api/auth/oauth/yandex/callback/?code=3");
-    ASSERT_TRUE(main.eval("location.href = " + json_string_literal(other)));
-    EXPECT_TRUE(page_ready(main, other)) << main.url().value_or("?");
+    // A path that differs is not the callback: the navigation goes on, an
+    // escaped '/' arriving as it was written.
+    for (const char* path : {"/api/auth/oauth/yandex/callback/?code=3", "/api/auth/oauth/yandex%2Fcallback?code=7"}) {
+      const std::string other = server.other_url(path);
+      ASSERT_TRUE(main.eval("location.href = " + json_string_literal(other)));
+      EXPECT_TRUE(page_ready(main, other)) << main.url().value_or("?");
+      const auto asked = server.requests();
+      EXPECT_NE(std::find(asked.begin(), asked.end(), other), asked.end()) << other;
+    }
   });
 }
 

@@ -53,4 +53,11 @@ struct Url {
 // e.g. "invalid URL: port out of range".
 Result<Url> parse_url(std::string_view input);
 
+// `text` with every escape of an unreserved character ("%41" or "%7e": a
+// letter, a digit, '-', '.', '_' or '~') written as that character, either
+// case of hex digits; every other escape stays as written. HTTP stacks
+// (libsoup among them) normalise a request's path this way before it leaves,
+// so this is the path that a server receives.
+std::string decode_unreserved_escapes(std::string_view text);
+
 }  // namespace velmora::base

@@ -1,5 +1,7 @@
 #include "base/url/url_text.hpp"
 
+#include "base/url/url.hpp"
+
 namespace velmora::base::url_detail {
 namespace {
 
@@ -53,3 +55,25 @@ std::string percent_decode(std::string_view text) {
 }
 
 }  // namespace velmora::base::url_detail
+
+namespace velmora::base {
+
+std::string decode_unreserved_escapes(std::string_view text) {
+  using namespace url_detail;
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+      const char c = static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      if (is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+        out += c;
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+}  // namespace velmora::base

@@ -2,6 +2,8 @@
 // a value whose compact text reads back equal and writes identically; the
 // ordinary reader agrees wherever no repeated key is involved; the outline
 // reader has the strict reader's outcome and the shapes of its root members.
+// The JSON block pool stays off in this AddressSanitizer build, so that a use
+// after free inside a tree is reported.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/block_pool.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 
@@ -43,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto strict = parse_strict_json(bytes, 1 << 20);
   auto ordinary = parse_json(bytes);
   auto outline = outline_strict_json(bytes, 1 << 20);
+  if (block_pool::kPooled || block_pool::slabs_made() != 0) broken("the block pool is on", "under AddressSanitizer");
   if (strict.has_value() != outline.has_value()) broken("outline reader decides otherwise", std::string(bytes));
   if (!strict && strict.error() != outline.error()) broken("outline reader's error differs", outline.error());
   if (strict && *outline != outline_of(*strict)) broken("outline differs from the value", std::string(bytes));

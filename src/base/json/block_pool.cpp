@@ -6,9 +6,9 @@
 
 namespace velmora::base::block_pool {
 
-#if defined(__SANITIZE_ADDRESS__)
-// Under AddressSanitizer every block is its own allocation, so that a use
-// after free is still caught; the pool's slabs would hide it.
+#if !VELMORA_BLOCK_POOL_ON
+// Every block is its own allocation, so that a use after free is still
+// caught; the pool's slabs would hide it.
 void* take(std::size_t bytes) { return ::operator new(bytes); }
 void give(void* block, std::size_t) noexcept { ::operator delete(block); }
 std::size_t slabs_made() { return 0; }
@@ -22,8 +22,10 @@ constexpr std::size_t kClasses = kLargestBlock / kStep;
 // slab lies in the heap, where it also keeps the memory freed around it from
 // being handed back.
 constexpr std::size_t kSlabBytes = 64 * 1024 - 64;
-// Blocks a thread moves from the shared store at once.
+// Blocks a thread moves from or to the shared store at once.
 constexpr std::size_t kBatch = 256;
+// A thread's list longer than this gives a batch back.
+constexpr std::size_t kMostKept = 2 * kBatch;
 
 struct Block {
   Block* next;
@@ -32,6 +34,7 @@ struct Block {
 std::atomic<std::size_t> slab_count{0};
 
 using Lists = std::array<Block*, kClasses>;
+using Counts = std::array<std::size_t, kClasses>;
 
 std::size_t class_of(std::size_t bytes) { return bytes == 0 ? 0 : (bytes - 1) / kStep; }
 
@@ -57,6 +60,7 @@ Shared& shared() {
 // thread's other objects are destroyed after the farewell below.
 struct Local {
   Lists heads{};
+  Counts counts{};          // the length of each list
   bool registered = false;  // the farewell below will run
   bool ended = false;
 };
@@ -72,6 +76,7 @@ struct Farewell {
         local.heads[c] = b->next;
         push(store.heads[c], b);
       }
+      local.counts[c] = 0;
     }
     local.ended = true;
   }
@@ -95,13 +100,29 @@ void refill(std::size_t c) {
       Block* b = store.heads[c];
       store.heads[c] = b->next;
       push(local.heads[c], b);
+      ++local.counts[c];
     }
   }
   if (local.heads[c] != nullptr) return;
   const std::size_t size = (c + 1) * kStep;
   char* slab = static_cast<char*>(::operator new(kSlabBytes));
   slab_count.fetch_add(1, std::memory_order_relaxed);
-  for (std::size_t offset = 0; offset + size <= kSlabBytes; offset += size) push(local.heads[c], slab + offset);
+  for (std::size_t offset = 0; offset + size <= kSlabBytes; offset += size) {
+    push(local.heads[c], slab + offset);
+    ++local.counts[c];
+  }
+}
+
+// Moves one batch of the thread's list of class `c` to the shared store.
+void give_back_batch(std::size_t c) noexcept {
+  Shared& store = shared();
+  const std::lock_guard lock(store.mutex);
+  for (std::size_t n = 0; n < kBatch; ++n) {
+    Block* b = local.heads[c];
+    local.heads[c] = b->next;
+    push(store.heads[c], b);
+  }
+  local.counts[c] -= kBatch;
 }
 
 }  // namespace
@@ -122,6 +143,7 @@ void* take(std::size_t bytes) {
   if (local.heads[c] == nullptr) refill(c);
   Block* b = local.heads[c];
   local.heads[c] = b->next;
+  --local.counts[c];
   return b;
 }
 
@@ -135,6 +157,7 @@ void give(void* block, std::size_t bytes) noexcept {
   }
   if (!local.registered) register_farewell();
   push(local.heads[c], block);
+  if (++local.counts[c] > kMostKept) give_back_batch(c);
 }
 
 #endif

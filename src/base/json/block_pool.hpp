@@ -8,19 +8,39 @@
 // faulting than parsing.
 //
 // Each thread takes blocks from, and returns them to, lists of its own; the
-// lists refill from a shared store in batches, and a thread that ends hands
-// its lists to that store. Blocks are carved from slabs of 64 KiB, which the
-// C allocator serves from its heap, and slabs are never given back: the
-// pool holds as much as the largest set of trees that was alive at once.
+// lists refill from a shared store in batches, a list that grows past two
+// batches gives one back to the store (a thread that only frees what another
+// parsed would otherwise keep every block it ever freed), and a thread that
+// ends hands its lists to that store. Blocks are carved from slabs of 64 KiB,
+// which the C allocator serves from its heap, and slabs are never given
+// back: the pool holds as much as the largest set of trees that was alive at
+// once, plus at most two batches a thread.
+//
+// Under AddressSanitizer, with either compiler, there is no pool: every
+// block is an allocation of its own, so that a use after free inside a tree
+// is still reported.
 
 #include <cstddef>
 #include <memory>
 #include <new>
 #include <utility>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VELMORA_BLOCK_POOL_ON 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELMORA_BLOCK_POOL_ON 0
+#endif
+#endif
+#ifndef VELMORA_BLOCK_POOL_ON
+#define VELMORA_BLOCK_POOL_ON 1
+#endif
+
 namespace velmora::base::block_pool {
 
 inline constexpr std::size_t kLargestBlock = 128;
+// Whether blocks come from slabs; false in AddressSanitizer builds.
+inline constexpr bool kPooled = VELMORA_BLOCK_POOL_ON != 0;
 
 // A block of at least `bytes` (at most kLargestBlock), aligned for any
 // object of that size.
@@ -28,7 +48,8 @@ void* take(std::size_t bytes);
 // Gives back a block taken for the same `bytes`.
 void give(void* block, std::size_t bytes) noexcept;
 
-// How many slabs the pool has taken from the C allocator so far.
+// How many slabs the pool has taken from the C allocator so far (always 0
+// without the pool).
 std::size_t slabs_made();
 
 // A standard allocator that serves one object at a time from the pool (as

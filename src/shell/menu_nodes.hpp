@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/result.hpp"
@@ -21,10 +22,14 @@ namespace velmora::shell {
 // How large a menu may grow. A menu is shown whole (window bar, tray menu,
 // pop-up), a submenu once in every place that holds it, so its shape is
 // bounded where it is built: the levels from a menu down to its deepest
-// submenu, the menu's own level counted, and the entries that showing it
-// makes.
+// submenu, the menu's own level counted, the entries that showing it makes,
+// and the bytes of text (ids and accelerators included) and icon pixels
+// those entries hold. Each place is a widget with a copy of its own, so a
+// place counts them again. The bytes leave room for every one of the
+// entries to have a menu-size icon (1 KiB) and a line of text.
 inline constexpr std::size_t kMaxMenuLevels = 32;
 inline constexpr std::size_t kMaxMenuEntries = 10000;
+inline constexpr std::size_t kMaxMenuBytes = 16 * 1024 * 1024;
 
 struct MenuNode : PageResource {
   MenuNode() = default;
@@ -35,12 +40,13 @@ struct MenuNode : PageResource {
 
   std::string kind;  // Menu, Submenu, MenuItem, Check, Icon, Predefined
   std::string id;
-  std::string text;
+  // Shared with every entry made from the node, as the icon is.
+  std::shared_ptr<const std::string> text = std::make_shared<const std::string>();
   std::string accelerator;
   std::string predefined;  // for kind Predefined: Separator, CloseWindow, Quit
   bool enabled = true;
   bool checked = false;
-  std::optional<webview::RgbaImage> icon;  // for kind Icon
+  std::shared_ptr<const webview::RgbaImage> icon;  // for kind Icon
   std::uint32_t rid = 0;
   // Changed only through insert_items and the removals below, which keep
   // `parents` in step: the menus and submenus holding this node, once for
@@ -51,12 +57,31 @@ struct MenuNode : PageResource {
 
 bool is_container(const MenuNode& node);
 
+// Whether every menu holding `node` keeps within kMaxMenuLevels,
+// kMaxMenuEntries and kMaxMenuBytes; the error text names the bound passed.
+Result<void> check_menu_bounds(const MenuNode& node);
+
 // Puts `added` into `menu` before position `at` (at most its size). Refused,
 // the menu unchanged, when a submenu would come to hold itself, or when
-// some menu holding `menu` would grow past kMaxMenuLevels or
-// kMaxMenuEntries; the error text says which.
+// some menu holding `menu` would grow past one of the bounds.
 Result<void> insert_items(const std::shared_ptr<MenuNode>& menu, std::size_t at,
                           const std::vector<std::shared_ptr<MenuNode>>& added);
+
+// Sets what `node` shows (its text, accelerator, icon, state). Refused, the
+// node unchanged, when some menu holding it would come to hold more than
+// kMaxMenuBytes.
+template <typename T>
+Result<void> set_shown(MenuNode& node, T MenuNode::*field, T value) {
+  T before = std::exchange(node.*field, std::move(value));
+  auto within = check_menu_bounds(node);
+  if (!within) node.*field = std::move(before);
+  return within;
+}
+
+// A picture as an item holds it: scaled down to the menu icon size once,
+// when it is set, and then shared by every place that shows the item.
+std::shared_ptr<const webview::RgbaImage> item_icon(const std::optional<webview::RgbaImage>& picture);
+
 // Takes `item` out of `menu` wherever it is there.
 void remove_item(MenuNode& menu, std::shared_ptr<MenuNode> item);
 // Takes the item at `position` (less than the size) out and hands it over.

@@ -54,11 +54,13 @@ void on_item_activate(GtkMenuItem* item, gpointer data) {
 
 GtkWidget* build_menu(const std::vector<MenuEntry>& entries, Activation* activation, GtkWidget* shell);
 
-// The picture scaled down to fit the menu icon size (never up).
+// The picture scaled down to fit the menu icon size (never up); null for a
+// picture without pixels.
 GdkPixbuf* menu_icon(const RgbaImage& image) {
-  GdkPixbuf* pixbuf = pixbuf_from_rgba(image);
   const int width = int(image.width);
   const int height = int(image.height);
+  if (width == 0 || height == 0) return nullptr;
+  GdkPixbuf* pixbuf = pixbuf_from_rgba(image);
   if (width <= kMenuIconSide && height <= kMenuIconSide) return pixbuf;
   const double scale = double(kMenuIconSide) / double(std::max(width, height));
   GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pixbuf, std::max(1, int(width * scale)), std::max(1, int(height * scale)),
@@ -76,7 +78,7 @@ GtkWidget* icon_item(const std::string& text, const RgbaImage& image) {
   gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(item), gtk_image_new_from_pixbuf(pixbuf));
   gtk_image_menu_item_set_always_show_image(GTK_IMAGE_MENU_ITEM(item), TRUE);
   G_GNUC_END_IGNORE_DEPRECATIONS
-  g_object_unref(pixbuf);
+  if (pixbuf) g_object_unref(pixbuf);
   return item;
 }
 
@@ -96,18 +98,18 @@ GtkWidget* build_item(const MenuEntry& entry, Activation* activation) {
   switch (entry.kind) {
     case MenuEntry::Kind::Separator: return gtk_separator_menu_item_new();
     case MenuEntry::Kind::Check:
-      item = gtk_check_menu_item_new_with_label(entry.text.c_str());
+      item = gtk_check_menu_item_new_with_label(text_of(entry).c_str());
       g_object_set_data(G_OBJECT(item), "velmora-menu-quiet", GINT_TO_POINTER(1));
       gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry.checked);
       g_object_set_data(G_OBJECT(item), "velmora-menu-quiet", nullptr);
       break;
     case MenuEntry::Kind::Item:
       if (entry.icon) {
-        item = icon_item(entry.text, *entry.icon);
+        item = icon_item(text_of(entry), *entry.icon);
         break;
       }
       [[fallthrough]];
-    case MenuEntry::Kind::Submenu: item = gtk_menu_item_new_with_label(entry.text.c_str()); break;
+    case MenuEntry::Kind::Submenu: item = gtk_menu_item_new_with_label(text_of(entry).c_str()); break;
   }
   g_object_set_data_full(G_OBJECT(item), kIdKey, g_strdup(entry.id.c_str()), g_free);
   gtk_widget_set_sensitive(item, entry.enabled);
@@ -146,13 +148,13 @@ std::vector<MenuEntry> read_shell(GtkWidget* shell) {
       continue;
     }
     const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
-    entry.text = label ? label : "";
+    entry.text = std::make_shared<const std::string>(label ? label : "");
     entry.enabled = gtk_widget_get_sensitive(item);
     if (GTK_IS_CHECK_MENU_ITEM(item)) {
       entry.kind = MenuEntry::Kind::Check;
       entry.checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item));
     }
-    entry.icon = read_icon(item);
+    if (auto icon = read_icon(item)) entry.icon = std::make_shared<const RgbaImage>(std::move(*icon));
     if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(item))) {
       entry.kind = MenuEntry::Kind::Submenu;
       entry.children = read_shell(sub);
@@ -195,6 +197,25 @@ GtkWidget* content_box(WindowCore& core) {
 void free_activation(gpointer data) { delete static_cast<Activation*>(data); }
 
 }  // namespace
+
+const std::string& text_of(const MenuEntry& entry) {
+  static const std::string none;
+  return entry.text ? *entry.text : none;
+}
+
+bool operator==(const MenuEntry& a, const MenuEntry& b) {
+  const bool same_icon = a.icon == b.icon || (a.icon && b.icon && *a.icon == *b.icon);
+  return a.kind == b.kind && a.id == b.id && text_of(a) == text_of(b) && a.enabled == b.enabled &&
+         a.checked == b.checked && a.accelerator == b.accelerator && a.children == b.children && same_icon;
+}
+
+RgbaImage menu_icon_picture(const RgbaImage& picture) {
+  GdkPixbuf* pixbuf = menu_icon(picture);
+  if (!pixbuf) return picture;
+  RgbaImage scaled = rgba_from_pixbuf(pixbuf);
+  g_object_unref(pixbuf);
+  return scaled;
+}
 
 GtkWidget* build_gtk_menu(const std::vector<MenuEntry>& entries, MenuActivated on_activate) {
   auto* activation = new Activation{std::move(on_activate)};

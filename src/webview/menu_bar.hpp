@@ -4,6 +4,7 @@
 // The bar is rebuilt whole from the entries at every call.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,16 +20,25 @@ struct MenuEntry {
   enum class Kind { Item, Check, Separator, Submenu };
   Kind kind = Kind::Item;
   std::string id;
-  std::string text;
+  // Shared with the item and its other places: a place holds a pointer,
+  // not a copy. Null is no text.
+  std::shared_ptr<const std::string> text;
   bool enabled = true;
   bool checked = false;
   std::string accelerator;  // "CmdOrCtrl+Shift+S"; empty for none
   std::vector<MenuEntry> children;
-  // A picture before the text (items only); larger ones are scaled down to
-  // the toolkit's menu icon size.
-  std::optional<RgbaImage> icon;
-  friend bool operator==(const MenuEntry&, const MenuEntry&) = default;
+  // A picture before the text (items only), shared as the text is; larger
+  // ones are scaled down to the toolkit's menu icon size.
+  std::shared_ptr<const RgbaImage> icon;
+  // Compares the text and pictures, not where they are held.
+  friend bool operator==(const MenuEntry& a, const MenuEntry& b);
 };
+
+// The entry's text; empty for none.
+const std::string& text_of(const MenuEntry& entry);
+
+// `picture` scaled down (never up) to fit the toolkit's menu icon size.
+RgbaImage menu_icon_picture(const RgbaImage& picture);
 
 // Called on the main thread with the id of the activated entry.
 using MenuActivated = std::function<void(const std::string& id)>;

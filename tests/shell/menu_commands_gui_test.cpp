@@ -1,7 +1,8 @@
 // The menu module as the backend's page in window "main" calls it: a menu
 // built from the page, shown as the window's menu bar and read back from
 // the toolkit, changed item by item, its items activated, the menus that
-// only another system has refused, items with icons and pop-up menus.
+// only another system has refused, the bounds of menus, items with icons
+// and pop-up menus.
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,14 @@ using webview::Window;
 
 MenuEntry entry(MenuEntry::Kind kind, std::string text, bool enabled = true, bool checked = false,
                 std::string accelerator = "", std::vector<MenuEntry> children = {}) {
-  return {kind, "", std::move(text), enabled, checked, std::move(accelerator), std::move(children), std::nullopt};
+  MenuEntry made;
+  made.kind = kind;
+  made.text = std::make_shared<const std::string>(std::move(text));
+  made.enabled = enabled;
+  made.checked = checked;
+  made.accelerator = std::move(accelerator);
+  made.children = std::move(children);
+  return made;
 }
 
 std::optional<std::vector<MenuEntry>> bar_of(const Window& w) {
@@ -150,7 +158,7 @@ TEST(MenuCommands, AMenuBuiltByThePageIsTheWindowsMenuBar) {
   });
 }
 
-TEST(MenuCommands, ASubmenuCannotHoldItselfAndHowDeepMenusNestIsBounded) {
+TEST(MenuCommands, ASubmenuCannotHoldItselfAndHowLargeMenusGrowIsBounded) {
   with_main_page([](App&, const Window& main) {
     const auto err = [](const std::string& command, const std::string& text) {
       return "err " + json_string_literal("invalid args `items` for command `plugin:menu|" + command + "`: " + text);
@@ -193,12 +201,32 @@ TEST(MenuCommands, ASubmenuCannotHoldItselfAndHowDeepMenusNestIsBounded) {
               err("append", "menus may nest at most 32 levels deep"));
     EXPECT_EQ(page_call(main, "plugin:menu|items", "{rid: " + above + "}"), "ok []");
     EXPECT_EQ(depth_of(bar_of(main)), kMaxMenuLevels);
+
+    // So are the bytes a menu holds, every place of an item counted: 32
+    // places of half a MiB fit, a 33rd does not, nor does a longer text.
+    const std::string made =
+        page_call(main, "plugin:menu|new", "{kind: 'MenuItem', options: {id: 'big', text: 'x'.repeat((1 << 19) - 3)}}");
+    ASSERT_TRUE(made.starts_with("ok [")) << made.substr(0, 300);
+    const std::string big = rid_of(made);
+    const std::string wide = rid_of(page_call(main, "plugin:menu|new", "{kind: 'Menu'}"));
+    const std::string places = "Array(32).fill([" + big + ", 'MenuItem'])";
+    EXPECT_EQ(page_call(main, "plugin:menu|append", "{rid: " + wide + ", items: " + places + "}"), "ok null");
+    const std::string too_much =
+        "a menu may hold at most 16 MiB of text and icons in its entries, counting those of its submenus wherever "
+        "they appear";
+    EXPECT_EQ(page_call(main, "plugin:menu|append", "{rid: " + wide + ", items: [[" + big + ", 'MenuItem']]}"),
+              err("append", too_much));
+    EXPECT_EQ(page_call(main, "plugin:menu|set_text", "{rid: " + big + ", text: 'x'.repeat(1 << 19)}"),
+              "err " + json_string_literal("invalid args `text` for command `plugin:menu|set_text`: " + too_much));
+    EXPECT_EQ(page_call(main, "plugin:menu|set_text", "{rid: " + big + ", text: 'x'}"), "ok null");
+    EXPECT_EQ(page_call(main, "plugin:menu|append", "{rid: " + wide + ", items: [[" + big + ", 'MenuItem']]}"),
+              "ok null");
   });
 }
 
-MenuEntry icon_entry(std::string text, std::optional<webview::RgbaImage> icon) {
+MenuEntry icon_entry(std::string text, const webview::RgbaImage& icon) {
   MenuEntry e = entry(MenuEntry::Kind::Item, std::move(text));
-  e.icon = std::move(icon);
+  e.icon = std::make_shared<const webview::RgbaImage>(icon);
   return e;
 }
 
@@ -282,7 +310,7 @@ TEST(MenuCommands, IconItemsShowTheirPicturesAndAPopUpMenuOpensAndCloses) {
     auto bar = bar_of(main);
     ASSERT_TRUE(bar && bar->size() == 1 && (*bar)[0].children.size() == 3);
     const auto& scaled = (*bar)[0].children[1].icon;
-    ASSERT_TRUE(scaled.has_value());
+    ASSERT_TRUE(scaled);
     EXPECT_EQ(scaled->width, 16u);
     EXPECT_EQ(scaled->height, 8u);
     EXPECT_EQ(std::vector<std::uint8_t>(scaled->rgba.begin(), scaled->rgba.begin() + 4),
@@ -294,7 +322,7 @@ TEST(MenuCommands, IconItemsShowTheirPicturesAndAPopUpMenuOpensAndCloses) {
     EXPECT_EQ(page_call(main, "plugin:menu|set_icon", "{rid: " + raw + ", icon: " + byte_list(kTwoPixelPng) + "}"),
               "ok null");
     expected[0].children[0].icon.reset();
-    expected[0].children[1].icon = kTwoPixels;
+    expected[0].children[1].icon = std::make_shared<const webview::RgbaImage>(kTwoPixels);
     EXPECT_EQ(bar_of(main), expected);
     EXPECT_EQ(page_call(main, "plugin:menu|set_icon", "{rid: " + rid + ", icon: null}"),
               "err \"invalid args `rid` for command `plugin:menu|set_icon`: a Menu has no icon\"");

@@ -147,18 +147,30 @@ Result<void> show_bar(const webview::App& app, const std::string& label, const s
   return webview::set_menu_bar(*window, entries_of(*menu), on_activate(app, menu, label));
 }
 
+// The bars whose menu is among `holders`.
+std::map<std::string, std::shared_ptr<MenuNode>> bars_among(const webview::App& app, const MenuHolders& holders) {
+  auto shown = shown_menus(app);
+  std::map<std::string, std::shared_ptr<MenuNode>> out;
+  std::lock_guard lock(shown->m);
+  for (const auto& [label, menu] : shown->bars)
+    if (holders.contains(menu.get())) out.emplace(label, menu);
+  return out;
+}
+
 }  // namespace
 
-// Every shown bar again, after a change of any menu.
-void refresh_shown_menus(const webview::App& app) {
-  auto shown = shown_menus(app);
-  std::map<std::string, std::shared_ptr<MenuNode>> bars;
-  {
-    std::lock_guard lock(shown->m);
-    bars = shown->bars;
-  }
-  for (const auto& [label, menu] : bars) (void)show_bar(app, label, menu);
-  refresh_tray_menus(app);
+void rebuild_shown_menus(const webview::App& app, const MenuNode& container) {
+  const MenuHolders holders = self_and_holders(container);
+  for (const auto& [label, menu] : bars_among(app, holders)) (void)show_bar(app, label, menu);
+  rebuild_tray_menus(app, holders);
+}
+
+void update_shown_item(const webview::App& app, const MenuNode& item) {
+  const MenuHolders holders = self_and_holders(item);
+  const webview::MenuEntry entry = entry_of(item);
+  for (const auto& [label, menu] : bars_among(app, holders))
+    if (auto window = app.get_window(label)) (void)webview::update_menu_bar_entries(*window, entry);
+  update_tray_menus(app, holders, entry);
 }
 
 namespace {
@@ -178,7 +190,7 @@ Result<JsonValue> add_items(const Invocation& invocation, std::optional<std::siz
   if (invocation.command.ends_with("|insert")) at = TRY(position_arg(invocation, menu->items.size()));
   if (auto placed = insert_items(menu, at, added); !placed)
     return fail(invalid_args(invocation, "items", placed.error()));
-  refresh_shown_menus(invocation.app);
+  rebuild_shown_menus(invocation.app, *menu);
   return JsonValue(nullptr);
 }
 
@@ -189,7 +201,7 @@ Result<JsonValue> show_set(const Invocation& invocation, MenuNode& node, T MenuN
                            const std::string& key) {
   if (auto set = set_shown(node, field, std::move(value)); !set)
     return fail(invalid_args(invocation, key, set.error()));
-  refresh_shown_menus(invocation.app);
+  update_shown_item(invocation.app, node);
   return JsonValue(nullptr);
 }
 
@@ -223,7 +235,7 @@ void add_menu_commands(CommandHandlers& handlers) {
     const JsonValue* named = TRY(required_arg(invocation, "item"));
     auto item = TRY(item_from(invocation, *named));
     remove_item(*menu, item);
-    refresh_shown_menus(invocation.app);
+    rebuild_shown_menus(invocation.app, *menu);
     return JsonValue(nullptr);
   });
   add("remove_at", [](const Invocation& invocation) -> Result<JsonValue> {
@@ -231,7 +243,7 @@ void add_menu_commands(CommandHandlers& handlers) {
     const std::uint64_t position = TRY(unsigned_arg(invocation, "position"));
     if (position >= menu->items.size()) return JsonValue(nullptr);
     auto removed = remove_item_at(*menu, std::size_t(position));
-    refresh_shown_menus(invocation.app);
+    rebuild_shown_menus(invocation.app, *menu);
     return item_json(*removed);
   });
   add("items", [](const Invocation& invocation) -> Result<JsonValue> {
@@ -302,13 +314,17 @@ void add_menu_commands(CommandHandlers& handlers) {
     auto menu = TRY(container_arg(invocation));
     auto shown = shown_menus(invocation.app);
     std::shared_ptr<MenuNode> previous;
+    std::vector<std::string> labels;
     {
       std::lock_guard lock(shown->m);
       previous = shown->app_menu;
       shown->app_menu = menu;
-      for (const auto& [label, window] : invocation.app.windows()) shown->bars[label] = menu;
+      for (const auto& [label, window] : invocation.app.windows()) {
+        shown->bars[label] = menu;
+        labels.push_back(label);
+      }
     }
-    refresh_shown_menus(invocation.app);
+    for (const auto& label : labels) (void)show_bar(invocation.app, label, menu);
     return previous ? item_json(*previous) : JsonValue(nullptr);
   });
   for (std::string_view name : {"set_as_help_menu_for_nsapp", "set_as_windows_menu_for_nsapp"})

@@ -1,8 +1,8 @@
 #include "shell/menu_nodes.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "shell/command_args.hpp"
 #include "shell/event_bus.hpp"
@@ -13,25 +13,34 @@ using base::JsonValue;
 
 bool is_container(const MenuNode& node) { return node.kind == "Menu" || node.kind == "Submenu"; }
 
+std::uint64_t MenuNode::fresh_key() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1);
+}
+
+webview::MenuEntry entry_of(const MenuNode& item) {
+  webview::MenuEntry entry;
+  entry.key = item.key;
+  entry.id = item.id;
+  entry.text = item.text;
+  entry.enabled = item.enabled;
+  entry.checked = item.checked;
+  entry.accelerator = item.accelerator;
+  entry.icon = item.icon;
+  if (item.kind == "Submenu")
+    entry.kind = webview::MenuEntry::Kind::Submenu;
+  else if (item.kind == "Check")
+    entry.kind = webview::MenuEntry::Kind::Check;
+  else if (item.predefined == "Separator")
+    entry.kind = webview::MenuEntry::Kind::Separator;
+  return entry;
+}
+
 std::vector<webview::MenuEntry> entries_of(const MenuNode& container) {
   std::vector<webview::MenuEntry> out;
   for (const auto& item : container.items) {
-    webview::MenuEntry entry;
-    entry.id = item->id;
-    entry.text = item->text;
-    entry.enabled = item->enabled;
-    entry.checked = item->checked;
-    entry.accelerator = item->accelerator;
-    entry.icon = item->icon;
-    if (item->kind == "Submenu") {
-      entry.kind = webview::MenuEntry::Kind::Submenu;
-      entry.children = entries_of(*item);
-    } else if (item->kind == "Check") {
-      entry.kind = webview::MenuEntry::Kind::Check;
-    } else if (item->predefined == "Separator") {
-      entry.kind = webview::MenuEntry::Kind::Separator;
-    }
-    out.push_back(std::move(entry));
+    out.push_back(entry_of(*item));
+    if (item->kind == "Submenu") out.back().children = entries_of(*item);
   }
   return out;
 }
@@ -55,19 +64,6 @@ std::shared_ptr<MenuNode> find_below(const MenuNode& container, const std::strin
       if (auto found = find_below(*item, id, searched)) return found;
   }
   return nullptr;
-}
-
-// `node` and every menu that holds it through submenus.
-std::unordered_set<const MenuNode*> self_and_holders(const MenuNode& node) {
-  std::vector<const MenuNode*> todo{&node};
-  std::unordered_set<const MenuNode*> out{&node};
-  while (!todo.empty()) {
-    const MenuNode* next = todo.back();
-    todo.pop_back();
-    for (const MenuNode* parent : next->parents)
-      if (out.insert(parent).second) todo.push_back(parent);
-  }
-  return out;
 }
 
 struct Shape {
@@ -97,7 +93,7 @@ Shape shape_of(const MenuNode& node, std::unordered_map<const MenuNode*, Shape>&
 
 // Whether the menus among `holders` that nothing holds keep within the
 // bounds (the others are parts of them).
-Result<void> check_bounds(const std::unordered_set<const MenuNode*>& holders) {
+Result<void> check_bounds(const MenuHolders& holders) {
   std::unordered_map<const MenuNode*, Shape> known;
   for (const MenuNode* holder : holders) {
     if (!holder->parents.empty()) continue;
@@ -120,6 +116,18 @@ void leave_parent_once(MenuNode& item, const MenuNode& parent) {
 }
 
 }  // namespace
+
+MenuHolders self_and_holders(const MenuNode& node) {
+  std::vector<const MenuNode*> todo{&node};
+  MenuHolders out{&node};
+  while (!todo.empty()) {
+    const MenuNode* next = todo.back();
+    todo.pop_back();
+    for (const MenuNode* parent : next->parents)
+      if (out.insert(parent).second) todo.push_back(parent);
+  }
+  return out;
+}
 
 Result<void> check_menu_bounds(const MenuNode& node) { return check_bounds(self_and_holders(node)); }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,8 @@ struct MenuNode : PageResource {
   // Leaves the parents of its items.
   ~MenuNode() override;
 
+  // Names the node to the toolkit's entries made from it.
+  const std::uint64_t key = fresh_key();
   std::string kind;  // Menu, Submenu, MenuItem, Check, Icon, Predefined
   std::string id;
   // Shared with every entry made from the node, as the icon is.
@@ -53,9 +56,16 @@ struct MenuNode : PageResource {
   // every place it has in them.
   std::vector<std::shared_ptr<MenuNode>> items;
   std::vector<MenuNode*> parents;
+
+ private:
+  static std::uint64_t fresh_key();
 };
 
 bool is_container(const MenuNode& node);
+
+// `node` and every menu that holds it through submenus.
+using MenuHolders = std::unordered_set<const MenuNode*>;
+MenuHolders self_and_holders(const MenuNode& node);
 
 // Whether every menu holding `node` keeps within kMaxMenuLevels,
 // kMaxMenuEntries and kMaxMenuBytes; the error text names the bound passed.
@@ -89,6 +99,8 @@ std::shared_ptr<MenuNode> remove_item_at(MenuNode& menu, std::size_t position);
 
 // The items of a menu or submenu as the toolkit shows them.
 std::vector<webview::MenuEntry> entries_of(const MenuNode& container);
+// One item's entry, without the entries of its submenu.
+webview::MenuEntry entry_of(const MenuNode& item);
 
 // The item with `id` anywhere below `container`.
 std::shared_ptr<MenuNode> find_by_id(const MenuNode& container, const std::string& id);
@@ -105,10 +117,14 @@ Result<std::shared_ptr<MenuNode>> menu_arg(const Invocation& invocation, const s
 Result<std::shared_ptr<MenuNode>> menu_from(const Invocation& invocation, const base::JsonValue& value,
                                             const std::string& key);
 
-// After a change of any menu: every window bar and tray menu shows the
-// menus as they are now.
-void refresh_shown_menus(const webview::App& app);
-// The tray's part of it.
-void refresh_tray_menus(const webview::App& app);
+// After `container` gained or lost items: the window bars and tray menus
+// that hold it are built again, and no others.
+void rebuild_shown_menus(const webview::App& app, const MenuNode& container);
+// After a change of what `item` shows: its places in the window bars and
+// tray menus that hold it change in place.
+void update_shown_item(const webview::App& app, const MenuNode& item);
+// The tray's parts of both: the tray menus among `holders`.
+void rebuild_tray_menus(const webview::App& app, const MenuHolders& holders);
+void update_tray_menus(const webview::App& app, const MenuHolders& holders, const webview::MenuEntry& entry);
 
 }  // namespace velmora::shell

@@ -1,8 +1,10 @@
 #pragma once
 // Native menus of a window: a menu bar above its web view and pop-up
 // menus, built from plain entries (no toolkit type crosses this header).
-// The bar is rebuilt whole from the entries at every call.
+// A bar is built whole from the entries, or one item's places in it are
+// changed in place.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +21,9 @@ namespace velmora::webview {
 struct MenuEntry {
   enum class Kind { Item, Check, Separator, Submenu };
   Kind kind = Kind::Item;
+  // Names the item the entry shows, the same in every place it has; 0 for
+  // none.
+  std::uint64_t key = 0;
   std::string id;
   // Shared with the item and its other places: a place holds a pointer,
   // not a copy. Null is no text.
@@ -46,9 +51,14 @@ using MenuActivated = std::function<void(const std::string& id)>;
 // Puts a menu bar with `entries` on the window (nullopt removes it).
 Result<void> set_menu_bar(const Window& window, std::optional<std::vector<MenuEntry>> entries,
                           MenuActivated on_activate);
+// Shows `entry` in every place of item `entry.key` in the window's bar:
+// the widget of each place changes in place (one of another type, an item
+// that gains or loses its picture, is replaced where it stands); their
+// submenus stay as they are. No bar, or no such place, changes nothing.
+Result<void> update_menu_bar_entries(const Window& window, const MenuEntry& entry);
 // The window's menu bar as the toolkit holds it: each entry's kind, label,
-// sensitivity, check state, accelerator and icon pixels (ids are not kept
-// by the toolkit and come back empty). Nullopt without a bar.
+// sensitivity, check state, accelerator and icon pixels (ids and keys are
+// not read back and come back empty). Nullopt without a bar.
 Result<std::optional<std::vector<MenuEntry>>> read_menu_bar(const Window& window);
 // Shows `entries` as a pop-up menu at `at` (logical pixels inside the
 // window), by default at the pointer.

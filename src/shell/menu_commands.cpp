@@ -117,19 +117,20 @@ Result<std::shared_ptr<MenuNode>> make_node(const Invocation& invocation, const 
   auto node = std::make_shared<MenuNode>();
   node->kind = kind;
   node->id = text_of("id").empty() ? fresh_id() : text_of("id");
-  node->text = text_of("text");
+  std::string text = text_of("text");
   node->accelerator = text_of("accelerator");
   node->enabled = flag_of("enabled", true);
   node->checked = flag_of("checked", false);
   if (kind == "Icon")
-    node->icon = TRY(image_from(invocation, options.is_object() ? options.find("icon") : nullptr, "icon"));
+    node->icon = item_icon(TRY(image_from(invocation, options.is_object() ? options.find("icon") : nullptr, "icon")));
   if (kind == "Predefined") {
     node->predefined = text_of("item");
     auto known = kPredefinedTexts.find(node->predefined);
     if (known == kPredefinedTexts.end())
       return fail("the predefined menu item \"" + node->predefined + "\" does not exist on this system");
-    if (node->text.empty()) node->text = known->second;
+    if (text.empty()) text = known->second;
   }
+  node->text = std::make_shared<const std::string>(std::move(text));
   if (is_container(*node)) {
     auto items = TRY(items_from(invocation, options.is_object() ? options.find("items") : nullptr));
     if (auto placed = insert_items(node, 0, items); !placed)
@@ -146,18 +147,30 @@ Result<void> show_bar(const webview::App& app, const std::string& label, const s
   return webview::set_menu_bar(*window, entries_of(*menu), on_activate(app, menu, label));
 }
 
+// The bars whose menu is among `holders`.
+std::map<std::string, std::shared_ptr<MenuNode>> bars_among(const webview::App& app, const MenuHolders& holders) {
+  auto shown = shown_menus(app);
+  std::map<std::string, std::shared_ptr<MenuNode>> out;
+  std::lock_guard lock(shown->m);
+  for (const auto& [label, menu] : shown->bars)
+    if (holders.contains(menu.get())) out.emplace(label, menu);
+  return out;
+}
+
 }  // namespace
 
-// Every shown bar again, after a change of any menu.
-void refresh_shown_menus(const webview::App& app) {
-  auto shown = shown_menus(app);
-  std::map<std::string, std::shared_ptr<MenuNode>> bars;
-  {
-    std::lock_guard lock(shown->m);
-    bars = shown->bars;
-  }
-  for (const auto& [label, menu] : bars) (void)show_bar(app, label, menu);
-  refresh_tray_menus(app);
+void rebuild_shown_menus(const webview::App& app, const MenuNode& container) {
+  const MenuHolders holders = self_and_holders(container);
+  for (const auto& [label, menu] : bars_among(app, holders)) (void)show_bar(app, label, menu);
+  rebuild_tray_menus(app, holders);
+}
+
+void update_shown_item(const webview::App& app, const MenuNode& item) {
+  const MenuHolders holders = self_and_holders(item);
+  const webview::MenuEntry entry = entry_of(item);
+  for (const auto& [label, menu] : bars_among(app, holders))
+    if (auto window = app.get_window(label)) (void)webview::update_menu_bar_entries(*window, entry);
+  update_tray_menus(app, holders, entry);
 }
 
 namespace {
@@ -177,7 +190,18 @@ Result<JsonValue> add_items(const Invocation& invocation, std::optional<std::siz
   if (invocation.command.ends_with("|insert")) at = TRY(position_arg(invocation, menu->items.size()));
   if (auto placed = insert_items(menu, at, added); !placed)
     return fail(invalid_args(invocation, "items", placed.error()));
-  refresh_shown_menus(invocation.app);
+  rebuild_shown_menus(invocation.app, *menu);
+  return JsonValue(nullptr);
+}
+
+// Sets what the item "rid" names shows and shows it where it is shown;
+// `key` is the argument a refusal names.
+template <typename T>
+Result<JsonValue> show_set(const Invocation& invocation, MenuNode& node, T MenuNode::*field, T value,
+                           const std::string& key) {
+  if (auto set = set_shown(node, field, std::move(value)); !set)
+    return fail(invalid_args(invocation, key, set.error()));
+  update_shown_item(invocation.app, node);
   return JsonValue(nullptr);
 }
 
@@ -211,7 +235,7 @@ void add_menu_commands(CommandHandlers& handlers) {
     const JsonValue* named = TRY(required_arg(invocation, "item"));
     auto item = TRY(item_from(invocation, *named));
     remove_item(*menu, item);
-    refresh_shown_menus(invocation.app);
+    rebuild_shown_menus(invocation.app, *menu);
     return JsonValue(nullptr);
   });
   add("remove_at", [](const Invocation& invocation) -> Result<JsonValue> {
@@ -219,7 +243,7 @@ void add_menu_commands(CommandHandlers& handlers) {
     const std::uint64_t position = TRY(unsigned_arg(invocation, "position"));
     if (position >= menu->items.size()) return JsonValue(nullptr);
     auto removed = remove_item_at(*menu, std::size_t(position));
-    refresh_shown_menus(invocation.app);
+    rebuild_shown_menus(invocation.app, *menu);
     return item_json(*removed);
   });
   add("items", [](const Invocation& invocation) -> Result<JsonValue> {
@@ -243,20 +267,17 @@ void add_menu_commands(CommandHandlers& handlers) {
     return item_json(*item);
   });
   add("text",
-      [](const Invocation& invocation) -> Result<JsonValue> { return JsonValue(TRY(node_arg(invocation))->text); });
+      [](const Invocation& invocation) -> Result<JsonValue> { return JsonValue(*TRY(node_arg(invocation))->text); });
   add("set_text", [](const Invocation& invocation) -> Result<JsonValue> {
     auto node = TRY(node_arg(invocation));
-    node->text = TRY(invocation.string_arg("text"));
-    refresh_shown_menus(invocation.app);
-    return JsonValue(nullptr);
+    auto text = std::make_shared<const std::string>(TRY(invocation.string_arg("text")));
+    return show_set(invocation, *node, &MenuNode::text, std::move(text), "text");
   });
   add("is_enabled",
       [](const Invocation& invocation) -> Result<JsonValue> { return JsonValue(TRY(node_arg(invocation))->enabled); });
   add("set_enabled", [](const Invocation& invocation) -> Result<JsonValue> {
     auto node = TRY(node_arg(invocation));
-    node->enabled = TRY(bool_arg(invocation, "enabled"));
-    refresh_shown_menus(invocation.app);
-    return JsonValue(nullptr);
+    return show_set(invocation, *node, &MenuNode::enabled, TRY(bool_arg(invocation, "enabled")), "enabled");
   });
   add("is_checked", [](const Invocation& invocation) -> Result<JsonValue> {
     auto node = TRY(node_of_kind(invocation, "Check", "check"));
@@ -264,21 +285,16 @@ void add_menu_commands(CommandHandlers& handlers) {
   });
   add("set_checked", [](const Invocation& invocation) -> Result<JsonValue> {
     auto node = TRY(node_of_kind(invocation, "Check", "check"));
-    node->checked = TRY(bool_arg(invocation, "checked"));
-    refresh_shown_menus(invocation.app);
-    return JsonValue(nullptr);
+    return show_set(invocation, *node, &MenuNode::checked, TRY(bool_arg(invocation, "checked")), "checked");
   });
   add("set_accelerator", [](const Invocation& invocation) -> Result<JsonValue> {
     auto node = TRY(node_arg(invocation));
-    node->accelerator = TRY(invocation.optional_string_arg("accelerator")).value_or("");
-    refresh_shown_menus(invocation.app);
-    return JsonValue(nullptr);
+    std::string accelerator = TRY(invocation.optional_string_arg("accelerator")).value_or("");
+    return show_set(invocation, *node, &MenuNode::accelerator, std::move(accelerator), "accelerator");
   });
   add("set_icon", [](const Invocation& invocation) -> Result<JsonValue> {
     auto node = TRY(node_of_kind(invocation, "Icon", "icon"));
-    node->icon = TRY(image_arg(invocation, "icon"));
-    refresh_shown_menus(invocation.app);
-    return JsonValue(nullptr);
+    return show_set(invocation, *node, &MenuNode::icon, item_icon(TRY(image_arg(invocation, "icon"))), "icon");
   });
   add("set_as_window_menu", [](const Invocation& invocation) -> Result<JsonValue> {
     auto menu = TRY(container_arg(invocation));
@@ -298,13 +314,17 @@ void add_menu_commands(CommandHandlers& handlers) {
     auto menu = TRY(container_arg(invocation));
     auto shown = shown_menus(invocation.app);
     std::shared_ptr<MenuNode> previous;
+    std::vector<std::string> labels;
     {
       std::lock_guard lock(shown->m);
       previous = shown->app_menu;
       shown->app_menu = menu;
-      for (const auto& [label, window] : invocation.app.windows()) shown->bars[label] = menu;
+      for (const auto& [label, window] : invocation.app.windows()) {
+        shown->bars[label] = menu;
+        labels.push_back(label);
+      }
     }
-    refresh_shown_menus(invocation.app);
+    for (const auto& label : labels) (void)show_bar(invocation.app, label, menu);
     return previous ? item_json(*previous) : JsonValue(nullptr);
   });
   for (std::string_view name : {"set_as_help_menu_for_nsapp", "set_as_windows_menu_for_nsapp"})

@@ -1,8 +1,8 @@
 #include "shell/menu_nodes.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "shell/command_args.hpp"
 #include "shell/event_bus.hpp"
@@ -13,27 +13,41 @@ using base::JsonValue;
 
 bool is_container(const MenuNode& node) { return node.kind == "Menu" || node.kind == "Submenu"; }
 
+std::uint64_t MenuNode::fresh_key() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1);
+}
+
+webview::MenuEntry entry_of(const MenuNode& item) {
+  webview::MenuEntry entry;
+  entry.key = item.key;
+  entry.id = item.id;
+  entry.text = item.text;
+  entry.enabled = item.enabled;
+  entry.checked = item.checked;
+  entry.accelerator = item.accelerator;
+  entry.icon = item.icon;
+  if (item.kind == "Submenu")
+    entry.kind = webview::MenuEntry::Kind::Submenu;
+  else if (item.kind == "Check")
+    entry.kind = webview::MenuEntry::Kind::Check;
+  else if (item.predefined == "Separator")
+    entry.kind = webview::MenuEntry::Kind::Separator;
+  return entry;
+}
+
 std::vector<webview::MenuEntry> entries_of(const MenuNode& container) {
   std::vector<webview::MenuEntry> out;
   for (const auto& item : container.items) {
-    webview::MenuEntry entry;
-    entry.id = item->id;
-    entry.text = item->text;
-    entry.enabled = item->enabled;
-    entry.checked = item->checked;
-    entry.accelerator = item->accelerator;
-    entry.icon = item->icon;
-    if (item->kind == "Submenu") {
-      entry.kind = webview::MenuEntry::Kind::Submenu;
-      entry.children = entries_of(*item);
-    } else if (item->kind == "Check") {
-      entry.kind = webview::MenuEntry::Kind::Check;
-    } else if (item->predefined == "Separator") {
-      entry.kind = webview::MenuEntry::Kind::Separator;
-    }
-    out.push_back(std::move(entry));
+    out.push_back(entry_of(*item));
+    if (item->kind == "Submenu") out.back().children = entries_of(*item);
   }
   return out;
+}
+
+std::shared_ptr<const webview::RgbaImage> item_icon(const std::optional<webview::RgbaImage>& picture) {
+  if (!picture) return nullptr;
+  return std::make_shared<const webview::RgbaImage>(webview::menu_icon_picture(*picture));
 }
 
 namespace {
@@ -52,10 +66,60 @@ std::shared_ptr<MenuNode> find_below(const MenuNode& container, const std::strin
   return nullptr;
 }
 
-// `node` and every menu that holds it through submenus.
-std::unordered_set<const MenuNode*> self_and_holders(const MenuNode& node) {
+struct Shape {
+  std::size_t levels = 0;
+  std::size_t entries = 0;  // stops counting past kMaxMenuEntries
+  std::size_t bytes = 0;    // stops counting past kMaxMenuBytes
+};
+
+// What one place of `item` holds besides its submenu's entries.
+std::size_t entry_bytes(const MenuNode& item) {
+  return item.text->size() + item.id.size() + item.accelerator.size() + (item.icon ? item.icon->rgba.size() : 0);
+}
+
+Shape shape_of(const MenuNode& node, std::unordered_map<const MenuNode*, Shape>& known) {
+  if (!is_container(node)) return {};
+  if (auto it = known.find(&node); it != known.end()) return it->second;
+  Shape shape{1, 0, 0};
+  for (const auto& item : node.items) {
+    const Shape below = shape_of(*item, known);
+    shape.levels = std::max(shape.levels, below.levels + 1);
+    shape.entries = std::min(shape.entries + 1 + below.entries, kMaxMenuEntries + 1);
+    shape.bytes = std::min(shape.bytes + entry_bytes(*item) + below.bytes, kMaxMenuBytes + 1);
+  }
+  known.emplace(&node, shape);
+  return shape;
+}
+
+// Whether the menus among `holders` that nothing holds keep within the
+// bounds (the others are parts of them).
+Result<void> check_bounds(const MenuHolders& holders) {
+  std::unordered_map<const MenuNode*, Shape> known;
+  for (const MenuNode* holder : holders) {
+    if (!holder->parents.empty()) continue;
+    const Shape shape = shape_of(*holder, known);
+    if (shape.levels > kMaxMenuLevels)
+      return fail("menus may nest at most " + std::to_string(kMaxMenuLevels) + " levels deep");
+    if (shape.entries > kMaxMenuEntries)
+      return fail("a menu may hold at most " + std::to_string(kMaxMenuEntries) +
+                  " entries, counting those of its submenus wherever they appear");
+    if (shape.bytes > kMaxMenuBytes)
+      return fail("a menu may hold at most " + std::to_string(kMaxMenuBytes / (1024 * 1024)) +
+                  " MiB of text and icons in its entries, counting those of its submenus wherever they appear");
+  }
+  return ok();
+}
+
+void leave_parent_once(MenuNode& item, const MenuNode& parent) {
+  auto place = std::ranges::find(item.parents, &parent);
+  if (place != item.parents.end()) item.parents.erase(place);
+}
+
+}  // namespace
+
+MenuHolders self_and_holders(const MenuNode& node) {
   std::vector<const MenuNode*> todo{&node};
-  std::unordered_set<const MenuNode*> out{&node};
+  MenuHolders out{&node};
   while (!todo.empty()) {
     const MenuNode* next = todo.back();
     todo.pop_back();
@@ -65,30 +129,7 @@ std::unordered_set<const MenuNode*> self_and_holders(const MenuNode& node) {
   return out;
 }
 
-struct Shape {
-  std::size_t levels = 0;
-  std::size_t entries = 0;  // stops counting past kMaxMenuEntries
-};
-
-Shape shape_of(const MenuNode& node, std::unordered_map<const MenuNode*, Shape>& known) {
-  if (!is_container(node)) return {};
-  if (auto it = known.find(&node); it != known.end()) return it->second;
-  Shape shape{1, 0};
-  for (const auto& item : node.items) {
-    const Shape below = shape_of(*item, known);
-    shape.levels = std::max(shape.levels, below.levels + 1);
-    shape.entries = std::min(shape.entries + 1 + below.entries, kMaxMenuEntries + 1);
-  }
-  known.emplace(&node, shape);
-  return shape;
-}
-
-void leave_parent_once(MenuNode& item, const MenuNode& parent) {
-  auto place = std::ranges::find(item.parents, &parent);
-  if (place != item.parents.end()) item.parents.erase(place);
-}
-
-}  // namespace
+Result<void> check_menu_bounds(const MenuNode& node) { return check_bounds(self_and_holders(node)); }
 
 MenuNode::~MenuNode() {
   for (const auto& item : items) std::erase(item->parents, this);
@@ -113,20 +154,13 @@ Result<void> insert_items(const std::shared_ptr<MenuNode>& menu, std::size_t at,
   const auto first = menu->items.begin() + std::ptrdiff_t(at);
   menu->items.insert(first, added.begin(), added.end());
   for (const auto& item : added) item->parents.push_back(menu.get());
-  std::unordered_map<const MenuNode*, Shape> known;
-  for (const MenuNode* holder : holders) {
-    if (!holder->parents.empty()) continue;
-    const Shape shape = shape_of(*holder, known);
-    if (shape.levels <= kMaxMenuLevels && shape.entries <= kMaxMenuEntries) continue;
+  auto within = check_bounds(holders);
+  if (!within) {
     for (const auto& item : added) leave_parent_once(*item, *menu);
     const auto undo = menu->items.begin() + std::ptrdiff_t(at);
     menu->items.erase(undo, undo + std::ptrdiff_t(added.size()));
-    if (shape.levels > kMaxMenuLevels)
-      return fail("menus may nest at most " + std::to_string(kMaxMenuLevels) + " levels deep");
-    return fail("a menu may hold at most " + std::to_string(kMaxMenuEntries) +
-                " entries, counting those of its submenus wherever they appear");
   }
-  return ok();
+  return within;
 }
 
 void remove_item(MenuNode& menu, std::shared_ptr<MenuNode> item) {

@@ -224,17 +224,24 @@ CommandHandler ignored_flag(std::string key) {
   };
 }
 
+// The trays whose menu is among `holders`.
+std::vector<std::shared_ptr<TrayResource>> trays_among(const webview::App& app, const MenuHolders& holders) {
+  std::vector<std::shared_ptr<TrayResource>> out;
+  auto all = trays(app);
+  std::lock_guard lock(all->m);
+  for (const auto& [id, tray] : all->by_id)
+    if (tray->menu && holders.contains(tray->menu.get())) out.push_back(tray);
+  return out;
+}
+
 }  // namespace
 
-void refresh_tray_menus(const webview::App& app) {
-  std::vector<std::shared_ptr<TrayResource>> shown;
-  {
-    auto all = trays(app);
-    std::lock_guard lock(all->m);
-    for (const auto& [id, tray] : all->by_id)
-      if (tray->menu) shown.push_back(tray);
-  }
-  for (const auto& tray : shown) (void)show_menu(app, *tray, tray->menu);
+void rebuild_tray_menus(const webview::App& app, const MenuHolders& holders) {
+  for (const auto& tray : trays_among(app, holders)) (void)show_menu(app, *tray, tray->menu);
+}
+
+void update_tray_menus(const webview::App& app, const MenuHolders& holders, const webview::MenuEntry& entry) {
+  for (const auto& tray : trays_among(app, holders)) (void)tray->icon.update_menu_entries(entry);
 }
 
 void add_tray_commands(CommandHandlers& handlers, const ApplicationIdentity& identity) {

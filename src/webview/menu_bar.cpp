@@ -10,7 +10,9 @@ namespace velmora::webview {
 namespace {
 
 constexpr const char* kIdKey = "velmora-menu-id";
+constexpr const char* kItemKey = "velmora-menu-key";
 constexpr const char* kAcceleratorKey = "velmora-menu-accelerator";
+constexpr const char* kActivationKey = "velmora-menu-activation";
 
 struct Activation {
   MenuActivated on_activate;
@@ -54,11 +56,13 @@ void on_item_activate(GtkMenuItem* item, gpointer data) {
 
 GtkWidget* build_menu(const std::vector<MenuEntry>& entries, Activation* activation, GtkWidget* shell);
 
-// The picture scaled down to fit the menu icon size (never up).
+// The picture scaled down to fit the menu icon size (never up); null for a
+// picture without pixels.
 GdkPixbuf* menu_icon(const RgbaImage& image) {
-  GdkPixbuf* pixbuf = pixbuf_from_rgba(image);
   const int width = int(image.width);
   const int height = int(image.height);
+  if (width == 0 || height == 0) return nullptr;
+  GdkPixbuf* pixbuf = pixbuf_from_rgba(image);
   if (width <= kMenuIconSide && height <= kMenuIconSide) return pixbuf;
   const double scale = double(kMenuIconSide) / double(std::max(width, height));
   GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pixbuf, std::max(1, int(width * scale)), std::max(1, int(height * scale)),
@@ -67,17 +71,59 @@ GdkPixbuf* menu_icon(const RgbaImage& image) {
   return scaled;
 }
 
-// An item with a picture before its text. The toolkit's image item is the
-// one that menus exported to the desktop (the tray's) carry icons of.
-GtkWidget* icon_item(const std::string& text, const RgbaImage& image) {
+// The toolkit's image item is the one that menus exported to the desktop
+// (the tray's) carry icons of: an item with a picture needs one.
+bool needs_image_item(const MenuEntry& entry) { return entry.kind == MenuEntry::Kind::Item && entry.icon; }
+
+GtkWidget* new_item(const MenuEntry& entry) {
+  const char* text = text_of(entry).c_str();
+  switch (entry.kind) {
+    case MenuEntry::Kind::Separator: return gtk_separator_menu_item_new();
+    case MenuEntry::Kind::Check: return gtk_check_menu_item_new_with_label(text);
+    case MenuEntry::Kind::Item:
+    case MenuEntry::Kind::Submenu: break;
+  }
+  if (!needs_image_item(entry)) return gtk_menu_item_new_with_label(text);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  GtkWidget* item = gtk_image_menu_item_new_with_label(text.c_str());
-  GdkPixbuf* pixbuf = menu_icon(image);
-  gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(item), gtk_image_new_from_pixbuf(pixbuf));
+  GtkWidget* item = gtk_image_menu_item_new_with_label(text);
   gtk_image_menu_item_set_always_show_image(GTK_IMAGE_MENU_ITEM(item), TRUE);
   G_GNUC_END_IGNORE_DEPRECATIONS
-  g_object_unref(pixbuf);
   return item;
+}
+
+// Whether `item` is the widget new_item makes for `entry`.
+bool is_item_for(GtkWidget* item, const MenuEntry& entry) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (bool(GTK_IS_IMAGE_MENU_ITEM(item)) != needs_image_item(entry)) return false;
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  return bool(GTK_IS_CHECK_MENU_ITEM(item)) == (entry.kind == MenuEntry::Kind::Check);
+}
+
+// What the entry shows besides its text: sensitivity, check state, picture
+// and accelerator; set when the item is made and whenever it changes.
+void show_state(GtkWidget* item, const MenuEntry& entry) {
+  gtk_widget_set_sensitive(item, entry.enabled);
+  if (entry.kind == MenuEntry::Kind::Check) {
+    g_object_set_data(G_OBJECT(item), "velmora-menu-quiet", GINT_TO_POINTER(1));
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry.checked);
+    g_object_set_data(G_OBJECT(item), "velmora-menu-quiet", nullptr);
+  }
+  if (needs_image_item(entry)) {
+    GdkPixbuf* pixbuf = menu_icon(*entry.icon);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(item), gtk_image_new_from_pixbuf(pixbuf));
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (pixbuf) g_object_unref(pixbuf);
+  }
+  if (entry.kind == MenuEntry::Kind::Submenu) return;
+  guint key = 0;
+  GdkModifierType mods{};
+  if (!entry.accelerator.empty()) gtk_accelerator_parse(toolkit_accelerator(entry.accelerator).c_str(), &key, &mods);
+  GtkWidget* label = gtk_bin_get_child(GTK_BIN(item));
+  if (GTK_IS_ACCEL_LABEL(label) && (key != 0 || g_object_get_data(G_OBJECT(item), kAcceleratorKey)))
+    gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
+  g_object_set_data_full(G_OBJECT(item), kAcceleratorKey,
+                         entry.accelerator.empty() ? nullptr : g_strdup(entry.accelerator.c_str()), g_free);
 }
 
 // The pixels of an image item's picture.
@@ -92,40 +138,41 @@ std::optional<RgbaImage> read_icon(GtkWidget* item) {
 }
 
 GtkWidget* build_item(const MenuEntry& entry, Activation* activation) {
-  GtkWidget* item = nullptr;
-  switch (entry.kind) {
-    case MenuEntry::Kind::Separator: return gtk_separator_menu_item_new();
-    case MenuEntry::Kind::Check:
-      item = gtk_check_menu_item_new_with_label(entry.text.c_str());
-      g_object_set_data(G_OBJECT(item), "velmora-menu-quiet", GINT_TO_POINTER(1));
-      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry.checked);
-      g_object_set_data(G_OBJECT(item), "velmora-menu-quiet", nullptr);
-      break;
-    case MenuEntry::Kind::Item:
-      if (entry.icon) {
-        item = icon_item(entry.text, *entry.icon);
-        break;
-      }
-      [[fallthrough]];
-    case MenuEntry::Kind::Submenu: item = gtk_menu_item_new_with_label(entry.text.c_str()); break;
-  }
+  GtkWidget* item = new_item(entry);
+  if (entry.kind == MenuEntry::Kind::Separator) return item;
   g_object_set_data_full(G_OBJECT(item), kIdKey, g_strdup(entry.id.c_str()), g_free);
-  gtk_widget_set_sensitive(item, entry.enabled);
-  if (entry.kind == MenuEntry::Kind::Submenu) {
+  g_object_set_data_full(G_OBJECT(item), kItemKey, new std::uint64_t(entry.key),
+                         [](gpointer key) { delete static_cast<std::uint64_t*>(key); });
+  show_state(item, entry);
+  if (entry.kind == MenuEntry::Kind::Submenu)
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), build_menu(entry.children, activation, gtk_menu_new()));
-  } else {
+  else
     g_signal_connect(item, "activate", G_CALLBACK(on_item_activate), activation);
-    if (!entry.accelerator.empty()) {
-      const std::string accel = toolkit_accelerator(entry.accelerator);
-      guint key = 0;
-      GdkModifierType mods{};
-      gtk_accelerator_parse(accel.c_str(), &key, &mods);
-      GtkWidget* label = gtk_bin_get_child(GTK_BIN(item));
-      if (key != 0 && GTK_IS_ACCEL_LABEL(label)) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
-      g_object_set_data_full(G_OBJECT(item), kAcceleratorKey, g_strdup(entry.accelerator.c_str()), g_free);
-    }
-  }
   return item;
+}
+
+// Every place of item `entry.key` below `shell`, changed to show `entry`.
+void update_shell(GtkWidget* shell, const MenuEntry& entry, Activation* activation) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+  gint position = 0;
+  for (GList* l = children; l; l = l->next, ++position) {
+    GtkWidget* item = GTK_WIDGET(l->data);
+    const auto* key = static_cast<const std::uint64_t*>(g_object_get_data(G_OBJECT(item), kItemKey));
+    if (key && *key == entry.key) {
+      if (!is_item_for(item, entry)) {
+        // Only an item without a submenu changes its type.
+        GtkWidget* fresh = build_item(entry, activation);
+        gtk_container_remove(GTK_CONTAINER(shell), item);
+        gtk_menu_shell_insert(GTK_MENU_SHELL(shell), fresh, position);
+        gtk_widget_show_all(fresh);
+        continue;
+      }
+      gtk_menu_item_set_label(GTK_MENU_ITEM(item), text_of(entry).c_str());
+      show_state(item, entry);
+    }
+    if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(item))) update_shell(sub, entry, activation);
+  }
+  g_list_free(children);
 }
 
 GtkWidget* build_menu(const std::vector<MenuEntry>& entries, Activation* activation, GtkWidget* shell) {
@@ -146,13 +193,13 @@ std::vector<MenuEntry> read_shell(GtkWidget* shell) {
       continue;
     }
     const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
-    entry.text = label ? label : "";
+    entry.text = std::make_shared<const std::string>(label ? label : "");
     entry.enabled = gtk_widget_get_sensitive(item);
     if (GTK_IS_CHECK_MENU_ITEM(item)) {
       entry.kind = MenuEntry::Kind::Check;
       entry.checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item));
     }
-    entry.icon = read_icon(item);
+    if (auto icon = read_icon(item)) entry.icon = std::make_shared<const RgbaImage>(std::move(*icon));
     if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(item))) {
       entry.kind = MenuEntry::Kind::Submenu;
       entry.children = read_shell(sub);
@@ -196,10 +243,29 @@ void free_activation(gpointer data) { delete static_cast<Activation*>(data); }
 
 }  // namespace
 
+const std::string& text_of(const MenuEntry& entry) {
+  static const std::string none;
+  return entry.text ? *entry.text : none;
+}
+
+bool operator==(const MenuEntry& a, const MenuEntry& b) {
+  const bool same_icon = a.icon == b.icon || (a.icon && b.icon && *a.icon == *b.icon);
+  return a.kind == b.kind && a.key == b.key && a.id == b.id && text_of(a) == text_of(b) && a.enabled == b.enabled &&
+         a.checked == b.checked && a.accelerator == b.accelerator && a.children == b.children && same_icon;
+}
+
+RgbaImage menu_icon_picture(const RgbaImage& picture) {
+  GdkPixbuf* pixbuf = menu_icon(picture);
+  if (!pixbuf) return picture;
+  RgbaImage scaled = rgba_from_pixbuf(pixbuf);
+  g_object_unref(pixbuf);
+  return scaled;
+}
+
 GtkWidget* build_gtk_menu(const std::vector<MenuEntry>& entries, MenuActivated on_activate) {
   auto* activation = new Activation{std::move(on_activate)};
   GtkWidget* menu = gtk_menu_new();
-  g_object_set_data_full(G_OBJECT(menu), "velmora-menu-activation", activation, free_activation);
+  g_object_set_data_full(G_OBJECT(menu), kActivationKey, activation, free_activation);
   return build_menu(entries, activation, menu);
 }
 
@@ -213,7 +279,7 @@ Result<void> set_menu_bar(const Window& window, std::optional<std::vector<MenuEn
     if (!entries) return ok();
     auto* activation = new Activation{std::move(on_activate)};
     GtkWidget* bar = gtk_menu_bar_new();
-    g_object_set_data_full(G_OBJECT(bar), "velmora-menu-activation", activation, free_activation);
+    g_object_set_data_full(G_OBJECT(bar), kActivationKey, activation, free_activation);
     build_menu(*entries, activation, bar);
     gtk_box_pack_start(GTK_BOX(content_box(core)), bar, FALSE, FALSE, 0);
     core.menu_bar = bar;
@@ -222,6 +288,17 @@ Result<void> set_menu_bar(const Window& window, std::optional<std::vector<MenuEn
                        if (c->menu_bar == w) c->menu_bar = nullptr;
                      }),
                      &core);
+    return ok();
+  });
+}
+
+void update_gtk_menu(GtkWidget* menu, const MenuEntry& entry) {
+  update_shell(menu, entry, static_cast<Activation*>(g_object_get_data(G_OBJECT(menu), kActivationKey)));
+}
+
+Result<void> update_menu_bar_entries(const Window& window, const MenuEntry& entry) {
+  return with_window(window.core(), [&](WindowCore& core) -> Result<void> {
+    if (core.menu_bar) update_gtk_menu(core.menu_bar, entry);
     return ok();
   });
 }

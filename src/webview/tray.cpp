@@ -142,6 +142,13 @@ Result<void> TrayIcon::set_menu(std::optional<std::vector<MenuEntry>> entries, M
   });
 }
 
+Result<void> TrayIcon::update_menu_entries(const MenuEntry& entry) const {
+  return on_indicator(impl_, [&](Impl& impl) -> Result<void> {
+    if (impl.menu) update_gtk_menu(impl.menu, entry);
+    return ok();
+  });
+}
+
 Result<void> TrayIcon::set_title(const std::string& title) const {
   return on_indicator(impl_, [&](Impl& impl) -> Result<void> {
     app_indicator_set_label(impl.indicator, title.c_str(), "");

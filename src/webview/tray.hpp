@@ -31,6 +31,9 @@ class TrayIcon {
   Result<void> set_icon(const std::optional<std::filesystem::path>& png) const;
   // The menu shown on a click; nullopt leaves an empty one.
   Result<void> set_menu(std::optional<std::vector<MenuEntry>> entries, MenuActivated on_activate) const;
+  // Shows `entry` in every place of item `entry.key` in the menu, in place
+  // (as update_menu_bar_entries does for a window's bar).
+  Result<void> update_menu_entries(const MenuEntry& entry) const;
   // The text shown beside the icon and the item's name.
   Result<void> set_title(const std::string& title) const;
   Result<void> set_visible(bool visible) const;

@@ -1,11 +1,13 @@
 // The menu module as the backend's page in window "main" calls it: a menu
 // built from the page, shown as the window's menu bar and read back from
-// the toolkit, changed item by item, its items activated, the menus that
-// only another system has refused, items with icons and pop-up menus.
+// the toolkit, changed item by item (in place, and only in the bars that
+// hold the item), its items activated, the menus that only another system
+// has refused, the bounds of menus, items with icons and pop-up menus.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "base/json/reader.hpp"
 #include "main_page.hpp"
@@ -33,7 +35,14 @@ using webview::Window;
 
 MenuEntry entry(MenuEntry::Kind kind, std::string text, bool enabled = true, bool checked = false,
                 std::string accelerator = "", std::vector<MenuEntry> children = {}) {
-  return {kind, "", std::move(text), enabled, checked, std::move(accelerator), std::move(children), std::nullopt};
+  MenuEntry made;
+  made.kind = kind;
+  made.text = std::make_shared<const std::string>(std::move(text));
+  made.enabled = enabled;
+  made.checked = checked;
+  made.accelerator = std::move(accelerator);
+  made.children = std::move(children);
+  return made;
 }
 
 std::optional<std::vector<MenuEntry>> bar_of(const Window& w) {
@@ -150,7 +159,7 @@ TEST(MenuCommands, AMenuBuiltByThePageIsTheWindowsMenuBar) {
   });
 }
 
-TEST(MenuCommands, ASubmenuCannotHoldItselfAndHowDeepMenusNestIsBounded) {
+TEST(MenuCommands, ASubmenuCannotHoldItselfAndHowLargeMenusGrowIsBounded) {
   with_main_page([](App&, const Window& main) {
     const auto err = [](const std::string& command, const std::string& text) {
       return "err " + json_string_literal("invalid args `items` for command `plugin:menu|" + command + "`: " + text);
@@ -193,12 +202,138 @@ TEST(MenuCommands, ASubmenuCannotHoldItselfAndHowDeepMenusNestIsBounded) {
               err("append", "menus may nest at most 32 levels deep"));
     EXPECT_EQ(page_call(main, "plugin:menu|items", "{rid: " + above + "}"), "ok []");
     EXPECT_EQ(depth_of(bar_of(main)), kMaxMenuLevels);
+
+    // So are the bytes a menu holds, every place of an item counted: 32
+    // places of half a MiB fit, a 33rd does not, nor does a longer text.
+    const std::string made =
+        page_call(main, "plugin:menu|new", "{kind: 'MenuItem', options: {id: 'big', text: 'x'.repeat((1 << 19) - 3)}}");
+    ASSERT_TRUE(made.starts_with("ok [")) << made.substr(0, 300);
+    const std::string big = rid_of(made);
+    const std::string wide = rid_of(page_call(main, "plugin:menu|new", "{kind: 'Menu'}"));
+    const std::string places = "Array(32).fill([" + big + ", 'MenuItem'])";
+    EXPECT_EQ(page_call(main, "plugin:menu|append", "{rid: " + wide + ", items: " + places + "}"), "ok null");
+    const std::string too_much =
+        "a menu may hold at most 16 MiB of text and icons in its entries, counting those of its submenus wherever "
+        "they appear";
+    EXPECT_EQ(page_call(main, "plugin:menu|append", "{rid: " + wide + ", items: [[" + big + ", 'MenuItem']]}"),
+              err("append", too_much));
+    EXPECT_EQ(page_call(main, "plugin:menu|set_text", "{rid: " + big + ", text: 'x'.repeat(1 << 19)}"),
+              "err " + json_string_literal("invalid args `text` for command `plugin:menu|set_text`: " + too_much));
+    EXPECT_EQ(page_call(main, "plugin:menu|set_text", "{rid: " + big + ", text: 'x'}"), "ok null");
+    EXPECT_EQ(page_call(main, "plugin:menu|append", "{rid: " + wide + ", items: [[" + big + ", 'MenuItem']]}"),
+              "ok null");
   });
 }
 
-MenuEntry icon_entry(std::string text, std::optional<webview::RgbaImage> icon) {
+// How many item widgets of `w`'s bar were made since the last look; every
+// one is marked as seen.
+std::size_t new_bar_items(const App& app, const Window& w) {
+  auto counted = app.post_and_wait([core = w.core()] {
+    std::size_t made = 0;
+    std::function<void(GtkWidget*)> look = [&](GtkWidget* shell) {
+      GList* items = gtk_container_get_children(GTK_CONTAINER(shell));
+      for (GList* l = items; l; l = l->next) {
+        if (!g_object_get_data(G_OBJECT(l->data), "test-seen")) ++made;
+        g_object_set_data(G_OBJECT(l->data), "test-seen", GINT_TO_POINTER(1));
+        if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(l->data))) look(sub);
+      }
+      g_list_free(items);
+    };
+    if (core->menu_bar) look(core->menu_bar);
+    return made;
+  });
+  return counted ? *counted : std::size_t(-1);
+}
+
+TEST(MenuCommands, AChangedItemChangesInPlaceAndOnlyBarsHoldingAChangedMenuAreBuiltAgain) {
+  with_main_page([](App& a, const Window& main) {
+    ASSERT_TRUE(create_startup_error_window(a, "Нет связи"));
+    const Window other = *a.get_window(kStartupErrorWindowLabel);
+    const std::string menu = page_call(main, "plugin:menu|new", R"({kind: 'Menu', options: {items: [
+            {id: 'sub', text: 'Правка', items: [{id: 'a', text: 'Копировать'}, {id: 'i', text: 'Вставить', icon: null},
+                                               {id: 'k', text: 'Перенос', checked: false}]}]}})");
+    const std::string other_menu =
+        page_call(main, "plugin:menu|new", "{kind: 'Menu', options: {items: [{id: 'c', text: 'Закрыть'}]}}");
+    const std::string free = page_call(main, "plugin:menu|new", "{kind: 'MenuItem', options: {text: 'Нигде'}}");
+    EXPECT_EQ(page_call(main, "plugin:menu|set_as_window_menu", "{rid: " + rid_of(menu) + "}"), "ok null");
+    EXPECT_EQ(page_call(main, "plugin:menu|set_as_window_menu",
+                        "{rid: " + rid_of(other_menu) +
+                            ", label: " + json_string_literal(std::string(kStartupErrorWindowLabel)) + "}"),
+              "ok null");
+    const auto rid_in = [&](const std::string& held, const std::string& id) {
+      return rid_of(page_call(main, "plugin:menu|get", "{rid: " + rid_of(held) + ", id: '" + id + "'}"));
+    };
+    const std::string sub = rid_in(menu, "sub");
+    const std::string item_a = rid_in(menu, "a");
+    const std::string item_i = rid_in(menu, "i");
+    const std::string item_k = rid_in(menu, "k");
+    const std::string item_c = rid_in(other_menu, "c");
+
+    using K = MenuEntry::Kind;
+    std::vector<MenuEntry> in_main{
+        entry(K::Submenu, "Правка", true, false, "",
+              {entry(K::Item, "Копировать"), entry(K::Item, "Вставить"), entry(K::Check, "Перенос", true, false)})};
+    std::vector<MenuEntry> in_other{entry(K::Item, "Закрыть")};
+    // The item "a" in the first place it has.
+    const auto copy = [&]() -> MenuEntry& { return in_main[0].children[0]; };
+    struct Step {
+      std::string command;
+      std::string args;
+      std::size_t new_in_main;  // item widgets made anew
+      std::size_t new_in_other;
+      std::function<void()> shown;  // what the bars show after it
+    };
+    const std::vector<Step> steps{
+        {"set_text", "{rid: " + rid_of(free) + ", text: 'Всё ещё нигде'}", 0, 0, [] {}},
+        // A change of shape builds the bars that hold the menu again.
+        {"append", "{rid: " + sub + ", kind: 'Submenu', items: [{text: 'Новый'}]}", 5, 0,
+         [&] { in_main[0].children.push_back(entry(K::Item, "Новый")); }},
+        {"append", "{rid: " + rid_of(other_menu) + ", items: [[" + item_a + ", 'MenuItem']]}", 0, 2,
+         [&] { in_other.push_back(entry(K::Item, "Копировать")); }},
+        // A change of an item changes its widget in every place it has.
+        {"set_text", "{rid: " + item_a + ", text: 'Копия'}", 0, 0,
+         [&] { copy().text = in_other[1].text = std::make_shared<const std::string>("Копия"); }},
+        {"set_enabled", "{rid: " + item_a + ", enabled: false}", 0, 0,
+         [&] { copy().enabled = in_other[1].enabled = false; }},
+        {"set_accelerator", "{rid: " + item_a + ", accelerator: 'CmdOrCtrl+Shift+C'}", 0, 0,
+         [&] { copy().accelerator = in_other[1].accelerator = "<Primary><Shift>c"; }},
+        {"set_accelerator", "{rid: " + item_a + ", accelerator: null}", 0, 0,
+         [&] { copy().accelerator = in_other[1].accelerator = ""; }},
+        {"set_checked", "{rid: " + item_k + ", kind: 'Check', checked: true}", 0, 0,
+         [&] { in_main[0].children[2].checked = true; }},
+        {"set_text", "{rid: " + item_c + ", text: 'Выход'}", 0, 0,
+         [&] { in_other[0].text = std::make_shared<const std::string>("Выход"); }},
+        // An item that gains a picture needs a widget of another type: only
+        // that one is made anew, where the old one stood.
+        {"set_icon", "{rid: " + item_i + ", icon: " + byte_list(kTwoPixelPng) + "}", 1, 0,
+         [&] { in_main[0].children[1].icon = std::make_shared<const webview::RgbaImage>(kTwoPixels); }},
+        {"set_icon", "{rid: " + item_i + ", icon: {rgba: [5, 6, 7, 8], width: 1, height: 1}}", 0, 0,
+         [&] {
+           in_main[0].children[1].icon =
+               std::make_shared<const webview::RgbaImage>(webview::RgbaImage{{5, 6, 7, 8}, 1, 1});
+         }},
+    };
+    EXPECT_EQ(new_bar_items(a, main), 4u);
+    EXPECT_EQ(new_bar_items(a, other), 1u);
+    for (const auto& s : steps) {
+      SCOPED_TRACE(s.command + " " + s.args);
+      EXPECT_EQ(page_call(main, "plugin:menu|" + s.command, s.args), "ok null");
+      s.shown();
+      EXPECT_EQ(new_bar_items(a, main), s.new_in_main);
+      EXPECT_EQ(new_bar_items(a, other), s.new_in_other);
+      EXPECT_EQ(bar_of(main), in_main);
+      EXPECT_EQ(bar_of(other), in_other);
+    }
+    // The widget made in place of the old one is activated as that was.
+    ASSERT_TRUE(testing::listen_menu_events(main));
+    ASSERT_TRUE(webview::activate_menu_bar_entry(main, {0, 1}));
+    EXPECT_TRUE(wait_until([&] { return testing::menu_events(main) == R"(["i"])"; })) << testing::menu_events(main);
+  });
+}
+
+MenuEntry icon_entry(std::string text, const webview::RgbaImage& icon) {
   MenuEntry e = entry(MenuEntry::Kind::Item, std::move(text));
-  e.icon = std::move(icon);
+  e.icon = std::make_shared<const webview::RgbaImage>(icon);
   return e;
 }
 
@@ -282,7 +417,7 @@ TEST(MenuCommands, IconItemsShowTheirPicturesAndAPopUpMenuOpensAndCloses) {
     auto bar = bar_of(main);
     ASSERT_TRUE(bar && bar->size() == 1 && (*bar)[0].children.size() == 3);
     const auto& scaled = (*bar)[0].children[1].icon;
-    ASSERT_TRUE(scaled.has_value());
+    ASSERT_TRUE(scaled);
     EXPECT_EQ(scaled->width, 16u);
     EXPECT_EQ(scaled->height, 8u);
     EXPECT_EQ(std::vector<std::uint8_t>(scaled->rgba.begin(), scaled->rgba.begin() + 4),
@@ -294,7 +429,7 @@ TEST(MenuCommands, IconItemsShowTheirPicturesAndAPopUpMenuOpensAndCloses) {
     EXPECT_EQ(page_call(main, "plugin:menu|set_icon", "{rid: " + raw + ", icon: " + byte_list(kTwoPixelPng) + "}"),
               "ok null");
     expected[0].children[0].icon.reset();
-    expected[0].children[1].icon = kTwoPixels;
+    expected[0].children[1].icon = std::make_shared<const webview::RgbaImage>(kTwoPixels);
     EXPECT_EQ(bar_of(main), expected);
     EXPECT_EQ(page_call(main, "plugin:menu|set_icon", "{rid: " + rid + ", icon: null}"),
               "err \"invalid args `rid` for command `plugin:menu|set_icon`: a Menu has no icon\"");

@@ -1,14 +1,18 @@
 // The shapes pages may give their menus: a submenu that would come to hold
-// itself is refused, nesting and the entries a menu shows are bounded,
+// itself is refused, nesting, the entries a menu shows and the bytes they
+// hold are bounded, an item's text and picture are shared by its places,
 // look-ups end, and menus that nobody holds are freed.
 
 #include "shell/menu_nodes.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "fixtures/memory_probe.hpp"
 
 namespace velmora::shell {
 namespace {
@@ -172,6 +176,90 @@ TEST(MenuNodes, TheEntriesAMenuShowsAreBoundedWhenSubmenusAreSharedOverAndOver) 
   EXPECT_GT(2 * (shown + 1), kMaxMenuEntries);
   EXPECT_TRUE(levels.back()->items.empty());
   EXPECT_EQ(find_by_id(*levels[levels.size() - 2], "nothing"), nullptr);
+}
+
+TEST(MenuNodes, OneItemShownInMorePlacesTakesNoMoreMemoryForItsTextAndPicture) {
+  // A picture as large as a page may hand over, and a text that a menu may
+  // show a hundred times within its bytes.
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  const std::optional picture(webview::RgbaImage{std::vector<std::uint8_t>(4096 * 4096 * 4, 200), 4096, 4096});
+  const auto text = std::make_shared<const std::string>(128 * 1024, 'x');
+  const auto shown_in = [&](std::size_t places) {
+    return velmora::testing::run_with_address_headroom(256 * kMiB, [&]() -> std::string {
+      auto item = node("Icon", "i");
+      auto menu = node("Menu", "bar");
+      if (!set_shown(*item, &MenuNode::icon, item_icon(picture)) || !set_shown(*item, &MenuNode::text, text))
+        return "refused";
+      if (auto placed = append(menu, std::vector<Node>(places, item)); !placed) return placed.error();
+      const auto entries = entries_of(*menu);
+      return std::to_string(entries.size()) + " " + std::to_string(item->icon->width);
+    });
+  };
+  const auto few = shown_in(10);
+  const auto many = shown_in(100);
+  ASSERT_TRUE(few.finished);
+  ASSERT_TRUE(many.finished);
+  // Scaled to the menu icon size once, when it was set.
+  EXPECT_EQ(few.text, "10 16");
+  EXPECT_EQ(many.text, "100 16");
+  EXPECT_LT(many.peak_rise, few.peak_rise + 2 * kMiB) << few.peak_rise << " " << many.peak_rise;
+}
+
+// The chain with "a" in the bar twice, so that "b" and "leaf" have two
+// places each, and a text on "leaf" that brings the bytes the bar holds to
+// 6 below the bound; the free item "other" is in no menu.
+struct NearlyFull : Chain {
+  Node other = node("MenuItem", "other");
+  NearlyFull() {
+    // Each place of "a" and "b" holds its id (1 byte), each of "leaf" its
+    // id (4) and its text.
+    EXPECT_TRUE(append(bar, {a}));
+    EXPECT_TRUE(set_shown(*leaf, &MenuNode::text, std::make_shared<const std::string>(kMaxMenuBytes / 2 - 9, 'x')));
+  }
+};
+
+TEST(MenuNodes, TheBytesAMenuHoldsAreBoundedCountingEveryPlaceOfAnItem) {
+  const auto longer = [](std::size_t more) {
+    return std::make_shared<const std::string>(kMaxMenuBytes / 2 - 9 + more, 'x');
+  };
+  struct Case {
+    std::string name;
+    std::function<Result<void>(NearlyFull&)> change;
+    bool fits;
+  };
+  const std::vector<Case> cases{
+      {"three bytes more text, in two places",
+       [&](NearlyFull& m) { return set_shown(*m.leaf, &MenuNode::text, longer(3)); }, true},
+      {"four bytes more text, in two places",
+       [&](NearlyFull& m) { return set_shown(*m.leaf, &MenuNode::text, longer(4)); }, false},
+      {"an accelerator",
+       [](NearlyFull& m) { return set_shown(*m.leaf, &MenuNode::accelerator, std::string("Ctrl+Q")); }, false},
+      {"a picture",
+       [](NearlyFull& m) {
+         return set_shown(*m.leaf, &MenuNode::icon, item_icon(webview::RgbaImage{{1, 2, 3, 4}, 1, 1}));
+       },
+       false},
+      {"another place", [](NearlyFull& m) { return append(m.bar, {m.leaf}); }, false},
+      {"an item in the shared submenu", [](NearlyFull& m) { return append(m.b, {node("MenuItem", "abcd")}); }, false},
+      {"an item of three bytes", [](NearlyFull& m) { return append(m.b, {node("MenuItem", "abc")}); }, true},
+      {"much text on an item in no menu",
+       [](NearlyFull& m) {
+         return set_shown(*m.other, &MenuNode::text, std::make_shared<const std::string>(kMaxMenuBytes, 'x'));
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NearlyFull menus;
+    const auto before = entries_of(*menus.bar);
+    const auto changed = c.change(menus);
+    EXPECT_EQ(bool(changed), c.fits);
+    if (c.fits) continue;
+    EXPECT_EQ(changed.error(),
+              "a menu may hold at most 16 MiB of text and icons in its entries, counting those of its submenus "
+              "wherever they appear");
+    EXPECT_EQ(entries_of(*menus.bar), before);
+  }
 }
 
 }  // namespace

@@ -262,12 +262,17 @@ TEST(TrayCommands, AnIconOfTheBackendPageIsAStatusItemTheDesktopReads) {
     EXPECT_EQ(desktop.item(path)["IconName"], "");
     EXPECT_FALSE(std::filesystem::exists(third_icon));
 
-    // The menu follows the page's menu; none leaves an empty one.
+    // The menu follows the page's menu, a changed item in place (the
+    // desktop knows it by the same id); none leaves an empty one.
     const std::string show = rid_of(page_call(main, "plugin:menu|get", "{rid: " + menu_rid + ", id: 'show'}"));
     EXPECT_EQ(page_call(main, "plugin:menu|set_text", "{rid: " + show + ", text: 'Открыть'}"), "ok null");
+    std::vector<Desktop::MenuItem> changed;
     EXPECT_TRUE(wait_until([&] {
-      return labels(desktop.menu(desktop.item(path)["Menu"])) == std::vector<std::string>{"Открыть", "Выйти"};
+      changed = desktop.menu(desktop.item(path)["Menu"]);
+      return labels(changed) == std::vector<std::string>{"Открыть", "Выйти"};
     }));
+    ASSERT_EQ(changed.size(), 2u);
+    EXPECT_EQ(changed[0].id, exported[0].id);
     EXPECT_EQ(page_call(main, "plugin:tray|set_menu", "{rid: " + rid + ", menu: null}"), "ok null");
     EXPECT_TRUE(wait_until([&] { return desktop.menu(desktop.item(path)["Menu"]).empty(); }));
     EXPECT_EQ(page_call(main, "plugin:tray|set_menu", "{rid: " + rid + ", menu: [" + show + ", 'MenuItem']}"),

@@ -16,9 +16,11 @@ namespace velmora::platform {
 
 // Opens (creating an empty file when absent) and locks the file `name` in the
 // held directory `dir`. A link at the name fails (link_met()), and so does
-// anything but a regular file; so does a file of another user (code 0, a text
-// naming the owner, see keep_lock_file_private). A lock held by anyone else
-// fails with the system's "would block" error.
+// anything but a regular file; so do a file of another user and a file with
+// more names than this one (code 0, a text naming the owner, see
+// keep_lock_file_private, or the number of names), and a file with more
+// names is not changed. A lock held by anyone else fails with the system's
+// "would block" error.
 OsResult<UniqueFd> open_exclusive_lock_at(const UniqueFd& dir, std::string_view name);
 
 }  // namespace velmora::platform

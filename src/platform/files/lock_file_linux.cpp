@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
@@ -37,6 +38,13 @@ OsResult<UniqueFd> open_exclusive_lock_at(const UniqueFd& dir, std::string_view 
   auto opened = entry_info(file);
   if (!opened) return std::unexpected(opened.error());
   if (auto regular = require_regular_kind(opened->kind); !regular) return std::unexpected(regular.error());
+  // A second name (a hard link) makes it someone's other file as well, which
+  // the lock must neither hold nor change.
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return os_failure(errno);
+  if (info.st_nlink > 1)
+    return std::unexpected(
+        OsError{0, "a file with " + std::to_string(info.st_nlink) + " names (hard links), not a lock file of its own"});
   if (auto own = keep_lock_file_private(file); !own) return std::unexpected(own.error());
   if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return os_failure(errno);
   return file;

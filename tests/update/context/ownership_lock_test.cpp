@@ -55,6 +55,7 @@ TEST(TakeOwnershipLock, KeepsTheContentOfAnExistingFile) {
 TEST(TakeOwnershipLock, RefusesALinkOrAnythingButARegularFile) {
   TempDir dir;
   write_text(dir / "target", "x");
+  fs::permissions(dir / "target", fs::perms(0644), fs::perm_options::replace);
   fs::create_directory(dir / "real");
   struct Case {
     std::string name;
@@ -70,6 +71,8 @@ TEST(TakeOwnershipLock, RefusesALinkOrAnythingButARegularFile) {
        "Update ownership unavailable: {path}: Is a directory (os error 21)"},
       {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
        "Update ownership unavailable: {path}: Not a regular file"},
+      {"hard link to a file", [&](const fs::path& p) { fs::create_hard_link(dir / "target", p); },
+       "Update ownership unavailable: {path}: a file with 2 names (hard links), not a lock file of its own"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,6 +83,7 @@ TEST(TakeOwnershipLock, RefusesALinkOrAnythingButARegularFile) {
     EXPECT_EQ(error_text(take_ownership_lock(lock_path)), expected);
     // Nothing was created or followed: the link's target is untouched.
     EXPECT_EQ(read_text(dir / "target"), "x");
+    EXPECT_EQ(fs::status(dir / "target").permissions(), fs::perms(0644));
   }
 
   // A link among the folders above the lock file is refused by name.

@@ -50,9 +50,4 @@ OsResult<void> refuse_other_users_entry_at(const UniqueFd& dir, std::string_view
 // for a group other than the owner's private group; nothing when nobody else.
 std::optional<std::string> other_writers(const Ownership& owner);
 
-// A lock file of this user that nobody else can open: one of another user
-// is refused ("owned by user 65534 (nobody), not by this user"), one of this
-// user that others could open (left by an older release) is made 0600.
-OsResult<void> keep_lock_file_private(const UniqueFd& fd);
-
 }  // namespace velmora::platform

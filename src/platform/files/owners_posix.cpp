@@ -112,14 +112,4 @@ OsResult<void> refuse_other_users_entry_at(const UniqueFd& dir, std::string_view
   return {};
 }
 
-OsResult<void> keep_lock_file_private(const UniqueFd& fd) {
-  auto owner = ownership_of(fd);
-  if (!owner) return std::unexpected(owner.error());
-  if (owner->uid != current_user()) return refused(not_ours_text(owner->uid));
-  // Read access is all another user needs to hold the lock.
-  if ((owner->mode & 077) != 0 && ::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0)
-    return std::unexpected(OsError{errno, {}});
-  return {};
-}
-
 }  // namespace velmora::platform

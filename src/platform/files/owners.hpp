@@ -25,6 +25,10 @@ OsResult<Ownership> ownership_of(const UniqueFd& fd);
 // The effective user of this process.
 std::uint32_t current_user();
 
+// The home folder the user database gives user `uid`, when it gives an
+// absolute one.
+std::optional<std::string> home_of(std::uint32_t uid);
+
 // "65534 (nobody)", or the bare number when the user or group has no name.
 std::string user_text(std::uint32_t uid);
 std::string group_text(std::uint32_t gid);

@@ -75,6 +75,13 @@ std::string user_text(std::uint32_t uid) {
   return with_name(uid, entry ? entry->pw_name : nullptr);
 }
 
+std::optional<std::string> home_of(std::uint32_t uid) {
+  std::vector<char> buffer;
+  auto entry = user_entry(uid, buffer);
+  if (!entry || !entry->pw_dir || entry->pw_dir[0] != '/') return std::nullopt;
+  return std::string(entry->pw_dir);
+}
+
 std::string group_text(std::uint32_t gid) {
   std::vector<char> buffer;
   auto entry = group_entry(gid, buffer);

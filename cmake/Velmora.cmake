@@ -86,7 +86,10 @@ function(velmora_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  # The named guards of every test and of the programs it starts lie below
+  # the build folder, not below the real home (platform/basics/test_hooks.hpp).
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    PROPERTIES ENVIRONMENT "VELMORA_TEST_GUARD_HOME=${PROJECT_BINARY_DIR}/test-guard-home"
+      TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()

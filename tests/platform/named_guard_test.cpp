@@ -21,6 +21,9 @@
 #include <optional>
 #include <string>
 
+#include "platform/basics/test_hooks.hpp"
+#include "platform/files/owners.hpp"
+
 namespace velmora::platform {
 namespace {
 
@@ -106,9 +109,24 @@ class RuntimeFolder : public ScopedVariable {
   explicit RuntimeFolder(const std::optional<std::string>& folder) : ScopedVariable("XDG_RUNTIME_DIR", folder) {}
 };
 
+// Puts the guards below `home` for one scope, as if it were the user's home
+// (with nothing, the user's home from the user database).
+class GuardHome : public ScopedVariable {
+ public:
+  explicit GuardHome(const std::optional<std::string>& home) : ScopedVariable(test_hooks::kGuardHomeVariable, home) {}
+};
+
 std::string make_folder(const std::string& tag) {
   std::string path = "/tmp/velmora-guard-" + tag + "-XXXXXX";
   return ::mkdtemp(path.data()) ? path : std::string();
+}
+
+// The folder of guards below `home`, as a claim would make it.
+std::string make_guard_folder(const std::string& home) {
+  const std::string folder = home + "/.local/state/velmora-guards";
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  return folder;
 }
 
 // Leaves a socket file at `path` that nothing listens on any more.
@@ -124,9 +142,10 @@ bool plant_stale_socket(const std::string& path) {
 }
 
 TEST(NamedGuard, StaleEntriesInTheUsersOwnFolderDoNotBlockAClaim) {
-  const std::string folder = make_folder("own");
-  ASSERT_FALSE(folder.empty());
-  RuntimeFolder runtime(folder);
+  const std::string home = make_folder("own");
+  ASSERT_FALSE(home.empty());
+  GuardHome guard_home(home);
+  const std::string folder = make_guard_folder(home);
   const std::string socket_name = unique_name("stale-socket");
   const std::string file_name = unique_name("stale-file");
   ASSERT_TRUE(plant_stale_socket(folder + "/" + socket_name));
@@ -139,7 +158,29 @@ TEST(NamedGuard, StaleEntriesInTheUsersOwnFolderDoNotBlockAClaim) {
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().kind, NamedGuardFailure::Kind::held);
   }
-  std::filesystem::remove_all(folder);
+  std::filesystem::remove_all(home);
+}
+
+TEST(NamedGuard, AGuardFileWithAnotherNameIsRefusedByNameAndLeftAlone) {
+  const std::string home = make_folder("linked");
+  ASSERT_FALSE(home.empty());
+  GuardHome guard_home(home);
+  const std::string folder = make_guard_folder(home);
+  const std::string document = home + "/document";
+  { std::ofstream(document) << "a document"; }
+  ASSERT_EQ(::chmod(document.c_str(), 0644), 0);
+  const std::string name = unique_name("linked");
+  ASSERT_EQ(::link(document.c_str(), (folder + "/" + name).c_str()), 0);
+  auto claim = claim_named_guard(name);
+  ASSERT_FALSE(claim);
+  EXPECT_EQ(claim.error().kind, NamedGuardFailure::Kind::unavailable);
+  EXPECT_EQ(claim.error().text,
+            "guard file " + folder + "/" + name + ": a file with 2 names (hard links), not a lock file of its own");
+  struct stat after {};
+  ASSERT_EQ(::stat(document.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0644u);
+  EXPECT_EQ(after.st_nlink, 2u);
+  std::filesystem::remove_all(home);
 }
 
 TEST(NamedGuard, ANameHeldInAFolderOthersCanReachDoesNotBlockAClaim) {
@@ -192,19 +233,18 @@ TEST(NamedGuard, ANameHeldInAFolderOthersCanReachDoesNotBlockAClaim) {
 TEST(NamedGuard, AnotherUsersHolderDoesNotBlockThisUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can act as another user here";
   const std::string name = unique_name("foreign");
-  // Each user has a state folder of its own.
-  const std::string mine_state = make_folder("mine-state");
-  const std::string other_state = make_folder("other-state");
+  // Each user has a home of its own.
+  const std::string mine_state = make_folder("mine-home");
+  const std::string other_state = make_folder("other-home");
   ASSERT_FALSE(mine_state.empty() || other_state.empty());
   ASSERT_EQ(::chown(other_state.c_str(), 65534, 65534), 0);
-  ScopedVariable state("XDG_STATE_HOME", mine_state);
+  GuardHome home(mine_state);
   int ready[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
   pid_t other = ::fork();
   ASSERT_GE(other, 0);
   if (other == 0) {
-    ::unsetenv("XDG_RUNTIME_DIR");
-    ::setenv("XDG_STATE_HOME", other_state.c_str(), 1);
+    ::setenv(test_hooks::kGuardHomeVariable, other_state.c_str(), 1);
     char byte = 0;
     if (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0) {
       auto held = claim_named_guard(name);
@@ -247,30 +287,36 @@ void expect_held_in_private_folder(const NamedGuard& claim, const std::string& f
   EXPECT_EQ(there.st_mode & 07777, 0600u);
 }
 
-TEST(NamedGuard, WithoutARuntimeFolderTheNameIsHeldInAFolderOfTheUsersOwn) {
-  // su, ssh and cron give no runtime folder: the user's state folder holds
-  // the guards, made on first use, never a shared folder such as /tmp.
-  const std::string base = make_folder("state");
+TEST(NamedGuard, EveryEnvironmentOfTheUserMeetsBelowTheHomeOfTheUserDatabase) {
+  // A desktop session has a runtime folder, su, ssh and cron have none, and
+  // each may have its own XDG_STATE_HOME or HOME: a claim made in one must
+  // hold off a claim made in another.
+  const std::string base = make_folder("environments");
   ASSERT_FALSE(base.empty());
-  RuntimeFolder runtime(std::nullopt);
-  {
-    ScopedVariable state("XDG_STATE_HOME", base + "/state");
-    const std::string name = unique_name("state-home");
-    auto claim = claim_named_guard(name);
-    ASSERT_TRUE(claim) << claim.error().text;
-    expect_held_in_private_folder(*claim, base + "/state/velmora-guards", name);
-    auto again = claim_named_guard(name);
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().kind, NamedGuardFailure::Kind::held);
+  GuardHome database_home(std::nullopt);
+  const auto home = home_of(::geteuid());
+  ASSERT_TRUE(home) << "this user has no home in the user database";
+  const std::string name = unique_name("environments");
+  std::optional<NamedGuard> claim;
+  for (const std::string environment : {"session", "ssh"}) {
+    SCOPED_TRACE(environment);
+    const std::string own = base + "/" + environment;
+    ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
+    RuntimeFolder runtime(environment == "session" ? std::optional<std::string>(own) : std::nullopt);
+    ScopedVariable state("XDG_STATE_HOME", own);
+    ScopedVariable home_variable("HOME", own);
+    auto attempt = claim_named_guard(name);
+    if (!claim) {
+      ASSERT_TRUE(attempt) << attempt.error().text;
+      expect_held_in_private_folder(*attempt, *home + "/.local/state/velmora-guards", name);
+      claim = std::move(*attempt);
+      continue;
+    }
+    ASSERT_FALSE(attempt);
+    EXPECT_EQ(attempt.error().kind, NamedGuardFailure::Kind::held);
   }
-  {
-    ScopedVariable state("XDG_STATE_HOME", std::nullopt);
-    ScopedVariable home("HOME", base + "/home");
-    const std::string name = unique_name("home");
-    auto claim = claim_named_guard(name);
-    ASSERT_TRUE(claim) << claim.error().text;
-    expect_held_in_private_folder(*claim, base + "/home/.local/state/velmora-guards", name);
-  }
+  claim.reset();
+  std::filesystem::remove(*home + "/.local/state/velmora-guards/" + name);
   std::filesystem::remove_all(base);
 }
 
@@ -305,14 +351,14 @@ TEST(NamedGuard, AGuardFolderThatCannotBeUsedIsNamedWithTheReason) {
        },
        "a symbolic link, not a folder", false},
   };
-  RuntimeFolder runtime(std::nullopt);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.as_root_only && ::geteuid() != 0) continue;
     const std::string base = make_folder("planted");
     ASSERT_FALSE(base.empty());
-    ScopedVariable state("XDG_STATE_HOME", base);
-    const std::string at = base + "/velmora-guards";
+    GuardHome home(base);
+    std::filesystem::create_directories(base + "/.local/state");
+    const std::string at = base + "/.local/state/velmora-guards";
     c.plant(at, base);
     const std::string name = unique_name("planted");
     auto claim = claim_named_guard(name);
@@ -324,20 +370,6 @@ TEST(NamedGuard, AGuardFolderThatCannotBeUsedIsNamedWithTheReason) {
     EXPECT_FALSE(std::filesystem::exists(base + "/private/" + name));
     std::filesystem::remove_all(base);
   }
-
-  // An unfit runtime folder is named too, before the guard folder.
-  const std::string base = make_folder("both");
-  ASSERT_FALSE(base.empty());
-  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
-  RuntimeFolder open_runtime(base);
-  ScopedVariable state("XDG_STATE_HOME", base + "/state");
-  ASSERT_EQ(::mkdir((base + "/state").c_str(), 0700), 0);
-  std::ofstream(base + "/state/velmora-guards") << "x";
-  auto claim = claim_named_guard(unique_name("both"));
-  ASSERT_FALSE(claim);
-  EXPECT_EQ(claim.error().text, "runtime folder " + base + ": mode 0755, not 0700; guard folder " + base +
-                                    "/state/velmora-guards: not a folder");
-  std::filesystem::remove_all(base);
 }
 
 TEST(NamedGuard, WhatAnotherUserLeavesInTheSharedTemporaryFolderDoesNotBlockAClaim) {
@@ -351,8 +383,7 @@ TEST(NamedGuard, WhatAnotherUserLeavesInTheSharedTemporaryFolderDoesNotBlockACla
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("velmora-test", "/tmp", "tmpfs", 0, nullptr) != 0)
       ::_exit(77);
-    ::unsetenv("XDG_RUNTIME_DIR");
-    ::setenv("XDG_STATE_HOME", "/tmp/own-state", 1);
+    ::setenv(test_hooks::kGuardHomeVariable, "/tmp/own-home", 1);
     const std::string uid = std::to_string(::geteuid());
     const std::string planted[] = {"/tmp/velmora-" + uid, "/tmp/velmora-guards", "/tmp/velmora"};
     int step = 1;

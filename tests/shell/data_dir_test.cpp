@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 #include "fixtures/temp_dir.hpp"
+#include "platform/basics/test_hooks.hpp"
 #include "scoped_env.hpp"
 
 namespace velmora::shell {
@@ -145,13 +147,41 @@ TEST(AcquireDataDirGuard, SecondClaimOnTheSameFolderInAnyCaseIsRefused) {
   EXPECT_TRUE(backend::acquire_data_dir_guard(other_case));
 }
 
+TEST(AcquireDataDirGuard, StartsWithAndWithoutARuntimeFolderMeetAtTheSameGuard) {
+  // A desktop session has a runtime folder; an ssh or su start on the same
+  // data folder has none, and may have other state and home variables.
+  testing::TempDir root;
+  const fs::path dir = root.path() / "Profile";
+  for (const bool session_first : {true, false}) {
+    SCOPED_TRACE(session_first ? "session first" : "ssh first");
+    std::optional<backend::DataDirGuard> first;
+    for (const bool session : {session_first, !session_first}) {
+      const fs::path own = root.path() / (std::string(session ? "session-" : "ssh-") + (session_first ? "1" : "2"));
+      fs::create_directory(own);
+      fs::permissions(own, fs::perms::owner_all, fs::perm_options::replace);
+      ScopedEnv env("XDG_RUNTIME_DIR", session ? std::optional<std::string>(own.string()) : std::nullopt);
+      env.set("XDG_STATE_HOME", own.string());
+      env.set("HOME", own.string());
+      auto claim = backend::acquire_data_dir_guard(dir);
+      if (!first) {
+        ASSERT_TRUE(claim) << claim.error();
+        first = std::move(*claim);
+        continue;
+      }
+      ASSERT_FALSE(claim);
+      EXPECT_EQ(claim.error(), "A desktop instance already owns data directory " + dir.string() +
+                                   ". Close it before starting another instance.");
+    }
+  }
+}
+
 TEST(AcquireDataDirGuard, AGuardFolderThatCannotBeUsedIsNamedWithTheReason) {
   // Another user's folder, a file or a link where the guard folder goes: the
   // start-up error must say which folder stands in the way and why.
   testing::TempDir root;
-  ScopedEnv env("XDG_RUNTIME_DIR", std::nullopt);
-  env.set("XDG_STATE_HOME", root.path().string());
-  const fs::path guards = root.path() / "velmora-guards";
+  ScopedEnv env(platform::test_hooks::kGuardHomeVariable, root.path().string());
+  fs::create_directories(root.path() / ".local" / "state");
+  const fs::path guards = root.path() / ".local" / "state" / "velmora-guards";
   std::ofstream(guards) << "x";
   const fs::path dir = root.path() / "Profile";
   auto claim = backend::acquire_data_dir_guard(dir);

@@ -40,6 +40,12 @@ inline constexpr const char* kKillPointVariable = "VELMORA_KILL_AT";
 // the variable's, and restarts the count.
 void arm_kill_point(std::optional<KillPoint> point);
 
+// The variable that names, for the process and the processes it starts, the
+// folder that stands for the user's home where the folder of named guards
+// lies: tests plant there what another user or a mistake could leave, and
+// the suite's guards stay out of the real home.
+inline constexpr const char* kGuardHomeVariable = "VELMORA_TEST_GUARD_HOME";
+
 // Makes path opens take the component-by-component walk that stands in for
 // openat2 on kernels without it, so both roads run under the same tests.
 void force_component_walk(bool on);

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/basics/test_hooks.hpp"
 #include "platform/files/owners.hpp"
@@ -13,14 +17,33 @@ namespace velmora::platform {
 namespace {
 
 std::unexpected<OsError> os_failure(int code) { return std::unexpected(OsError{code, {}}); }
+std::unexpected<OsError> refused(std::string text) { return std::unexpected(OsError{0, std::move(text)}); }
 
-}  // namespace
+// How often a claim starts over because the name moved on between the open
+// and the lock (a start of ours put a fresh file there meanwhile).
+constexpr int kAttempts = 8;
 
-OsResult<UniqueFd> open_exclusive_lock_at(const UniqueFd& dir, std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos)
-    return os_failure(EINVAL);
-  const std::string file_name(name);
+// The file that takes the place of a lock file others could open.
+constexpr std::string_view kFreshSuffix = ".new";
+
+struct OpenedLockFile {
+  UniqueFd fd;
+  struct stat info {};
+};
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether `name` in `dir` still is the file that was opened.
+bool still_named(const UniqueFd& dir, const std::string& name, const struct stat& opened) {
+  struct stat now {};
+  return ::fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, opened);
+}
+
+// Opens `name` in `dir` for locking, creating it private when absent, and
+// keeps it only when it is a regular file of this user with no other name:
+// a second name (a hard link) makes it someone's other file as well, which
+// the lock must neither hold nor change.
+OsResult<OpenedLockFile> open_lock_file(const UniqueFd& dir, const std::string& name) {
   // A FIFO, device or directory at the name is refused before it is opened
   // for reading and writing; the check after the open catches a swap.
   if (auto existing = entry_info_at(dir, name)) {
@@ -30,16 +53,155 @@ OsResult<UniqueFd> open_exclusive_lock_at(const UniqueFd& dir, std::string_view 
   }
   if (auto own = refuse_other_users_entry_at(dir, name); !own) return std::unexpected(own.error());
   if (const int injected = VELMORA_FILE_FAULT(create)) return os_failure(injected);
-  const int fd =
-      ::openat(dir.get(), file_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-  if (fd < 0) return os_failure(errno);
-  UniqueFd file(fd);
-  auto opened = entry_info(file);
-  if (!opened) return std::unexpected(opened.error());
-  if (auto regular = require_regular_kind(opened->kind); !regular) return std::unexpected(regular.error());
-  if (auto own = keep_lock_file_private(file); !own) return std::unexpected(own.error());
-  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return os_failure(errno);
+  OpenedLockFile file;
+  file.fd = UniqueFd(
+      ::openat(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+  if (!file.fd) return os_failure(errno);
+  if (::fstat(file.fd.get(), &file.info) != 0) return os_failure(errno);
+  if (!S_ISREG(file.info.st_mode))
+    return std::unexpected(
+        require_regular_kind(S_ISDIR(file.info.st_mode) ? EntryKind::directory : EntryKind::other).error());
+  if (file.info.st_uid != current_user()) return refused(not_ours_text(file.info.st_uid));
+  if (file.info.st_nlink > 1)
+    return refused("a file with " + std::to_string(file.info.st_nlink) +
+                   " names (hard links), not a lock file of its own");
   return file;
+}
+
+bool open_to_others(const struct stat& info) { return (info.st_mode & 077) != 0; }
+
+bool all_digits(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Whether a process of this user has `file` open through a descriptor other
+// than `skip` of this process. Processes of other users are not looked at
+// (nor can they be); when /proc, or the descriptors of a process of this
+// user, cannot be read, the answer is yes.
+bool open_in_a_process_of_this_user(const struct stat& file, const UniqueFd& skip) {
+  UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) return true;
+  auto processes = list_directory(proc);
+  if (!processes) return true;
+  const std::string self = std::to_string(::getpid());
+  const std::string skipped = std::to_string(skip.get());
+  for (const std::string& pid : *processes) {
+    if (!all_digits(pid)) continue;
+    UniqueFd process(::openat(proc.get(), pid.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat owner {};
+    if (!process || ::fstat(process.get(), &owner) != 0 || owner.st_uid != current_user()) continue;
+    // A process of ours that has ended meanwhile has nothing open; one whose
+    // descriptors cannot be read might.
+    UniqueFd descriptors(::openat(process.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!descriptors && errno != ENOENT) return true;
+    if (!descriptors) continue;
+    auto entries = list_directory(descriptors);
+    if (!entries && !entries.error().not_found()) return true;
+    if (!entries) continue;
+    for (const std::string& entry : *entries) {
+      if (pid == self && entry == skipped) continue;
+      struct stat target {};
+      if (::fstatat(descriptors.get(), entry.c_str(), &target, 0) == 0 && same_file(target, file)) return true;
+    }
+  }
+  return false;
+}
+
+// The whole content of `from` as the content of `to` (which may hold what a
+// start killed while copying left in it).
+OsResult<void> copy_content(const UniqueFd& from, const UniqueFd& to) {
+  if (::ftruncate(to.get(), 0) != 0) return os_failure(errno);
+  for (;;) {
+    const ssize_t copied = ::copy_file_range(from.get(), nullptr, to.get(), nullptr, 1 << 20, 0);
+    if (copied < 0) return os_failure(errno);
+    if (copied == 0) return {};
+  }
+}
+
+// A lock file that others can open (an older release left them 0644) may
+// be open in another user's process, and a descriptor is all it takes to
+// hold the lock, now or whenever this program lets go of it. Such a file is
+// not relied on: a fresh private file, with the old one's content, takes
+// its name, and the old file keeps what descriptors others have on it,
+// which then lock nothing anyone looks at.
+//
+// Two starts of ours must never hold two different files. Every change of
+// the name is therefore made while holding the lock on "<name>.new", a
+// file private from its creation that no other user can open, hold or
+// block; that same file becomes the lock file. The old file is replaced
+// only when no process of this user has it open: then whoever holds it is
+// another user, not a running instance of ours (an older release does not
+// replace it). Else the old file stays: held by this start when its lock
+// was free, or refused as held.
+//
+// Returns the locked file now at the name, or nothing when the name moved
+// on and the claim starts over.
+OsResult<std::optional<UniqueFd>> replace_open_lock_file(const UniqueFd& dir, const std::string& name,
+                                                         OpenedLockFile& old) {
+  const std::string fresh_name = name + std::string(kFreshSuffix);
+  auto unusable = [&](const OsError& error) {
+    return refused("readable by other users (mode " + mode_text(old.info.st_mode) + "), and its replacement " +
+                   fresh_name + " cannot be used: " + error.text());
+  };
+  auto opened = open_lock_file(dir, fresh_name);
+  if (!opened) return unusable(opened.error());
+  OpenedLockFile& fresh = *opened;
+  if (open_to_others(fresh.info)) return unusable(OsError{0, "mode " + mode_text(fresh.info.st_mode) + ", not 0600"});
+  // Held: another start of ours is putting it in place and will hold it.
+  if (::flock(fresh.fd.get(), LOCK_EX | LOCK_NB) != 0) return os_failure(errno);
+  if (!still_named(dir, fresh_name, fresh.info)) return std::nullopt;
+  // From here on only this start changes either name. The fresh file's
+  // name is taken away while it is still held, whatever the outcome.
+  auto give_up = [&] { (void)unlink_file_at(dir, fresh_name); };
+  if (!still_named(dir, name, old.info)) {
+    give_up();
+    return std::nullopt;
+  }
+  const bool held_here = ::flock(old.fd.get(), LOCK_EX | LOCK_NB) == 0;
+  if (!held_here && errno != EWOULDBLOCK) {
+    const int error = errno;
+    give_up();
+    return os_failure(error);
+  }
+  if (open_in_a_process_of_this_user(old.info, old.fd)) {
+    give_up();
+    if (!held_here) return os_failure(EWOULDBLOCK);
+    return std::optional<UniqueFd>(std::move(old.fd));
+  }
+  if (auto copied = copy_content(old.fd, fresh.fd); !copied) {
+    give_up();
+    return unusable(copied.error());
+  }
+  if (auto moved = rename_at(dir, fresh_name, dir, name, RenameMode::replace); !moved) {
+    give_up();
+    return unusable(moved.error());
+  }
+  return std::optional<UniqueFd>(std::move(fresh.fd));
+}
+
+}  // namespace
+
+OsResult<UniqueFd> open_exclusive_lock_at(const UniqueFd& dir, std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos)
+    return os_failure(EINVAL);
+  const std::string file_name(name);
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto opened = open_lock_file(dir, file_name);
+    if (!opened) return std::unexpected(opened.error());
+    if (open_to_others(opened->info)) {
+      auto replaced = replace_open_lock_file(dir, file_name, *opened);
+      if (!replaced) return std::unexpected(replaced.error());
+      if (*replaced) return std::move(**replaced);
+      continue;
+    }
+    if (::flock(opened->fd.get(), LOCK_EX | LOCK_NB) != 0) return os_failure(errno);
+    // A start of ours may have put a fresh file at the name between the
+    // open and the lock; the lock then holds a file nobody looks at.
+    if (still_named(dir, file_name, opened->info)) return std::move(opened->fd);
+  }
+  // The name keeps moving on: other starts of ours are claiming it.
+  return os_failure(EWOULDBLOCK);
 }
 
 }  // namespace velmora::platform

@@ -1,10 +1,12 @@
 #pragma once
-// A claim on a name that one process at a time may hold, standing in for a
-// session-wide named mutex: an exclusive lock (lock_file.hpp) on a file of
-// that name in a folder only this user owns and can enter (the runtime
-// folder, else a folder of this program in the user's state folder), so no
-// other user can take or block the name. The lock ends with its holder, even when the holder is killed; the
-// empty file left behind is no claim.
+// A claim on a name that one process of the user at a time may hold,
+// standing in for a named mutex: an exclusive lock (lock_file.hpp) on a file of
+// that name in a folder only this user owns and can enter, so no other user
+// can take or block the name. The folder lies below the user's home from the
+// user database (~/.local/state/velmora-guards), never below a folder that
+// the environment chooses, so every start of the user meets there: a desktop
+// session, su and ssh alike. The lock ends with its holder, even when the
+// holder is killed; the empty file left behind is no claim.
 
 #include <expected>
 #include <string>
@@ -23,9 +25,9 @@ struct NamedGuardFailure {
     held,         // another holder has the name
     unavailable,  // the claim could not be attempted (no usable folder, name too long...)
   } kind;
-  // The operating system's error text; for a folder that cannot be used, the
-  // folder and why ("guard folder /home/a/.local/state/velmora-guards: mode
-  // 0755, not 0700").
+  // The operating system's error text; for a folder or file that cannot be
+  // used, which and why ("guard folder /home/a/.local/state/velmora-guards:
+  // mode 0755, not 0700").
   std::string text;
 };
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/basics/os_error.hpp"
+#include "platform/basics/test_hooks.hpp"
 #include "platform/files/files.hpp"
 #include "platform/files/lock_file.hpp"
 #include "platform/files/named_guard.hpp"
@@ -25,10 +26,9 @@ std::unexpected<NamedGuardFailure> failure(NamedGuardFailure::Kind kind, int cod
   return std::unexpected(NamedGuardFailure{kind, os_error_text(code)});
 }
 
-// The folder of guards inside the user's own state folder, used when the
-// session has no runtime folder (su, ssh, cron). Never a fixed name in a
-// folder that other users can write, such as /tmp: whoever made that name
-// first would own it.
+// The folder of guards, below the user's home as a folder of state. Never a
+// fixed name in a folder that other users can write, such as /tmp: whoever
+// made that name first would own it.
 constexpr const char* kGuardFolderName = "velmora-guards";
 
 // Why the open folder `dir` cannot hold guards, or nothing when only this
@@ -55,16 +55,22 @@ std::expected<UniqueFd, std::string> open_private_folder(int at, const char* nam
   return dir;
 }
 
-// The user's state folder: XDG_STATE_HOME, else ~/.local/state; relative
-// values are ignored, as the base directory convention asks.
-std::optional<std::filesystem::path> state_folder() {
-  if (const char* state = std::getenv("XDG_STATE_HOME"); state && state[0] == '/') return std::filesystem::path(state);
-  if (const char* home = std::getenv("HOME"); home && home[0] == '/')
-    return std::filesystem::path(home) / ".local" / "state";
+// The user's home as the user database gives it, so that every start of
+// this user meets at the same guards whatever its environment: a desktop
+// session, su, ssh and cron differ in XDG_RUNTIME_DIR and may differ in
+// XDG_STATE_HOME and HOME, not in the user's entry. HOME only for a user the
+// database does not know (a container's bare user id).
+std::optional<std::filesystem::path> home_folder() {
+#if VELMORA_TEST_HOOKS
+  if (const char* home = std::getenv(test_hooks::kGuardHomeVariable); home && home[0] == '/')
+    return std::filesystem::path(home);
+#endif
+  if (auto home = home_of(current_user())) return std::filesystem::path(*home);
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/') return std::filesystem::path(home);
   return std::nullopt;
 }
 
-// The guard folder below the user's state folder, made on first use.
+// The guard folder below the state folder `base`, made on first use.
 std::expected<UniqueFd, std::string> own_guard_folder(const std::filesystem::path& base) {
   std::error_code error;
   std::filesystem::create_directories(base, error);
@@ -79,22 +85,23 @@ std::expected<UniqueFd, std::string> own_guard_folder(const std::filesystem::pat
   return dir;
 }
 
-// The user's runtime folder when it is fit, else the guard folder of the
-// user's state folder; an unfit one (someone else's, a link, open to
-// others) is refused rather than used, and the text names each folder
-// refused and why.
-std::expected<UniqueFd, std::string> guard_folder() {
-  std::string refused;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
-    auto dir = open_private_folder(AT_FDCWD, runtime);
-    if (dir) return dir;
-    refused = "runtime folder " + display_path(runtime) + ": " + dir.error() + "; ";
-  }
-  const auto base = state_folder();
-  if (!base) return std::unexpected(refused + "no folder of this user's own: XDG_STATE_HOME and HOME are not set");
-  auto dir = own_guard_folder(*base);
-  if (!dir) return std::unexpected(refused + "guard folder " + dir.error());
-  return dir;
+struct GuardFolder {
+  UniqueFd dir;
+  std::filesystem::path path;
+};
+
+// The guard folder below the user's home; an unfit one (someone else's, a
+// link, open to others) is refused rather than used, and the text names the
+// folder and why.
+std::expected<GuardFolder, std::string> guard_folder() {
+  const auto home = home_folder();
+  if (!home)
+    return std::unexpected("no home folder for user " + user_text(current_user()) +
+                           ": the user database has none and HOME is not set");
+  const auto base = *home / ".local" / "state";
+  auto dir = own_guard_folder(base);
+  if (!dir) return std::unexpected("guard folder " + dir.error());
+  return GuardFolder{std::move(*dir), base / kGuardFolderName};
 }
 
 }  // namespace
@@ -106,13 +113,16 @@ std::expected<NamedGuard, NamedGuardFailure> claim_named_guard(std::string_view 
   if (!folder) return std::unexpected(NamedGuardFailure{Kind::unavailable, folder.error()});
   // In a private folder only this user can have left an entry that is not a
   // lock file (a socket of an older build, a link): it is stale, not a claim.
-  if (auto existing = entry_info_at(*folder, name);
+  if (auto existing = entry_info_at(folder->dir, name);
       existing && existing->kind != EntryKind::regular && existing->kind != EntryKind::directory)
-    (void)unlink_file_at(*folder, name);
-  auto lock = open_exclusive_lock_at(*folder, name);
+    (void)unlink_file_at(folder->dir, name);
+  auto lock = open_exclusive_lock_at(folder->dir, name);
   if (!lock) {
     const int code = lock.error().code;
-    if (code == 0) return std::unexpected(NamedGuardFailure{Kind::unavailable, lock.error().message});
+    if (code == 0)
+      return std::unexpected(NamedGuardFailure{
+          Kind::unavailable,
+          "guard file " + display_path(folder->path / std::string(name)) + ": " + lock.error().message});
     return failure(code == EWOULDBLOCK ? Kind::held : Kind::unavailable, code);
   }
   return NamedGuard{std::move(*lock)};

@@ -25,6 +25,10 @@ OsResult<Ownership> ownership_of(const UniqueFd& fd);
 // The effective user of this process.
 std::uint32_t current_user();
 
+// The home folder the user database gives user `uid`, when it gives an
+// absolute one.
+std::optional<std::string> home_of(std::uint32_t uid);
+
 // "65534 (nobody)", or the bare number when the user or group has no name.
 std::string user_text(std::uint32_t uid);
 std::string group_text(std::uint32_t gid);
@@ -49,10 +53,5 @@ OsResult<void> refuse_other_users_entry_at(const UniqueFd& dir, std::string_view
 // for write permission for others, "group 100 (users)" for write permission
 // for a group other than the owner's private group; nothing when nobody else.
 std::optional<std::string> other_writers(const Ownership& owner);
-
-// A lock file of this user that nobody else can open: one of another user
-// is refused ("owned by user 65534 (nobody), not by this user"), one of this
-// user that others could open (left by an older release) is made 0600.
-OsResult<void> keep_lock_file_private(const UniqueFd& fd);
 
 }  // namespace velmora::platform

@@ -75,6 +75,13 @@ std::string user_text(std::uint32_t uid) {
   return with_name(uid, entry ? entry->pw_name : nullptr);
 }
 
+std::optional<std::string> home_of(std::uint32_t uid) {
+  std::vector<char> buffer;
+  auto entry = user_entry(uid, buffer);
+  if (!entry || !entry->pw_dir || entry->pw_dir[0] != '/') return std::nullopt;
+  return std::string(entry->pw_dir);
+}
+
 std::string group_text(std::uint32_t gid) {
   std::vector<char> buffer;
   auto entry = group_entry(gid, buffer);
@@ -109,16 +116,6 @@ OsResult<void> refuse_other_users_entry_at(const UniqueFd& dir, std::string_view
   if (::fstatat(dir.get(), std::string(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT ? OsResult<void>{} : std::unexpected(OsError{errno, {}});
   if (info.st_uid != current_user()) return refused(not_ours_text(info.st_uid));
-  return {};
-}
-
-OsResult<void> keep_lock_file_private(const UniqueFd& fd) {
-  auto owner = ownership_of(fd);
-  if (!owner) return std::unexpected(owner.error());
-  if (owner->uid != current_user()) return refused(not_ours_text(owner->uid));
-  // Read access is all another user needs to hold the lock.
-  if ((owner->mode & 077) != 0 && ::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0)
-    return std::unexpected(OsError{errno, {}});
   return {};
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // Ownership lock files: while one is held, no other desktop instance or
 // installer helper can take the same file, in this process or another. The
-// file is created empty when absent and never written, truncated or deleted;
-// the lock is the open descriptor, released when the OwnershipLock is dropped.
+// file is created empty when absent and never written, truncated or deleted
+// (one that other users could open is replaced by a private copy, see
+// platform/files/lock_file.hpp); the lock is the open descriptor, released
+// when the OwnershipLock is dropped.
 
 #include <filesystem>
 

@@ -1,13 +1,20 @@
 #include "update/context/ownership_lock.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "context_fixture.hpp"
 #include "fixtures/error_text.hpp"
+#include "fixtures/other_user.hpp"
 #include "fixtures/temp_dir.hpp"
 
 namespace velmora::update {
@@ -16,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::held_elsewhere;
 using velmora::testing::error_text;
+using velmora::testing::kOtherUser;
 using velmora::testing::read_text;
 using velmora::testing::TempDir;
 using velmora::testing::write_text;
@@ -55,6 +63,7 @@ TEST(TakeOwnershipLock, KeepsTheContentOfAnExistingFile) {
 TEST(TakeOwnershipLock, RefusesALinkOrAnythingButARegularFile) {
   TempDir dir;
   write_text(dir / "target", "x");
+  fs::permissions(dir / "target", fs::perms(0644), fs::perm_options::replace);
   fs::create_directory(dir / "real");
   struct Case {
     std::string name;
@@ -70,6 +79,8 @@ TEST(TakeOwnershipLock, RefusesALinkOrAnythingButARegularFile) {
        "Update ownership unavailable: {path}: Is a directory (os error 21)"},
       {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
        "Update ownership unavailable: {path}: Not a regular file"},
+      {"hard link to a file", [&](const fs::path& p) { fs::create_hard_link(dir / "target", p); },
+       "Update ownership unavailable: {path}: a file with 2 names (hard links), not a lock file of its own"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,12 +91,123 @@ TEST(TakeOwnershipLock, RefusesALinkOrAnythingButARegularFile) {
     EXPECT_EQ(error_text(take_ownership_lock(lock_path)), expected);
     // Nothing was created or followed: the link's target is untouched.
     EXPECT_EQ(read_text(dir / "target"), "x");
+    EXPECT_EQ(fs::status(dir / "target").permissions(), fs::perms(0644));
   }
 
   // A link among the folders above the lock file is refused by name.
   fs::create_directory_symlink(dir / "real", dir / "via");
   EXPECT_EQ(error_text(take_ownership_lock(dir / "via" / ".x.lock")), "Reparse update path: " + (dir / "via").string());
   EXPECT_FALSE(fs::exists(dir / "real" / ".x.lock"));
+}
+
+// A process that opens a file for reading, as the other user or as this
+// one, locks it now or when asked, and keeps it open until the end of the
+// scope, as a running program would.
+class OpenElsewhere {
+ public:
+  OpenElsewhere(const fs::path& path, bool as_other_user, bool lock_now) {
+    int ready[2], asked[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(asked, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (as_other_user && (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+                            ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0))
+        ::_exit(1);
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      char result = fd >= 0 && (!lock_now || ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? 'y' : 'n';
+      (void)!::write(ready[1], &result, 1);
+      char request = 0;
+      if (::read(asked[0], &request, 1) == 1) {
+        result = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &result, 1);
+        ::pause();
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(asked[0]);
+    ready_ = ready[0];
+    asked_ = asked[1];
+    char result = 0;
+    opened_ = ::read(ready_, &result, 1) == 1 && result == 'y';
+  }
+  ~OpenElsewhere() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(ready_);
+    ::close(asked_);
+  }
+  OpenElsewhere(const OpenElsewhere&) = delete;
+  OpenElsewhere& operator=(const OpenElsewhere&) = delete;
+
+  bool opened() const { return opened_; }
+  // Locks the file through the descriptor it opened; whether that worked.
+  bool lock() {
+    char request = 'l', result = 0;
+    return ::write(asked_, &request, 1) == 1 && ::read(ready_, &result, 1) == 1 && result == 'y';
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int ready_ = -1, asked_ = -1;
+  bool opened_ = false;
+};
+
+TEST(TakeOwnershipLock, ALockFileOthersCouldOpenIsReplacedUnlessAProcessOfThisUserHasIt) {
+  // An older release left its lock files readable by everyone. Another
+  // user's descriptor on such a file is enough to hold the lock, now or
+  // after this program lets go of it, so the file is replaced by a fresh
+  // private one; a process of this user that has it open may be a running
+  // instance of that release, so then the file stays as it is.
+  enum class Who { nobody, other_user, this_user };
+  struct Case {
+    std::string name;
+    Who who;
+    bool locked;
+    bool taken;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"nobody has it open", Who::nobody, false, true, true},
+      {"another user holds it", Who::other_user, true, true, true},
+      {"another user has it open and locks it later", Who::other_user, false, true, true},
+      {"a process of this user holds it", Who::this_user, true, false, false},
+      {"a process of this user has it open", Who::this_user, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.who == Who::other_user && !velmora::testing::can_act_as_other_user()) continue;
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0755), fs::perm_options::replace);
+    const fs::path lock_path = dir / ".data.desktop.lock";
+    write_text(lock_path, "older release");
+    fs::permissions(lock_path, fs::perms(0644), fs::perm_options::replace);
+    struct stat before {};
+    ASSERT_EQ(::stat(lock_path.c_str(), &before), 0);
+    std::optional<OpenElsewhere> elsewhere;
+    if (c.who != Who::nobody) {
+      elsewhere.emplace(lock_path, c.who == Who::other_user, c.locked);
+      ASSERT_TRUE(elsewhere->opened());
+    }
+    {
+      auto lock = take_ownership_lock(lock_path);
+      EXPECT_EQ(error_text(lock), c.taken ? "" : held_elsewhere(lock_path));
+      struct stat after {};
+      ASSERT_EQ(::stat(lock_path.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino != before.st_ino, c.replaced);
+      EXPECT_EQ(after.st_mode & 07777, c.replaced ? 0600u : 0644u);
+      EXPECT_EQ(read_text(lock_path), "older release");
+      if (c.taken) {
+        EXPECT_EQ(error_text(take_ownership_lock(lock_path)), held_elsewhere(lock_path));
+      }
+    }
+    if (!c.replaced || c.locked || c.who != Who::other_user) continue;
+    // What the other user holds now is no longer the lock file.
+    EXPECT_TRUE(elsewhere->lock());
+    EXPECT_TRUE(take_ownership_lock(lock_path));
+  }
 }
 
 TEST(TakeOwnershipLock, AMissingFolderIsTheSystemText) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/block_pool.hpp"
 #include "base/json/reader.hpp"
@@ -45,7 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto strict = parse_strict_json(bytes, 1 << 20);
   auto ordinary = parse_json(bytes);
-  auto outline = outline_strict_json(bytes, 1 << 20);
+  // Every root member of the strict value, and a key none has.
+  std::vector<std::string_view> members{"\xFF"};
+  if (strict && strict->is_object())
+    for (const auto& [key, member] : strict->as_object()) members.push_back(key);
+  auto outline = outline_strict_json(bytes, 1 << 20, members);
   if (block_pool::kPooled || block_pool::slabs_made() != 0) broken("the block pool is on", "under AddressSanitizer");
   if (strict.has_value() != outline.has_value()) broken("outline reader decides otherwise", std::string(bytes));
   if (!strict && strict.error() != outline.error()) broken("outline reader's error differs", outline.error());

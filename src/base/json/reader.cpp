@@ -1,9 +1,14 @@
 #include "base/json/reader.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+#include <utility>
 
 #include "base/json/float_text.hpp"
+#include "base/json/repeated_keys.hpp"
 #include "base/text/utf8.hpp"
 
 namespace velmora::base {
@@ -24,10 +29,13 @@ class Reader {
 
   // Reads without keeping the document: every check runs, but texts come
   // back empty, lists without elements and objects without members; the
-  // shape of each member of a root object goes to `shapes`.
-  void outline_into(JsonOutline& shapes) {
+  // shape of each member of a root object named in `members` goes to
+  // `shapes`.
+  void outline_into(JsonOutline& shapes, std::span<const std::string_view> members) {
     outline_ = &shapes;
+    outlined_ = members;
     keep_values_ = false;
+    seen_keys_.emplace();
   }
 
   // After a successful run: some value stands more than the strict depth
@@ -337,12 +345,29 @@ class Reader {
 
   bool object_into(JsonValue& out) {
     if (!enter_container()) return false;
-    const bool root = allowance_ == kNestingAllowance - 1;
     out = JsonValue(JsonObject());
-    // Without values kept, the members stand here for the repeated-key check
-    // and are dropped with the object.
-    JsonObject members;
-    JsonObject& object = keep_values_ ? out.as_object() : members;
+    if (keep_values_) return members_into(out.as_object());
+    // Without values kept, an object's keys are compared when it ends, and
+    // also when the read fails inside it: a repeated key found then stands
+    // before the failure, so it is the fault that comparing each key at once
+    // would have met first. Outer objects compare theirs as the failure
+    // passes up, and their keys stand earlier still.
+    const std::size_t mark = seen_keys_->open();
+    const bool read = members_into(out.as_object());
+    const auto text_at = [this](std::size_t place, std::string& storage) { return key_at(place, storage).first; };
+    if (const std::optional<std::size_t> repeat = seen_keys_->close(mark, text_at)) {
+      std::string storage;
+      pos_ = key_at(*repeat, storage).second;
+      return duplicate_key();
+    }
+    return read;
+  }
+
+  // After the opening brace; `object` receives the members when values are
+  // kept.
+  bool members_into(JsonObject& object) {
+    const bool root = allowance_ == kNestingAllowance - 1;
+    std::size_t size = 0;
     last_size_ = 0;
     skip_whitespace();
     if (at_end()) return error("EOF while parsing an object", s_.size());
@@ -354,29 +379,43 @@ class Reader {
     if (peek() != '"') return error("key must be a string", pos_ + 1);
     for (;;) {
       ++pos_;
+      const std::size_t key_place = pos_;
       std::string_view key;
       if (!string_into(key)) return false;
-      JsonObject::iterator slot;
-      // Documents written by this system list keys in order: each new key
-      // then goes last without a search.
-      if (object.empty() || object.rbegin()->first < key) {
-        slot = object.emplace_hint(object.end(), std::string(key), JsonValue());
-      } else {
-        auto [found, inserted] = object.try_emplace(std::string(key));
-        if (!inserted) {
-          if (keys_ == Keys::refuse_repeated) return duplicate_key();
-          found->second = JsonValue();
+      ++size;
+      JsonValue dropped;
+      JsonValue* member = &dropped;
+      const std::string_view* outlined = nullptr;
+      if (keep_values_) {
+        JsonObject::iterator slot;
+        // Documents written by this system list keys in order: each new key
+        // then goes last without a search.
+        if (object.empty() || object.rbegin()->first < key) {
+          slot = object.emplace_hint(object.end(), std::string(key), JsonValue());
+        } else {
+          auto [found, inserted] = object.try_emplace(std::string(key));
+          if (!inserted) {
+            if (keys_ == Keys::refuse_repeated) return duplicate_key();
+            found->second = JsonValue();
+          }
+          slot = found;
         }
-        slot = found;
+        member = &slot->second;
+      } else {
+        seen_keys_->add(key, key_place);
+        if (root) {
+          const auto named = std::ranges::find(outlined_, key);
+          if (named != outlined_.end()) outlined = &*named;
+        }
       }
       skip_whitespace();
       if (at_end()) return error("EOF while parsing an object", s_.size());
       if (peek() != ':') return error("expected `:`", pos_ + 1);
       ++pos_;
-      if (!value_into(slot->second)) return false;
-      if (root && outline_ != nullptr) {
-        const JsonValue& member = slot->second;
-        (*outline_)[slot->first] = {member.kind(), member.is_list() || member.is_object() ? last_size_ : 0};
+      if (!value_into(*member)) return false;
+      if (outlined != nullptr) {
+        (*outline_)[std::string(*outlined)] = {member->kind(),
+                                               member->is_list() || member->is_object() ? last_size_ : 0};
       }
       skip_whitespace();
       if (at_end()) return error("EOF while parsing an object", s_.size());
@@ -384,7 +423,7 @@ class Reader {
       if (c == '}') {
         ++pos_;
         ++allowance_;
-        last_size_ = object.size();
+        last_size_ = keep_values_ ? object.size() : size;
         return true;
       }
       if (c != ',') return error("expected `,` or `}`", pos_ + 1);
@@ -394,6 +433,18 @@ class Reader {
       if (peek() == '}') return error("trailing comma", pos_ + 1);
       if (peek() != '"') return error("key must be a string", pos_ + 1);
     }
+  }
+
+  // The key whose text starts at `place`, read again (it was read once, so
+  // it is valid): its text, which views the input or `storage`, and the
+  // offset just past its closing quote.
+  std::pair<std::string_view, std::size_t> key_at(std::size_t place, std::string& storage) const {
+    Reader again(s_, keys_);
+    again.pos_ = place;
+    std::string_view text;
+    (void)again.string_into(text);
+    if (text.data() != s_.data() + place) text = storage.assign(text);
+    return {text, again.pos_};
   }
 
   // Reported after the repeated key's closing quote, the whitespace after it
@@ -408,6 +459,9 @@ class Reader {
   Keys keys_;
   bool keep_values_ = true;
   JsonOutline* outline_ = nullptr;
+  std::span<const std::string_view> outlined_;
+  // The keys of the open objects, when values are not kept.
+  std::optional<RepeatedKeys> seen_keys_;
   // Elements or members of the list or object read last.
   std::size_t last_size_ = 0;
   std::size_t pos_ = 0;
@@ -428,11 +482,12 @@ Result<JsonValue> parse_strict_json(std::string_view bytes, std::size_t limit) {
   return value;
 }
 
-Result<JsonOutline> outline_strict_json(std::string_view bytes, std::size_t limit) {
+Result<JsonOutline> outline_strict_json(std::string_view bytes, std::size_t limit,
+                                        std::span<const std::string_view> members) {
   if (bytes.size() > limit) return fail("JSON size limit");
   JsonOutline shapes;
   Reader reader(bytes, Keys::refuse_repeated);
-  reader.outline_into(shapes);
+  reader.outline_into(shapes, members);
   TRY(reader.run());
   if (reader.too_deep()) return fail("JSON depth limit");
   return shapes;

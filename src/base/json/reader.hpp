@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,14 +33,17 @@ struct JsonShape {
   std::size_t size;
   bool operator==(const JsonShape&) const = default;
 };
-// The shape of each member of a root object, by key; empty for another root.
+// The shape of members of a root object, by key; empty for another root.
 using JsonOutline = std::map<std::string, JsonShape, std::less<>>;
 
 // parse_strict_json's outcome for every input, the same error texts
-// included, without building the document: what it keeps is the outline,
-// the open containers and their keys. For a large document whose caller
-// needs only to know what its root holds.
-Result<JsonOutline> outline_strict_json(std::string_view bytes, std::size_t limit);
+// included, without building the document: it gives the shape of each
+// member of a root object whose key is in `members`, and while it reads it
+// holds 16 bytes for each key of the objects that stand open, on the heap.
+// For a large document whose caller needs only to know what some members
+// of its root hold.
+Result<JsonOutline> outline_strict_json(std::string_view bytes, std::size_t limit,
+                                        std::span<const std::string_view> members);
 
 // True when no value of `value` stands more than 64 levels below the root;
 // `level` is the level of `value` itself (0 for a root).

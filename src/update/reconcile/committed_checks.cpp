@@ -1,5 +1,7 @@
 #include "update/reconcile/committed_checks.hpp"
 
+#include <string_view>
+
 #include "base/json/accessors.hpp"
 #include "base/json/reader.hpp"
 #include "platform/files/resolved_path.hpp"
@@ -24,13 +26,14 @@ Result<void> check_watermark_form(const fs::path& install_root) {
 }
 
 // The index can be large (the backend keeps every conversation in it) and is
-// read at every start: it is checked whole, as a state file, but only its
-// outline is kept.
+// read at every start: it is checked whole, as a state file, but only the
+// shape of its `conversations` is kept.
 Result<bool> has_saved_conversations(const fs::path& data_root) {
   const fs::path path = data_root / layout::kConversationsFile;
   if (!platform::path_exists(path)) return false;
   const std::string bytes = TRY(update_state::read_bounded_file(path, update_state::kStateFileLimit));
-  const base::JsonOutline outline = TRY(base::outline_strict_json(bytes, update_state::kStateFileLimit));
+  constexpr std::string_view kRead[] = {"conversations"};
+  const base::JsonOutline outline = TRY(base::outline_strict_json(bytes, update_state::kStateFileLimit, kRead));
   const auto conversations = outline.find("conversations");
   if (conversations == outline.end() || conversations->second.kind != JsonValue::Kind::list)
     return fail("Invalid conversations index");

@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <sstream>
 #include <string>
 
 #include "allocation_meter.hpp"
+#include "base/json/block_pool.hpp"
 #include "base/json/reader.hpp"
+#include "fixtures/memory_probe.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "update/reconcile/committed_checks.hpp"
 #include "update_state/files/limits.hpp"
@@ -54,6 +60,21 @@ TEST(HasSavedConversations, SameOutcomeAsReadingTheWholeIndex) {
       R"({"conversations":[{"id":"c1"},]})",
       R"({"conversations":[{"id":"c1"}])",
       "",
+      // A repeated key is reported where it stands, before any later fault.
+      R"({"conversations":[{"a":1,"a":{"b":1,"b":2}}]})",
+      R"({"conversations":[{"a":{"b":1,"b":2},"a":1}]})",
+      R"({"conversations":[{"b":1,"a":2,"b":x}]})",
+      R"({"conversations":[{"b":1,"a":2,"b" }]})",
+      R"({"conversations":[{"":1,"":2}]})",
+      R"({"conversations":[)" + deep + R"(],"v":1,"v":2})",
+      R"({"b":1,"conversations":[],"b":{"x":)",
+      R"({"conversations":[1],"x":1,"x":2})",
+      // Keys compare by their text, escapes decoded.
+      R"({"conversations":[{"ab":1,"a\u0062":2}]})",
+      R"({"conversations":[{"a\"b":1,"z":0,"a\u0022b":2}]})",
+      "{\"conversations\":[{\"\\u00e9\":1,\"z\":0,\"\xC3\xA9\":2}]}",
+      R"({"conversations":[{"c":1,"b":2,"a\u0062":3,"a":4}]})",
+      R"({"conversation\u0073":[1]})",
   };
   for (const std::string& bytes : cases) {
     TempDir data;
@@ -95,6 +116,92 @@ TEST(HasSavedConversations, MemoryBeyondTheFileStaysFlatAsTheIndexGrows) {
     EXPECT_EQ(outcome(has_saved_conversations(data.path())), "saved");
     const std::size_t extra = velmora::testing::allocation_peak() - before;
     EXPECT_LE(extra, bytes.size() + 64 * 1024) << count << " conversations, " << bytes.size() << " bytes";
+  }
+}
+
+// An index with `count` keys in one object inside `conversations`, or at the
+// root beside it. They fall in order, so that none can be taken as the last
+// so far.
+std::string index_with_keys(std::size_t count, bool at_root) {
+  std::string keys;
+  for (std::size_t i = count; i > 0; --i) {
+    const std::string number = std::to_string(i);
+    keys += "\"k" + std::string(8 - number.size(), '0') + number + "\":0,";
+  }
+  keys.pop_back();
+  return at_root ? R"({"conversations":[{}],)" + keys + "}" : R"({"conversations":[{)" + keys + "}]}";
+}
+
+// What checking an index with `keys` keys costs, per key.
+struct CheckCost {
+  std::string outcome;
+  double seconds_per_key = 0;  // best of three checks
+  double bytes_per_key = 0;    // the most held at once beyond the file's bytes
+  double file_per_key = 0;     // the file's bytes
+  std::size_t kept = 0;        // bytes still held after a check
+  std::size_t slabs = 0;       // slabs the JSON block pool took for the checks
+};
+
+// Measured in a child process of its own, so that blocks one measurement
+// left in the JSON pool cannot serve the next.
+CheckCost check_cost(std::size_t keys, bool at_root) {
+  TempDir data;
+  const std::string bytes = index_with_keys(keys, at_root);
+  write_text(data / "conversations.json", bytes);
+  const auto run = velmora::testing::run_with_address_headroom(std::uint64_t{1} << 30, [&] {
+    std::string outcome;
+    double seconds = 1e9;
+    std::size_t peak = 0;
+    std::size_t kept = 0;
+    const std::size_t slabs_before = base::block_pool::slabs_made();
+    for (int check = 0; check < 3; ++check) {
+      velmora::testing::reset_allocation_peak();
+      const std::size_t before = velmora::testing::bytes_allocated_now();
+      const auto start = std::chrono::steady_clock::now();
+      outcome = update::outcome(has_saved_conversations(data.path()));
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      seconds = std::min(seconds, took.count());
+      peak = std::max(peak, velmora::testing::allocation_peak() - before);
+      kept = std::max(kept, velmora::testing::bytes_allocated_now() - before);
+    }
+    std::ostringstream report;
+    report << outcome << ' ' << seconds << ' ' << peak << ' ' << kept << ' '
+           << base::block_pool::slabs_made() - slabs_before;
+    return report.str();
+  });
+  EXPECT_TRUE(run.finished);
+  CheckCost cost;
+  std::size_t peak = 0;
+  std::istringstream(run.text) >> cost.outcome >> cost.seconds_per_key >> peak >> cost.kept >> cost.slabs;
+  cost.seconds_per_key /= double(keys);
+  cost.bytes_per_key = (double(peak) - double(bytes.size())) / double(keys);
+  cost.file_per_key = double(bytes.size()) / double(keys);
+  return cost;
+}
+
+// However many keys the index holds, at the root or in a conversation, the
+// check takes time and memory by the key, holds less than the file's size
+// twice over beside it, and keeps nothing once it is done. Time has generous
+// slack, as other work on the machine may slow either run.
+TEST(HasSavedConversations, CostPerKeyStaysFlatAndNothingStaysAfter) {
+  {
+    TempDir warm;
+    write_text(warm / "conversations.json", index_of(1));
+    EXPECT_EQ(outcome(has_saved_conversations(warm.path())), "saved");
+  }
+  for (bool at_root : {false, true}) {
+    SCOPED_TRACE(at_root ? "keys at the root" : "keys in a conversation");
+    const CheckCost few = check_cost(20'000, at_root);
+    const CheckCost many = check_cost(320'000, at_root);
+    EXPECT_EQ(few.outcome, "saved");
+    EXPECT_EQ(many.outcome, "saved");
+    EXPECT_EQ(few.kept + many.kept, 0u);
+    EXPECT_EQ(few.slabs + many.slabs, 0u);
+    EXPECT_LE(many.bytes_per_key, few.bytes_per_key * 1.25)
+        << few.bytes_per_key << " bytes a key, then " << many.bytes_per_key;
+    EXPECT_LT(many.bytes_per_key, 2 * many.file_per_key) << many.file_per_key << " bytes of file a key";
+    EXPECT_LE(many.seconds_per_key, few.seconds_per_key * 4)
+        << few.seconds_per_key << " s a key, then " << many.seconds_per_key;
   }
 }
 

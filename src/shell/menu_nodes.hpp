@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -79,13 +80,18 @@ Result<void> insert_items(const std::shared_ptr<MenuNode>& menu, std::size_t at,
 
 // Sets what `node` shows (its text, accelerator, icon, state). Refused, the
 // node unchanged, when some menu holding it would come to hold more than
-// kMaxMenuBytes.
+// kMaxMenuBytes; a state flag holds no bytes and is set without the walk.
 template <typename T>
 Result<void> set_shown(MenuNode& node, T MenuNode::*field, T value) {
-  T before = std::exchange(node.*field, std::move(value));
-  auto within = check_menu_bounds(node);
-  if (!within) node.*field = std::move(before);
-  return within;
+  if constexpr (std::is_same_v<T, bool>) {
+    node.*field = value;
+    return ok();
+  } else {
+    T before = std::exchange(node.*field, std::move(value));
+    auto within = check_menu_bounds(node);
+    if (!within) node.*field = std::move(before);
+    return within;
+  }
 }
 
 // A picture as an item holds it: scaled down to the menu icon size once,

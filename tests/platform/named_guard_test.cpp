@@ -234,17 +234,17 @@ TEST(NamedGuard, AnotherUsersHolderDoesNotBlockThisUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can act as another user here";
   const std::string name = unique_name("foreign");
   // Each user has a home of its own.
-  const std::string mine_state = make_folder("mine-home");
-  const std::string other_state = make_folder("other-home");
-  ASSERT_FALSE(mine_state.empty() || other_state.empty());
-  ASSERT_EQ(::chown(other_state.c_str(), 65534, 65534), 0);
-  GuardHome home(mine_state);
+  const std::string mine_home = make_folder("mine-home");
+  const std::string other_home = make_folder("other-home");
+  ASSERT_FALSE(mine_home.empty() || other_home.empty());
+  ASSERT_EQ(::chown(other_home.c_str(), 65534, 65534), 0);
+  GuardHome home(mine_home);
   int ready[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
   pid_t other = ::fork();
   ASSERT_GE(other, 0);
   if (other == 0) {
-    ::setenv(test_hooks::kGuardHomeVariable, other_state.c_str(), 1);
+    ::setenv(test_hooks::kGuardHomeVariable, other_home.c_str(), 1);
     char byte = 0;
     if (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0) {
       auto held = claim_named_guard(name);
@@ -267,8 +267,8 @@ TEST(NamedGuard, AnotherUsersHolderDoesNotBlockThisUser) {
   ::kill(other, SIGKILL);
   int status = 0;
   ::waitpid(other, &status, 0);
-  std::filesystem::remove_all(mine_state);
-  std::filesystem::remove_all(other_state);
+  std::filesystem::remove_all(mine_home);
+  std::filesystem::remove_all(other_home);
 }
 
 // The guard file `name` that `claim` holds lies in `folder`, which only this

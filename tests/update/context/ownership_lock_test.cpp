@@ -1,7 +1,6 @@
 #include "update/context/ownership_lock.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -23,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::held_elsewhere;
 using velmora::testing::error_text;
-using velmora::testing::kOtherUser;
 using velmora::testing::read_text;
 using velmora::testing::TempDir;
 using velmora::testing::write_text;
@@ -110,9 +108,7 @@ class OpenElsewhere {
     if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(asked, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
-      if (as_other_user && (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
-                            ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0))
-        ::_exit(1);
+      if (as_other_user && !velmora::testing::become_other_user()) ::_exit(1);
       const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       char result = fd >= 0 && (!lock_now || ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? 'y' : 'n';
       (void)!::write(ready[1], &result, 1);

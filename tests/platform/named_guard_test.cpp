@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "fixtures/other_user.hpp"
 #include "platform/basics/test_hooks.hpp"
 #include "platform/files/owners.hpp"
 
@@ -246,7 +247,7 @@ TEST(NamedGuard, AnotherUsersHolderDoesNotBlockThisUser) {
   if (other == 0) {
     ::setenv(test_hooks::kGuardHomeVariable, other_home.c_str(), 1);
     char byte = 0;
-    if (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0) {
+    if (velmora::testing::become_other_user()) {
       auto held = claim_named_guard(name);
       byte = held ? 1 : 0;
       (void)!::write(ready[1], &byte, 1);
@@ -370,6 +371,69 @@ TEST(NamedGuard, AGuardFolderThatCannotBeUsedIsNamedWithTheReason) {
     EXPECT_FALSE(std::filesystem::exists(base + "/private/" + name));
     std::filesystem::remove_all(base);
   }
+}
+
+TEST(NamedGuard, WhereTheHomeCannotHoldTheFolderAPrivateFolderOfTheEnvironmentServes) {
+  // A user made without a home (useradd without -m) has one in the user
+  // database that does not exist and that it may not make. The user here is
+  // another one, whose home stands in a folder of root's.
+  if (!velmora::testing::can_act_as_other_user()) GTEST_SKIP() << "only root can act as another user here";
+  const std::string base = make_folder("no-home");
+  ASSERT_FALSE(base.empty());
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  const std::string missing_home = base + "/missing-home";
+  const std::string runtime = base + "/runtime", home = base + "/home";
+  struct Case {
+    const char* name;
+    mode_t runtime_mode;  // 0: XDG_RUNTIME_DIR not set
+    bool home_set;
+    std::string outcome;  // the folder that holds the guard, or the refusal
+  };
+  const Case cases[] = {
+      {"a private runtime folder", 0700, true, runtime},
+      {"no runtime folder", 0, true, home + "/.local/state/velmora-guards"},
+      {"a runtime folder open to everyone", 0777, true, home + "/.local/state/velmora-guards"},
+      {"nothing in the environment", 0, false,
+       "guard folder " + missing_home + "/.local/state: Permission denied (os error 13)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& folder : {runtime, home}) {
+      std::filesystem::remove_all(folder);
+      ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+      ASSERT_EQ(::chown(folder.c_str(), velmora::testing::kOtherUser, velmora::testing::kOtherUser), 0);
+    }
+    if (c.runtime_mode != 0) {
+      ASSERT_EQ(::chmod(runtime.c_str(), c.runtime_mode), 0);
+    }
+    const std::string name = unique_name("no-home");
+    const std::string report = velmora::testing::report_as_user(velmora::testing::kOtherUser, [&] {
+      ::setenv(test_hooks::kGuardHomeVariable, missing_home.c_str(), 1);
+      if (c.runtime_mode != 0)
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+      else
+        ::unsetenv("XDG_RUNTIME_DIR");
+      if (c.home_set)
+        ::setenv("HOME", home.c_str(), 1);
+      else
+        ::unsetenv("HOME");
+      auto claim = claim_named_guard(name);
+      if (!claim) return claim.error().text;
+      auto again = claim_named_guard(name);
+      if (again || again.error().kind != NamedGuardFailure::Kind::held) return std::string("claimed twice");
+      for (const std::string& folder : {runtime, home + "/.local/state/velmora-guards"}) {
+        struct stat held {
+        }, there{};
+        if (::lstat((folder + "/" + name).c_str(), &there) == 0 && ::fstat(claim->socket.get(), &held) == 0 &&
+            held.st_ino == there.st_ino)
+          return folder;
+      }
+      return std::string("held nowhere looked at");
+    });
+    EXPECT_EQ(report, c.outcome);
+    EXPECT_FALSE(std::filesystem::exists(missing_home));
+  }
+  std::filesystem::remove_all(base);
 }
 
 TEST(NamedGuard, WhatAnotherUserLeavesInTheSharedTemporaryFolderDoesNotBlockAClaim) {

@@ -8,8 +8,9 @@
 // so a lock file that another user can open, or owns, would let that user
 // block ours. The file's content is never changed and the file is never
 // deleted, except that one others could open (an older release left them
-// 0644) is replaced by a fresh private file with the same content, under
-// the rules in lock_file_linux.cpp.
+// 0644) is replaced by a fresh private file with the same content, or made
+// private in place while a running instance of ours has it open, under the
+// rules in lock_file_linux.cpp.
 
 #include <string_view>
 

@@ -76,8 +76,11 @@ bool all_digits(const std::string& text) {
 
 // Whether a process of this user has `file` open through a descriptor other
 // than `skip` of this process. Processes of other users are not looked at
-// (nor can they be); when /proc, or the descriptors of a process of this
-// user, cannot be read, the answer is yes.
+// (nor can they be). Neither is a process of this user whose descriptors
+// this user cannot read: the system hides them for a process that is not
+// dumpable (ssh-agent, or anything that ran a setgid program), and a
+// running instance of this program stays dumpable, so such a process is
+// not one of ours. When /proc itself cannot be read, the answer is yes.
 bool open_in_a_process_of_this_user(const struct stat& file, const UniqueFd& skip) {
   UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc) return true;
@@ -85,19 +88,20 @@ bool open_in_a_process_of_this_user(const struct stat& file, const UniqueFd& ski
   if (!processes) return true;
   const std::string self = std::to_string(::getpid());
   const std::string skipped = std::to_string(skip.get());
+  // A process that has ended meanwhile has nothing open; one whose
+  // descriptors are hidden from this user is not ours (above).
+  auto passed_over = [](int error) { return error == ENOENT || error == ESRCH || error == EACCES || error == EPERM; };
   for (const std::string& pid : *processes) {
     if (!all_digits(pid)) continue;
     UniqueFd process(::openat(proc.get(), pid.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat owner {};
     if (!process || ::fstat(process.get(), &owner) != 0 || owner.st_uid != current_user()) continue;
-    // A process of ours that has ended meanwhile has nothing open; one whose
-    // descriptors cannot be read might.
     UniqueFd descriptors(::openat(process.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!descriptors && errno != ENOENT) return true;
-    if (!descriptors) continue;
+    if (!descriptors && passed_over(errno)) continue;
+    if (!descriptors) return true;
     auto entries = list_directory(descriptors);
-    if (!entries && !entries.error().not_found()) return true;
-    if (!entries) continue;
+    if (!entries && passed_over(entries.error().code)) continue;
+    if (!entries) return true;
     for (const std::string& entry : *entries) {
       if (pid == self && entry == skipped) continue;
       struct stat target {};
@@ -107,15 +111,51 @@ bool open_in_a_process_of_this_user(const struct stat& file, const UniqueFd& ski
   return false;
 }
 
+// Whether copy_file_range refused to copy between these two files at all,
+// as some FUSE and network file systems, older kernels and system call
+// filters do, rather than failing to write.
+bool copy_call_refused(int error) {
+  return error == EOPNOTSUPP || error == EXDEV || error == EINVAL || error == ENOSYS || error == EPERM;
+}
+
+// Copies `from` into the empty `to` inside the kernel; false when the call
+// is refused for these files before it copied anything. Offsets are passed
+// explicitly, so neither descriptor's position moves.
+OsResult<bool> copy_in_the_kernel(const UniqueFd& from, const UniqueFd& to) {
+  off_t in = 0, out = 0;
+  for (;;) {
+    const int injected = VELMORA_FILE_FAULT(write);
+    const ssize_t copied =
+        injected != 0 ? (errno = injected, -1) : ::copy_file_range(from.get(), &in, to.get(), &out, 1 << 20, 0);
+    if (copied < 0 && errno == EINTR) continue;
+    if (copied < 0 && out == 0 && copy_call_refused(errno)) return false;
+    if (copied < 0) return os_failure(errno);
+    if (copied == 0) return true;
+  }
+}
+
+// Copies `from` into the empty `to` by reading and writing.
+OsResult<void> copy_by_reading(const UniqueFd& from, const UniqueFd& to) {
+  char chunk[65536];
+  for (off_t at = 0;;) {
+    const ssize_t got = ::pread(from.get(), chunk, sizeof chunk, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return os_failure(errno);
+    if (got == 0) return {};
+    if (auto written = write_file_bytes(to, std::string_view(chunk, static_cast<std::size_t>(got))); !written)
+      return written;
+    at += got;
+  }
+}
+
 // The whole content of `from` as the content of `to` (which may hold what a
 // start killed while copying left in it).
 OsResult<void> copy_content(const UniqueFd& from, const UniqueFd& to) {
   if (::ftruncate(to.get(), 0) != 0) return os_failure(errno);
-  for (;;) {
-    const ssize_t copied = ::copy_file_range(from.get(), nullptr, to.get(), nullptr, 1 << 20, 0);
-    if (copied < 0) return os_failure(errno);
-    if (copied == 0) return {};
-  }
+  auto copied = copy_in_the_kernel(from, to);
+  if (!copied) return std::unexpected(copied.error());
+  if (*copied) return {};
+  return copy_by_reading(from, to);
 }
 
 // A lock file that others can open (an older release left them 0644) may
@@ -132,7 +172,8 @@ OsResult<void> copy_content(const UniqueFd& from, const UniqueFd& to) {
 // only when no process of this user has it open: then whoever holds it is
 // another user, not a running instance of ours (an older release does not
 // replace it). Else the old file stays: held by this start when its lock
-// was free, or refused as held.
+// was free, and then made private so that no other user opens it from now
+// on, or refused as held.
 //
 // Returns the locked file now at the name, or nothing when the name moved
 // on and the claim starts over.
@@ -166,6 +207,11 @@ OsResult<std::optional<UniqueFd>> replace_open_lock_file(const UniqueFd& dir, co
   if (open_in_a_process_of_this_user(old.info, old.fd)) {
     give_up();
     if (!held_here) return os_failure(EWOULDBLOCK);
+    if (::fchmod(old.fd.get(), 0600) != 0) {
+      const OsError error{errno, {}};
+      return refused("readable by other users (mode " + mode_text(old.info.st_mode) +
+                     "), and it cannot be made private: " + error.text());
+    }
     return std::optional<UniqueFd>(std::move(old.fd));
   }
   if (auto copied = copy_content(old.fd, fresh.fd); !copied) {

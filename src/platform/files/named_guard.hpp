@@ -3,10 +3,13 @@
 // standing in for a named mutex: an exclusive lock (lock_file.hpp) on a file of
 // that name in a folder only this user owns and can enter, so no other user
 // can take or block the name. The folder lies below the user's home from the
-// user database (~/.local/state/velmora-guards), never below a folder that
+// user database (~/.local/state/velmora-guards), not below a folder that
 // the environment chooses, so every start of the user meets there: a desktop
-// session, su and ssh alike. The lock ends with its holder, even when the
-// holder is killed; the empty file left behind is no claim.
+// session, su and ssh alike. Only a home that cannot hold it (absent, or not
+// writable by the user) leaves the choice to the environment: the runtime
+// folder, else the state folder below HOME, each only when private to the
+// user. The lock ends with its holder, even when the holder is killed; the
+// empty file left behind is no claim.
 
 #include <expected>
 #include <string>

@@ -58,31 +58,21 @@ std::expected<UniqueFd, std::string> open_private_folder(int at, const char* nam
 // The user's home as the user database gives it, so that every start of
 // this user meets at the same guards whatever its environment: a desktop
 // session, su, ssh and cron differ in XDG_RUNTIME_DIR and may differ in
-// XDG_STATE_HOME and HOME, not in the user's entry. HOME only for a user the
-// database does not know (a container's bare user id).
-std::optional<std::filesystem::path> home_folder() {
+// XDG_STATE_HOME and HOME, not in the user's entry.
+std::optional<std::filesystem::path> database_home() {
 #if VELMORA_TEST_HOOKS
   if (const char* home = std::getenv(test_hooks::kGuardHomeVariable); home && home[0] == '/')
     return std::filesystem::path(home);
 #endif
   if (auto home = home_of(current_user())) return std::filesystem::path(*home);
-  if (const char* home = std::getenv("HOME"); home && home[0] == '/') return std::filesystem::path(home);
   return std::nullopt;
 }
 
-// The guard folder below the state folder `base`, made on first use.
-std::expected<UniqueFd, std::string> own_guard_folder(const std::filesystem::path& base) {
-  std::error_code error;
-  std::filesystem::create_directories(base, error);
-  if (error) return std::unexpected(display_path(base) + ": " + os_error_text(error.value()));
-  UniqueFd parent(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent) return std::unexpected(display_path(base) + ": " + last_os_error_text());
-  const std::string place = display_path(base / kGuardFolderName) + ": ";
-  if (::mkdirat(parent.get(), kGuardFolderName, 0700) != 0 && errno != EEXIST)
-    return std::unexpected(place + last_os_error_text());
-  auto dir = open_private_folder(parent.get(), kGuardFolderName);
-  if (!dir) return std::unexpected(place + dir.error());
-  return dir;
+// An absolute path from the environment variable `name`; relative values
+// are ignored, as the base directory convention asks.
+std::optional<std::filesystem::path> environment_path(const char* name) {
+  if (const char* value = std::getenv(name); value && value[0] == '/') return std::filesystem::path(value);
+  return std::nullopt;
 }
 
 struct GuardFolder {
@@ -90,18 +80,62 @@ struct GuardFolder {
   std::filesystem::path path;
 };
 
-// The guard folder below the user's home; an unfit one (someone else's, a
-// link, open to others) is refused rather than used, and the text names the
-// folder and why.
+// Why no guard folder was had: the place could not hold one (it could not be
+// made or opened there), or one is there that is unfit to use.
+struct GuardFolderProblem {
+  bool unfit = false;
+  std::string text;  // names the folder and why
+};
+
+// The guard folder below the state folder `base`, made on first use.
+std::expected<GuardFolder, GuardFolderProblem> own_guard_folder(const std::filesystem::path& base) {
+  auto cannot_hold = [](const std::filesystem::path& path, const std::string& why) {
+    return std::unexpected(GuardFolderProblem{false, "guard folder " + display_path(path) + ": " + why});
+  };
+  std::error_code error;
+  std::filesystem::create_directories(base, error);
+  if (error) return cannot_hold(base, os_error_text(error.value()));
+  UniqueFd parent(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return cannot_hold(base, last_os_error_text());
+  const auto path = base / kGuardFolderName;
+  if (::mkdirat(parent.get(), kGuardFolderName, 0700) != 0 && errno != EEXIST)
+    return cannot_hold(path, last_os_error_text());
+  auto dir = open_private_folder(parent.get(), kGuardFolderName);
+  if (!dir) return std::unexpected(GuardFolderProblem{true, "guard folder " + display_path(path) + ": " + dir.error()});
+  return GuardFolder{std::move(*dir), path};
+}
+
+// The guard folder below the user's home from the user database. An unfit
+// one (someone else's, a link, open to others) is refused rather than used.
+// Only where the home cannot hold it (it does not exist, or this user may
+// not write there) does a private folder of this start's own environment
+// serve: the runtime folder, else the state folder below HOME, each only
+// when this user alone owns and enters it. Starts in environments that
+// differ there then miss each other, which beats refusing every start.
+// A refusal names each folder tried and why.
 std::expected<GuardFolder, std::string> guard_folder() {
-  const auto home = home_folder();
-  if (!home)
-    return std::unexpected("no home folder for user " + user_text(current_user()) +
-                           ": the user database has none and HOME is not set");
-  const auto base = *home / ".local" / "state";
-  auto dir = own_guard_folder(base);
-  if (!dir) return std::unexpected("guard folder " + dir.error());
-  return GuardFolder{std::move(*dir), base / kGuardFolderName};
+  std::string refused;
+  std::optional<std::filesystem::path> home_base;
+  if (const auto home = database_home()) {
+    home_base = *home / ".local" / "state";
+    auto folder = own_guard_folder(*home_base);
+    if (folder) return std::move(*folder);
+    if (folder.error().unfit) return std::unexpected(folder.error().text);
+    refused = folder.error().text;
+  } else {
+    refused = "no home folder for user " + user_text(current_user()) + " in the user database";
+  }
+  if (const auto runtime = environment_path("XDG_RUNTIME_DIR")) {
+    auto dir = open_private_folder(AT_FDCWD, runtime->c_str());
+    if (dir) return GuardFolder{std::move(*dir), *runtime};
+    refused += "; runtime folder " + display_path(*runtime) + ": " + dir.error();
+  }
+  if (const auto home = environment_path("HOME"); home && *home / ".local" / "state" != home_base) {
+    auto folder = own_guard_folder(*home / ".local" / "state");
+    if (folder) return std::move(*folder);
+    refused += "; " + folder.error().text;
+  }
+  return std::unexpected(refused);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "context_fixture.hpp"
+#include "fixtures/child_report.hpp"
 #include "fixtures/committed_link_cases.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/other_user.hpp"
@@ -106,26 +107,12 @@ TEST(OpenUpdaterContext, ASecondOpenInTheSameProcessFailsUntilTheFirstIsDropped)
   EXPECT_TRUE(third) << third.error();
 }
 
-// The child's outcome comes back through a pipe: its error text, or "ok".
+// Opens a context in a child process: its error text, or "ok".
 std::string open_in_child(const fs::path& install, const fs::path& data) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
+  return velmora::testing::report_from_child([&] {
     auto context = open(install, data, ContextMode::desktop);
-    const std::string outcome = context ? "ok" : context.error();
-    (void)!::write(fds[1], outcome.data(), outcome.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string outcome;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return outcome;
+    return context ? std::string("ok") : context.error();
+  });
 }
 
 TEST(OpenUpdaterContext, ExcludesAnotherProcessAndIsFreedWhenItsHolderDies) {

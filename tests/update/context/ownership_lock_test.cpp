@@ -3,18 +3,22 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 
 #include "context_fixture.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/other_user.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "platform/basics/os_error.hpp"
+#include "platform/basics/test_hooks.hpp"
 
 namespace velmora::update {
 namespace {
@@ -193,7 +197,8 @@ TEST(TakeOwnershipLock, ALockFileOthersCouldOpenIsReplacedUnlessAProcessOfThisUs
       struct stat after {};
       ASSERT_EQ(::stat(lock_path.c_str(), &after), 0);
       EXPECT_EQ(after.st_ino != before.st_ino, c.replaced);
-      EXPECT_EQ(after.st_mode & 07777, c.replaced ? 0600u : 0644u);
+      // Kept or replaced, a file this start holds is open to no other user.
+      EXPECT_EQ(after.st_mode & 07777, c.taken ? 0600u : 0644u);
       EXPECT_EQ(read_text(lock_path), "older release");
       if (c.taken) {
         EXPECT_EQ(error_text(take_ownership_lock(lock_path)), held_elsewhere(lock_path));
@@ -203,6 +208,113 @@ TEST(TakeOwnershipLock, ALockFileOthersCouldOpenIsReplacedUnlessAProcessOfThisUs
     // What the other user holds now is no longer the lock file.
     EXPECT_TRUE(elsewhere->lock());
     EXPECT_TRUE(take_ownership_lock(lock_path));
+  }
+}
+
+// The mode of `path` and whether it is still the file `before` was, as
+// "replaced, mode 0600".
+std::string file_state(const fs::path& path, const struct stat& before) {
+  struct stat after {};
+  if (::stat(path.c_str(), &after) != 0) return "gone";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", after.st_mode & 07777);
+  return std::string(after.st_ino != before.st_ino ? "replaced" : "kept") + ", mode " + mode;
+}
+
+// A lock file an older release left open to others, owned by `owner`, in a
+// folder that user may write.
+struct OlderLockFile {
+  explicit OlderLockFile(uid_t owner, const std::string& content = "older release") {
+    fs::permissions(dir.path(), fs::perms(0755), fs::perm_options::replace);
+    write_text(path, content);
+    fs::permissions(path, fs::perms(0644), fs::perm_options::replace);
+    if (owner != ::geteuid() &&
+        (::chown(dir.path().c_str(), owner, owner) != 0 || ::chown(path.c_str(), owner, owner) != 0))
+      ADD_FAILURE() << "cannot give the lock file to user " << owner;
+    ::stat(path.c_str(), &before);
+  }
+  TempDir dir;
+  fs::path path = dir / ".data.desktop.lock";
+  struct stat before {};
+};
+
+TEST(TakeOwnershipLock, AProcessWhoseDescriptorsAreHiddenIsNoInstanceOfOursThatKeepsTheFile) {
+  // A process that is not dumpable (ssh-agent, which a desktop login
+  // usually runs, or anything that ran a setgid program) has its
+  // descriptors hidden from its own user; a running instance of this
+  // program never does. Beside one, a lock file others can open is still
+  // replaced, whether another user holds it or nobody does. Root reads
+  // every process's descriptors, so the user here is a second one.
+  if (!velmora::testing::can_act_as_other_user()) GTEST_SKIP() << "only root can act as two other users here";
+  for (const bool other_user_holds : {true, false}) {
+    SCOPED_TRACE(other_user_holds ? "another user holds the file" : "nobody holds the file");
+    OlderLockFile older(velmora::testing::kSecondUser);
+    std::optional<OpenElsewhere> elsewhere;
+    if (other_user_holds) {
+      elsewhere.emplace(older.path, true, true);
+      ASSERT_TRUE(elsewhere->opened());
+    }
+    const std::string report = velmora::testing::report_as_user(velmora::testing::kSecondUser, [&] {
+      int ready[2], alive[2];
+      if (::pipe(ready) != 0 || ::pipe(alive) != 0) return std::string("no pipes");
+      const pid_t hidden = ::fork();
+      if (hidden == 0) {
+        ::close(alive[1]);
+        const char made = ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &made, 1);
+        char ignored = 0;
+        (void)!::read(alive[0], &ignored, 1);
+        ::_exit(0);
+      }
+      ::close(alive[0]);
+      char made = 0;
+      if (hidden < 0 || ::read(ready[0], &made, 1) != 1 || made != 'y') return std::string("no hidden process");
+      const std::string fd_folder = "/proc/" + std::to_string(hidden) + "/fd";
+      const int opened = ::open(fd_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      std::string text = opened < 0 && errno == EACCES ? "" : "its descriptors are not hidden; ";
+      if (opened >= 0) ::close(opened);
+      auto lock = take_ownership_lock(older.path);
+      text += (lock ? std::string("taken") : lock.error()) + ", " + file_state(older.path, older.before) + ", " +
+              read_text(older.path);
+      ::close(alive[1]);
+      ::waitpid(hidden, nullptr, 0);
+      return text;
+    });
+    EXPECT_EQ(report, "taken, replaced, mode 0600, older release");
+  }
+}
+
+TEST(TakeOwnershipLock, AReplacementCopiesByReadingWhereTheSystemsCopyIsRefused) {
+  // Some FUSE and network file systems, older kernels and system call
+  // filters refuse copy_file_range; a failing disk is no such refusal.
+  namespace hooks = platform::test_hooks;
+  const std::string content(150'000, 'c');  // more than one chunk of reading
+  struct Case {
+    int error;
+    std::string outcome;  // {path}: the lock path
+  };
+  const Case cases[] = {
+      {EOPNOTSUPP, "taken, replaced, mode 0600"},
+      {EXDEV, "taken, replaced, mode 0600"},
+      {EINVAL, "taken, replaced, mode 0600"},
+      {ENOSYS, "taken, replaced, mode 0600"},
+      {EPERM, "taken, replaced, mode 0600"},
+      {ENOSPC,
+       "Update ownership unavailable: {path}: readable by other users (mode 0644), and its replacement "
+       ".data.desktop.lock.new cannot be used: No space left on device (os error 28), kept, mode 0644"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::os_error_text(c.error));
+    OlderLockFile older(::geteuid(), content);
+    hooks::arm_file_fault(hooks::FileFault{hooks::FileOp::write, c.error, 1, false});
+    auto lock = take_ownership_lock(older.path);
+    EXPECT_GE(hooks::file_ops_counted(hooks::FileOp::write), 1) << "the copy met no refusal";
+    hooks::arm_file_fault(std::nullopt);
+    std::string expected = c.outcome;
+    if (auto at = expected.find("{path}"); at != std::string::npos) expected.replace(at, 6, older.path.string());
+    EXPECT_EQ((lock ? std::string("taken") : lock.error()) + ", " + file_state(older.path, older.before), expected);
+    EXPECT_TRUE(read_text(older.path) == content) << "the content changed";
+    EXPECT_FALSE(fs::exists(older.dir / ".data.desktop.lock.new"));
   }
 }
 

@@ -178,7 +178,13 @@ webview::MenuActivated on_activate(const webview::App& app, std::shared_ptr<Menu
   return [app, menu = std::move(menu), label = std::move(label)](const std::string& id) {
     auto item = find_by_id(*menu, id);
     if (!item) return;
-    if (item->kind == "Check") item->checked = !item->checked;
+    if (item->kind == "Check") {
+      item->checked = !item->checked;
+      // The clicked widget has ticked itself; the item's other places (other
+      // bars, tray menus, other places of a shared submenu) change in place,
+      // and a widget set to its new tick does not count as activated.
+      update_shown_item(app, *item);
+    }
     if (item->predefined == "CloseWindow") {
       if (auto window = app.get_window(label)) (void)window->close();
       return;

@@ -112,8 +112,10 @@ webview::MenuEntry entry_of(const MenuNode& item);
 std::shared_ptr<MenuNode> find_by_id(const MenuNode& container, const std::string& id);
 
 // What an activated item of `menu` does: a check item follows its toggle,
-// the predefined items act (CloseWindow on window `label`), every other
-// item is announced to the pages as the event "menu" with its id.
+// and every window bar and tray menu that shows it shows the new tick (as
+// update_shown_item changes it); the predefined items act (CloseWindow on
+// window `label`), every other item is announced to the pages as the event
+// "menu" with its id.
 webview::MenuActivated on_activate(const webview::App& app, std::shared_ptr<MenuNode> menu, std::string label);
 
 // The menu or submenu that argument `key` names as [rid, kind].

@@ -2,8 +2,9 @@
 // becomes a status item on the session bus, registered with the desktop's
 // watcher (here a fake one that appears only after the icon was made), and
 // the item's properties and exported menu are read back over the bus as a
-// desktop reads them; the page's changes follow, and a removed icon leaves
-// the bus.
+// desktop reads them; the page's changes follow, a check item clicked in
+// the tray's menu or a window's bar shows its new tick in all of them, and
+// a removed icon leaves the bus.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "base/json/reader.hpp"
 #include "main_page.hpp"
 #include "webview/image_decode.hpp"
+#include "webview/menu_bar.hpp"
 #include "webview/toolkit_objects.hpp"
 
 namespace velmora::shell {
@@ -84,6 +86,7 @@ struct Desktop {
     int id = 0;
     std::string label;
     std::optional<RgbaImage> icon;
+    int toggle_state = -1;  // 1 ticked, 0 not, -1 not a check item
   };
   // The top level of the exported menu at `path`, as a host lays it out.
   std::vector<MenuItem> menu(const std::string& path) const {
@@ -104,6 +107,10 @@ struct Desktop {
       if (GVariant* label = g_variant_lookup_value(properties, "label", G_VARIANT_TYPE_STRING)) {
         item.label = g_variant_get_string(label, nullptr);
         g_variant_unref(label);
+      }
+      if (GVariant* state = g_variant_lookup_value(properties, "toggle-state", G_VARIANT_TYPE_INT32)) {
+        item.toggle_state = g_variant_get_int32(state);
+        g_variant_unref(state);
       }
       if (GVariant* icon = g_variant_lookup_value(properties, "icon-data", G_VARIANT_TYPE_BYTESTRING)) {
         gsize size = 0;
@@ -327,6 +334,122 @@ TEST(TrayCommands, AnIconOfTheBackendPageIsAStatusItemTheDesktopReads) {
     EXPECT_EQ(page_call(main, "plugin:tray|remove_by_id", "{id: 'velmora'}"), "ok null");
   });
   std::filesystem::remove_all(folder);
+}
+
+// The tick of the first item in the first submenu of `w`'s bar; nullopt
+// without one.
+std::optional<bool> bar_tick(const Window& w) {
+  auto bar = webview::read_menu_bar(w);
+  if (!bar || !*bar || (*bar)->empty() || (**bar)[0].children.empty()) return std::nullopt;
+  return (**bar)[0].children[0].checked;
+}
+
+// Whether the widget of that item is the one marked at the last look; the
+// widget there now is marked.
+bool bar_item_kept(const App& app, const Window& w) {
+  auto kept = app.post_and_wait([core = w.core()] {
+    GtkWidget* item = nullptr;
+    if (core->menu_bar) {
+      GList* top = gtk_container_get_children(GTK_CONTAINER(core->menu_bar));
+      GtkWidget* sub = top ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(top->data)) : nullptr;
+      g_list_free(top);
+      GList* items = sub ? gtk_container_get_children(GTK_CONTAINER(sub)) : nullptr;
+      if (items) item = GTK_WIDGET(items->data);
+      g_list_free(items);
+    }
+    if (!item) return false;
+    const bool marked = g_object_get_data(G_OBJECT(item), "test-kept") != nullptr;
+    g_object_set_data(G_OBJECT(item), "test-kept", GINT_TO_POINTER(1));
+    return marked;
+  });
+  return kept && *kept;
+}
+
+TEST(TrayCommands, AClickedCheckItemShowsItsNewTickInEveryPlaceThatShowsIt) {
+  with_main_page([&](App& a, const Window& main) {
+    // One check item in three places: the bars of two windows (one menu
+    // shown twice) and the tray's menu (another menu that holds it).
+    ASSERT_TRUE(create_startup_error_window(a, "Нет связи"));
+    const Window other = *a.get_window(kStartupErrorWindowLabel);
+    const std::string bar = page_call(main, "plugin:menu|new", R"({kind: 'Menu', options: {items: [
+            {text: 'Вид', items: [{id: 'wrap', text: 'Перенос', checked: false}, {id: 'mark', text: 'Метка'}]}]}})");
+    ASSERT_TRUE(bar.starts_with("ok [")) << bar;
+    const std::string wrap = rid_of(page_call(main, "plugin:menu|get", "{rid: " + rid_of(bar) + ", id: 'wrap'}"));
+    const std::string tray_menu =
+        page_call(main, "plugin:menu|new", "{kind: 'Menu', options: {items: [[" + wrap + ", 'Check']]}}");
+    ASSERT_TRUE(tray_menu.starts_with("ok [")) << tray_menu;
+    EXPECT_EQ(page_call(main, "plugin:menu|set_as_window_menu", "{rid: " + rid_of(bar) + "}"), "ok null");
+    EXPECT_EQ(page_call(main, "plugin:menu|set_as_window_menu",
+                        "{rid: " + rid_of(bar) +
+                            ", label: " + json_string_literal(std::string(kStartupErrorWindowLabel)) + "}"),
+              "ok null");
+    const std::string made =
+        page_call(main, "plugin:tray|new", "{options: {id: 'ticks', menu: [" + rid_of(tray_menu) + ", 'Menu']}}");
+    ASSERT_EQ(made, "ok [" + rid_of(made) + ",\"ticks\"]");
+    const std::string path = "/org/ayatana/NotificationItem/ticks";
+    FakeTrayWatcher watcher;
+    ASSERT_TRUE(watcher.owned());
+    Desktop desktop;
+    ASSERT_TRUE(desktop.bus);
+    ASSERT_TRUE(watcher.registered(desktop.unique_name(), path));
+    const std::string menu_path = desktop.item(path)["Menu"];
+    ASSERT_FALSE(menu_path.empty());
+    std::vector<Desktop::MenuItem> exported;
+    ASSERT_TRUE(wait_until([&] {
+      exported = desktop.menu(menu_path);
+      return labels(exported) == std::vector<std::string>{"Перенос"} && exported[0].toggle_state == 0;
+    })) << ::testing::PrintToString(labels(exported));
+    const int tray_id = exported[0].id;
+    // The tick the desktop reads; -2 for no such item (the menu was built
+    // again and its item got another id).
+    const auto tray_tick = [&] {
+      for (const auto& item : desktop.menu(menu_path))
+        if (item.id == tray_id) return item.toggle_state;
+      return -2;
+    };
+    EXPECT_FALSE(bar_item_kept(a, main));
+    EXPECT_FALSE(bar_item_kept(a, other));
+    ASSERT_TRUE(listen_menu_events(main));
+
+    struct Click {
+      std::string where;
+      const Window* bar;  // null for the tray's menu
+      bool ticked;        // after it
+    };
+    const std::vector<Click> clicks{
+        {"main's bar", &main, true},
+        {"the tray's menu", nullptr, false},
+        {"the other window's bar", &other, true},
+        {"the tray's menu again", nullptr, false},
+    };
+    std::vector<std::string> events;
+    const auto events_json = [&] {
+      std::string out = "[";
+      for (const auto& e : events) out += (out.size() > 1 ? ",\"" : "\"") + e + "\"";
+      return out + "]";
+    };
+    for (const auto& c : clicks) {
+      SCOPED_TRACE("a click in " + c.where);
+      ASSERT_TRUE(c.bar ? bool(webview::activate_menu_bar_entry(*c.bar, {0, 0})) : desktop.click(menu_path, tray_id));
+      events.push_back("wrap");
+      EXPECT_TRUE(wait_until([&] { return menu_events(main) == events_json(); })) << menu_events(main);
+      // Another item's event comes after every event of the click: one
+      // event a click, none from showing the new tick.
+      ASSERT_TRUE(webview::activate_menu_bar_entry(main, {0, 1}));
+      events.push_back("mark");
+      EXPECT_TRUE(wait_until([&] { return menu_events(main) == events_json(); })) << menu_events(main);
+      EXPECT_EQ(page_call(main, "plugin:menu|is_checked", "{rid: " + wrap + ", kind: 'Check'}"),
+                c.ticked ? "ok true" : "ok false");
+      // Every place shows the tick, each in the widget it had.
+      EXPECT_EQ(bar_tick(main), c.ticked);
+      EXPECT_EQ(bar_tick(other), c.ticked);
+      EXPECT_TRUE(bar_item_kept(a, main));
+      EXPECT_TRUE(bar_item_kept(a, other));
+      int shown = -2;
+      EXPECT_TRUE(wait_until([&] { return (shown = tray_tick()) == int(c.ticked); })) << shown;
+    }
+    EXPECT_EQ(page_call(main, "plugin:tray|remove_by_id", "{id: 'ticks'}"), "ok null");
+  });
 }
 
 }  // namespace

@@ -7,14 +7,19 @@
 // a program that reads a document over and over would spend more time
 // faulting than parsing.
 //
-// Each thread takes blocks from, and returns them to, lists of its own; the
-// lists refill from a shared store in batches, a list that grows past two
-// batches gives one back to the store (a thread that only frees what another
-// parsed would otherwise keep every block it ever freed), and a thread that
-// ends hands its lists to that store. Blocks are carved from slabs of 64 KiB,
-// which the C allocator serves from its heap, and slabs are never given
-// back: the pool holds as much as the largest set of trees that was alive at
-// once, plus at most two batches a thread.
+// Each thread takes blocks from, and returns them to, lists of its own, one for
+// each block size; an empty list refills with up to a batch from a shared
+// store, or, when the store has none of its size, with all the blocks of a new
+// slab; a list that a freed block takes past two batches gives one back to the
+// store (a thread that only frees what another parsed would otherwise keep
+// every block it ever freed), and a thread that ends hands its lists to that
+// store. Blocks are carved from slabs of 64 KiB, which the C allocator serves
+// from its heap, and slabs are never given back: of each block size the pool
+// holds as many blocks as the trees alive at one time ever needed, plus what
+// the threads' lists hold. A list holds at most two batches, except after it
+// took a new slab: then it holds the rest of that slab (up to 4,091 blocks of
+// 16 bytes) until the thread takes those blocks or, freeing others, gives the
+// surplus back a batch at a time.
 //
 // Under AddressSanitizer, with either compiler, there is no pool: every
 // block is an allocation of its own, so that a use after free inside a tree

@@ -10,6 +10,7 @@
 // heap with the check.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -51,3 +52,14 @@ class RepeatedKeys {
 };
 
 }  // namespace velmora::base
+
+#if VELMORA_TEST_HOOKS
+namespace velmora::base::test_counts {
+
+// Tests: how many times two keys have been compared so far in this process,
+// by hash and place or by text, in every check of every thread: the work of
+// the check, which the tests weigh against the number of keys.
+std::uint64_t key_comparisons();
+
+}  // namespace velmora::base::test_counts
+#endif

@@ -74,5 +74,32 @@ TEST(RepeatedKeys, TheKeysOfAnInnerObjectAreItsOwn) {
   EXPECT_EQ(check.open(), 0u);
 }
 
+// Texts are read again only where two hashes agree: never for keys whose
+// texts differ under the real hash, and n log n times when every key shares
+// one hash, as crafted keys could. From 2,000 keys to 32,000 the reads per
+// key then grow by log(32,000) / log(2,000), about 1.36; comparing every
+// pair would make them 16 times as many.
+TEST(RepeatedKeys, TextsAreReadAgainOnlyWhereHashesAgree) {
+  const auto reads_per_key = [](RepeatedKeys::Hash hash, std::size_t count) {
+    std::vector<std::string> keys;
+    for (std::size_t i = count; i > 0; --i) keys.push_back("k" + std::to_string(i));
+    RepeatedKeys check(hash);
+    const std::size_t mark = check.open();
+    for (std::size_t place = 0; place < keys.size(); ++place) check.add(keys[place], place);
+    std::size_t reads = 0;
+    const auto text_at = [&](std::size_t place, std::string&) {
+      ++reads;
+      return std::string_view(keys[place]);
+    };
+    EXPECT_EQ(check.close(mark, text_at), std::nullopt);
+    return double(reads) / double(count);
+  };
+  EXPECT_EQ(reads_per_key(&RepeatedKeys::hash_text, 32'000), 0);
+  const double few = reads_per_key(&one_hash, 2'000);
+  const double many = reads_per_key(&one_hash, 32'000);
+  EXPECT_GT(few, 1);
+  EXPECT_LE(many, few * 2) << few << " reads a key, then " << many;
+}
+
 }  // namespace
 }  // namespace velmora::base

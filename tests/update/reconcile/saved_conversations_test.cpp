@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -14,6 +13,7 @@
 #include "allocation_meter.hpp"
 #include "base/json/block_pool.hpp"
 #include "base/json/reader.hpp"
+#include "base/json/repeated_keys.hpp"
 #include "fixtures/memory_probe.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "update/reconcile/committed_checks.hpp"
@@ -135,54 +135,58 @@ std::string index_with_keys(std::size_t count, bool at_root) {
 // What checking an index with `keys` keys costs, per key.
 struct CheckCost {
   std::string outcome;
-  double seconds_per_key = 0;  // best of three checks
-  double bytes_per_key = 0;    // the most held at once beyond the file's bytes
-  double file_per_key = 0;     // the file's bytes
-  std::size_t kept = 0;        // bytes still held after a check
-  std::size_t slabs = 0;       // slabs the JSON block pool took for the checks
+  double compared_per_key = 0;  // keys compared with one another by a check
+  double bytes_per_key = 0;     // the most held at once beyond the file's bytes
+  double file_per_key = 0;      // the file's bytes
+  std::size_t kept = 0;         // bytes still held after a check
+  std::size_t slabs = 0;        // slabs the JSON block pool took for the checks
 };
 
-// Measured in a child process of its own, so that blocks one measurement
-// left in the JSON pool cannot serve the next.
+// Measured over three checks in a child process of its own, so that blocks
+// one measurement left in the JSON pool cannot serve the next.
 CheckCost check_cost(std::size_t keys, bool at_root) {
+  constexpr int kChecks = 3;
   TempDir data;
   const std::string bytes = index_with_keys(keys, at_root);
   write_text(data / "conversations.json", bytes);
   const auto run = velmora::testing::run_with_address_headroom(std::uint64_t{1} << 30, [&] {
     std::string outcome;
-    double seconds = 1e9;
     std::size_t peak = 0;
     std::size_t kept = 0;
     const std::size_t slabs_before = base::block_pool::slabs_made();
-    for (int check = 0; check < 3; ++check) {
+    const std::uint64_t compared_before = base::test_counts::key_comparisons();
+    for (int check = 0; check < kChecks; ++check) {
       velmora::testing::reset_allocation_peak();
       const std::size_t before = velmora::testing::bytes_allocated_now();
-      const auto start = std::chrono::steady_clock::now();
       outcome = update::outcome(has_saved_conversations(data.path()));
-      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-      seconds = std::min(seconds, took.count());
       peak = std::max(peak, velmora::testing::allocation_peak() - before);
       kept = std::max(kept, velmora::testing::bytes_allocated_now() - before);
     }
     std::ostringstream report;
-    report << outcome << ' ' << seconds << ' ' << peak << ' ' << kept << ' '
-           << base::block_pool::slabs_made() - slabs_before;
+    report << outcome << ' ' << base::test_counts::key_comparisons() - compared_before << ' ' << peak << ' ' << kept
+           << ' ' << base::block_pool::slabs_made() - slabs_before;
     return report.str();
   });
   EXPECT_TRUE(run.finished);
   CheckCost cost;
+  std::uint64_t compared = 0;
   std::size_t peak = 0;
-  std::istringstream(run.text) >> cost.outcome >> cost.seconds_per_key >> peak >> cost.kept >> cost.slabs;
-  cost.seconds_per_key /= double(keys);
+  std::istringstream(run.text) >> cost.outcome >> compared >> peak >> cost.kept >> cost.slabs;
+  cost.compared_per_key = double(compared) / kChecks / double(keys);
   cost.bytes_per_key = (double(peak) - double(bytes.size())) / double(keys);
   cost.file_per_key = double(bytes.size()) / double(keys);
   return cost;
 }
 
 // However many keys the index holds, at the root or in a conversation, the
-// check takes time and memory by the key, holds less than the file's size
-// twice over beside it, and keeps nothing once it is done. Time has generous
-// slack, as other work on the machine may slow either run.
+// check's work and memory go by the key: it holds less than the file's size
+// twice over beside it, and keeps nothing once it is done. Its work is
+// counted, not timed: the comparisons of keys with one another, which
+// sorting them makes n log n. From 20,000 keys to 320,000 the work per key
+// then grows by log(320,000) / log(20,000), about 1.28; twice as much is
+// allowed, which n log n meets whatever the sort's constant, and which
+// comparing every pair (16 times as much per key) or even n^1.5 (4 times)
+// does not.
 TEST(HasSavedConversations, CostPerKeyStaysFlatAndNothingStaysAfter) {
   {
     TempDir warm;
@@ -200,8 +204,11 @@ TEST(HasSavedConversations, CostPerKeyStaysFlatAndNothingStaysAfter) {
     EXPECT_LE(many.bytes_per_key, few.bytes_per_key * 1.25)
         << few.bytes_per_key << " bytes a key, then " << many.bytes_per_key;
     EXPECT_LT(many.bytes_per_key, 2 * many.file_per_key) << many.file_per_key << " bytes of file a key";
-    EXPECT_LE(many.seconds_per_key, few.seconds_per_key * 4)
-        << few.seconds_per_key << " s a key, then " << many.seconds_per_key;
+    // The count sees the check's work: sorting 20,000 keys takes some 13
+    // comparisons a key at the least.
+    EXPECT_GT(few.compared_per_key, 1);
+    EXPECT_LE(many.compared_per_key, few.compared_per_key * 2)
+        << few.compared_per_key << " comparisons a key, then " << many.compared_per_key;
   }
 }
 

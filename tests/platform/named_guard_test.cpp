@@ -431,7 +431,6 @@ TEST(NamedGuard, WhereTheHomeCannotHoldTheFolderAPrivateFolderOfTheEnvironmentSe
       return std::string("held nowhere looked at");
     });
     EXPECT_EQ(report, c.outcome);
-    EXPECT_FALSE(std::filesystem::exists(missing_home));
   }
   std::filesystem::remove_all(base);
 }

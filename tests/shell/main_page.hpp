@@ -1,6 +1,7 @@
 #pragma once
 // Window "main" on the backend's page as the page tests of menus and the
-// tray start it, calls from that page, and the small picture they hand it.
+// tray start it, calls from that page, the small picture they hand it, and
+// the widgets of a window's bar that a change made anew.
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "shell/launcher.hpp"
 #include "shell/windows.hpp"
 #include "webview/image_decode.hpp"
+#include "webview/toolkit_objects.hpp"
 
 namespace velmora::shell::testing {
 
@@ -89,6 +91,26 @@ inline std::string byte_list(const std::vector<std::uint8_t>& bytes) {
   std::string out = "[";
   for (std::size_t i = 0; i < bytes.size(); ++i) out += (i ? "," : "") + std::to_string(bytes[i]);
   return out + "]";
+}
+
+// How many item widgets of `w`'s bar were made since the last look; every
+// one is marked as seen.
+inline std::size_t new_bar_items(const webview::App& app, const webview::Window& w) {
+  auto counted = app.post_and_wait([core = w.core()] {
+    std::size_t made = 0;
+    std::function<void(GtkWidget*)> look = [&](GtkWidget* shell) {
+      GList* items = gtk_container_get_children(GTK_CONTAINER(shell));
+      for (GList* l = items; l; l = l->next) {
+        if (!g_object_get_data(G_OBJECT(l->data), "test-seen")) ++made;
+        g_object_set_data(G_OBJECT(l->data), "test-seen", GINT_TO_POINTER(1));
+        if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(l->data))) look(sub);
+      }
+      g_list_free(items);
+    };
+    if (core->menu_bar) look(core->menu_bar);
+    return made;
+  });
+  return counted ? *counted : std::size_t(-1);
 }
 
 }  // namespace velmora::shell::testing

@@ -25,6 +25,7 @@ using testing::byte_list;
 using testing::eval;
 using testing::kTwoPixelPng;
 using testing::kTwoPixels;
+using testing::new_bar_items;
 using testing::page_call;
 using testing::rid_of;
 using testing::wait_until;
@@ -223,26 +224,6 @@ TEST(MenuCommands, ASubmenuCannotHoldItselfAndHowLargeMenusGrowIsBounded) {
     EXPECT_EQ(page_call(main, "plugin:menu|append", "{rid: " + wide + ", items: [[" + big + ", 'MenuItem']]}"),
               "ok null");
   });
-}
-
-// How many item widgets of `w`'s bar were made since the last look; every
-// one is marked as seen.
-std::size_t new_bar_items(const App& app, const Window& w) {
-  auto counted = app.post_and_wait([core = w.core()] {
-    std::size_t made = 0;
-    std::function<void(GtkWidget*)> look = [&](GtkWidget* shell) {
-      GList* items = gtk_container_get_children(GTK_CONTAINER(shell));
-      for (GList* l = items; l; l = l->next) {
-        if (!g_object_get_data(G_OBJECT(l->data), "test-seen")) ++made;
-        g_object_set_data(G_OBJECT(l->data), "test-seen", GINT_TO_POINTER(1));
-        if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(l->data))) look(sub);
-      }
-      g_list_free(items);
-    };
-    if (core->menu_bar) look(core->menu_bar);
-    return made;
-  });
-  return counted ? *counted : std::size_t(-1);
 }
 
 TEST(MenuCommands, AChangedItemChangesInPlaceAndOnlyBarsHoldingAChangedMenuAreBuiltAgain) {

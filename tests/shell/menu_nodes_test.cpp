@@ -179,10 +179,11 @@ TEST(MenuNodes, TheEntriesAMenuShowsAreBoundedWhenSubmenusAreSharedOverAndOver) 
 }
 
 TEST(MenuNodes, OneItemShownInMorePlacesTakesNoMoreMemoryForItsTextAndPicture) {
-  // A picture as large as a page may hand over, and a text that a menu may
-  // show a hundred times within its bytes.
+  // A picture far above menu size (4 MiB of pixels: a copy in each of 100
+  // places would pass the cap), and a text that a menu may show a hundred
+  // times within its bytes.
   constexpr std::uint64_t kMiB = 1024 * 1024;
-  const std::optional picture(webview::RgbaImage{std::vector<std::uint8_t>(4096 * 4096 * 4, 200), 4096, 4096});
+  const std::optional picture(webview::RgbaImage{std::vector<std::uint8_t>(1024 * 1024 * 4, 200), 1024, 1024});
   const auto text = std::make_shared<const std::string>(128 * 1024, 'x');
   const auto shown_in = [&](std::size_t places) {
     return velmora::testing::run_with_address_headroom(256 * kMiB, [&]() -> std::string {

@@ -344,27 +344,6 @@ std::optional<bool> bar_tick(const Window& w) {
   return (**bar)[0].children[0].checked;
 }
 
-// Whether the widget of that item is the one marked at the last look; the
-// widget there now is marked.
-bool bar_item_kept(const App& app, const Window& w) {
-  auto kept = app.post_and_wait([core = w.core()] {
-    GtkWidget* item = nullptr;
-    if (core->menu_bar) {
-      GList* top = gtk_container_get_children(GTK_CONTAINER(core->menu_bar));
-      GtkWidget* sub = top ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(top->data)) : nullptr;
-      g_list_free(top);
-      GList* items = sub ? gtk_container_get_children(GTK_CONTAINER(sub)) : nullptr;
-      if (items) item = GTK_WIDGET(items->data);
-      g_list_free(items);
-    }
-    if (!item) return false;
-    const bool marked = g_object_get_data(G_OBJECT(item), "test-kept") != nullptr;
-    g_object_set_data(G_OBJECT(item), "test-kept", GINT_TO_POINTER(1));
-    return marked;
-  });
-  return kept && *kept;
-}
-
 TEST(TrayCommands, AClickedCheckItemShowsItsNewTickInEveryPlaceThatShowsIt) {
   with_main_page([&](App& a, const Window& main) {
     // One check item in three places: the bars of two windows (one menu
@@ -407,8 +386,8 @@ TEST(TrayCommands, AClickedCheckItemShowsItsNewTickInEveryPlaceThatShowsIt) {
         if (item.id == tray_id) return item.toggle_state;
       return -2;
     };
-    EXPECT_FALSE(bar_item_kept(a, main));
-    EXPECT_FALSE(bar_item_kept(a, other));
+    EXPECT_EQ(new_bar_items(a, main), 3u);
+    EXPECT_EQ(new_bar_items(a, other), 3u);
     ASSERT_TRUE(listen_menu_events(main));
 
     struct Click {
@@ -443,8 +422,8 @@ TEST(TrayCommands, AClickedCheckItemShowsItsNewTickInEveryPlaceThatShowsIt) {
       // Every place shows the tick, each in the widget it had.
       EXPECT_EQ(bar_tick(main), c.ticked);
       EXPECT_EQ(bar_tick(other), c.ticked);
-      EXPECT_TRUE(bar_item_kept(a, main));
-      EXPECT_TRUE(bar_item_kept(a, other));
+      EXPECT_EQ(new_bar_items(a, main), 0u);
+      EXPECT_EQ(new_bar_items(a, other), 0u);
       int shown = -2;
       EXPECT_TRUE(wait_until([&] { return (shown = tray_tick()) == int(c.ticked); })) << shown;
     }

@@ -75,6 +75,10 @@ std::optional<std::filesystem::path> environment_path(const char* name) {
   return std::nullopt;
 }
 
+// The folder of state below `home`, where the base directory convention
+// puts it.
+std::filesystem::path state_folder_of(const std::filesystem::path& home) { return home / ".local" / "state"; }
+
 struct GuardFolder {
   UniqueFd dir;
   std::filesystem::path path;
@@ -117,7 +121,7 @@ std::expected<GuardFolder, std::string> guard_folder() {
   std::string refused;
   std::optional<std::filesystem::path> home_base;
   if (const auto home = database_home()) {
-    home_base = *home / ".local" / "state";
+    home_base = state_folder_of(*home);
     auto folder = own_guard_folder(*home_base);
     if (folder) return std::move(*folder);
     if (folder.error().unfit) return std::unexpected(folder.error().text);
@@ -130,8 +134,9 @@ std::expected<GuardFolder, std::string> guard_folder() {
     if (dir) return GuardFolder{std::move(*dir), *runtime};
     refused += "; runtime folder " + display_path(*runtime) + ": " + dir.error();
   }
-  if (const auto home = environment_path("HOME"); home && *home / ".local" / "state" != home_base) {
-    auto folder = own_guard_folder(*home / ".local" / "state");
+  if (const auto home_state = environment_path("HOME").transform(state_folder_of);
+      home_state && home_state != home_base) {
+    auto folder = own_guard_folder(*home_state);
     if (folder) return std::move(*folder);
     refused += "; " + folder.error().text;
   }

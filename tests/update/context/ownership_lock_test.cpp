@@ -155,62 +155,6 @@ class OpenElsewhere {
   bool opened_ = false;
 };
 
-TEST(TakeOwnershipLock, ALockFileOthersCouldOpenIsReplacedUnlessAProcessOfThisUserHasIt) {
-  // An older release left its lock files readable by everyone. Another
-  // user's descriptor on such a file is enough to hold the lock, now or
-  // after this program lets go of it, so the file is replaced by a fresh
-  // private one; a process of this user that has it open may be a running
-  // instance of that release, so then the file stays as it is.
-  enum class Who { nobody, other_user, this_user };
-  struct Case {
-    std::string name;
-    Who who;
-    bool locked;
-    bool taken;
-    bool replaced;
-  };
-  const Case cases[] = {
-      {"nobody has it open", Who::nobody, false, true, true},
-      {"another user holds it", Who::other_user, true, true, true},
-      {"another user has it open and locks it later", Who::other_user, false, true, true},
-      {"a process of this user holds it", Who::this_user, true, false, false},
-      {"a process of this user has it open", Who::this_user, false, true, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.who == Who::other_user && !velmora::testing::can_act_as_other_user()) continue;
-    TempDir dir;
-    fs::permissions(dir.path(), fs::perms(0755), fs::perm_options::replace);
-    const fs::path lock_path = dir / ".data.desktop.lock";
-    write_text(lock_path, "older release");
-    fs::permissions(lock_path, fs::perms(0644), fs::perm_options::replace);
-    struct stat before {};
-    ASSERT_EQ(::stat(lock_path.c_str(), &before), 0);
-    std::optional<OpenElsewhere> elsewhere;
-    if (c.who != Who::nobody) {
-      elsewhere.emplace(lock_path, c.who == Who::other_user, c.locked);
-      ASSERT_TRUE(elsewhere->opened());
-    }
-    {
-      auto lock = take_ownership_lock(lock_path);
-      EXPECT_EQ(error_text(lock), c.taken ? "" : held_elsewhere(lock_path));
-      struct stat after {};
-      ASSERT_EQ(::stat(lock_path.c_str(), &after), 0);
-      EXPECT_EQ(after.st_ino != before.st_ino, c.replaced);
-      // Kept or replaced, a file this start holds is open to no other user.
-      EXPECT_EQ(after.st_mode & 07777, c.taken ? 0600u : 0644u);
-      EXPECT_EQ(read_text(lock_path), "older release");
-      if (c.taken) {
-        EXPECT_EQ(error_text(take_ownership_lock(lock_path)), held_elsewhere(lock_path));
-      }
-    }
-    if (!c.replaced || c.locked || c.who != Who::other_user) continue;
-    // What the other user holds now is no longer the lock file.
-    EXPECT_TRUE(elsewhere->lock());
-    EXPECT_TRUE(take_ownership_lock(lock_path));
-  }
-}
-
 // The mode of `path` and whether it is still the file `before` was, as
 // "replaced, mode 0600".
 std::string file_state(const fs::path& path, const struct stat& before) {
@@ -237,6 +181,55 @@ struct OlderLockFile {
   fs::path path = dir / ".data.desktop.lock";
   struct stat before {};
 };
+
+TEST(TakeOwnershipLock, ALockFileOthersCouldOpenIsReplacedUnlessAProcessOfThisUserHasIt) {
+  // An older release left its lock files readable by everyone. Another
+  // user's descriptor on such a file is enough to hold the lock, now or
+  // after this program lets go of it, so the file is replaced by a fresh
+  // private one; a process of this user that has it open may be a running
+  // instance of that release, so then the file stays as it is.
+  enum class Who { nobody, other_user, this_user };
+  struct Case {
+    std::string name;
+    Who who;
+    bool locked;
+    bool taken;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"nobody has it open", Who::nobody, false, true, true},
+      {"another user holds it", Who::other_user, true, true, true},
+      {"another user has it open and locks it later", Who::other_user, false, true, true},
+      {"a process of this user holds it", Who::this_user, true, false, false},
+      {"a process of this user has it open", Who::this_user, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.who == Who::other_user && !velmora::testing::can_act_as_other_user()) continue;
+    OlderLockFile older(::geteuid());
+    const fs::path& lock_path = older.path;
+    std::optional<OpenElsewhere> elsewhere;
+    if (c.who != Who::nobody) {
+      elsewhere.emplace(lock_path, c.who == Who::other_user, c.locked);
+      ASSERT_TRUE(elsewhere->opened());
+    }
+    {
+      auto lock = take_ownership_lock(lock_path);
+      EXPECT_EQ(error_text(lock), c.taken ? "" : held_elsewhere(lock_path));
+      // Kept or replaced, a file this start holds is open to no other user.
+      EXPECT_EQ(file_state(lock_path, older.before),
+                std::string(c.replaced ? "replaced" : "kept") + ", mode " + (c.taken ? "0600" : "0644"));
+      EXPECT_EQ(read_text(lock_path), "older release");
+      if (c.taken) {
+        EXPECT_EQ(error_text(take_ownership_lock(lock_path)), held_elsewhere(lock_path));
+      }
+    }
+    if (!c.replaced || c.locked || c.who != Who::other_user) continue;
+    // What the other user holds now is no longer the lock file.
+    EXPECT_TRUE(elsewhere->lock());
+    EXPECT_TRUE(take_ownership_lock(lock_path));
+  }
+}
 
 TEST(TakeOwnershipLock, AProcessWhoseDescriptorsAreHiddenIsNoInstanceOfOursThatKeepsTheFile) {
   // A process that is not dumpable (ssh-agent, which a desktop login

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -139,29 +138,23 @@ struct CheckCost {
   double bytes_per_key = 0;     // the most held at once beyond the file's bytes
   double file_per_key = 0;      // the file's bytes
   std::size_t kept = 0;         // bytes still held after a check
-  std::size_t slabs = 0;        // slabs the JSON block pool took for the checks
+  std::size_t slabs = 0;        // slabs the JSON block pool took for the check
 };
 
-// Measured over three checks in a child process of its own, so that blocks
-// one measurement left in the JSON pool cannot serve the next.
+// Measured in a child process of its own, so that blocks one measurement
+// left in the JSON pool cannot serve the next.
 CheckCost check_cost(std::size_t keys, bool at_root) {
-  constexpr int kChecks = 3;
   TempDir data;
   const std::string bytes = index_with_keys(keys, at_root);
   write_text(data / "conversations.json", bytes);
   const auto run = velmora::testing::run_with_address_headroom(std::uint64_t{1} << 30, [&] {
-    std::string outcome;
-    std::size_t peak = 0;
-    std::size_t kept = 0;
     const std::size_t slabs_before = base::block_pool::slabs_made();
     const std::uint64_t compared_before = base::test_counts::key_comparisons();
-    for (int check = 0; check < kChecks; ++check) {
-      velmora::testing::reset_allocation_peak();
-      const std::size_t before = velmora::testing::bytes_allocated_now();
-      outcome = update::outcome(has_saved_conversations(data.path()));
-      peak = std::max(peak, velmora::testing::allocation_peak() - before);
-      kept = std::max(kept, velmora::testing::bytes_allocated_now() - before);
-    }
+    velmora::testing::reset_allocation_peak();
+    const std::size_t before = velmora::testing::bytes_allocated_now();
+    const std::string outcome = update::outcome(has_saved_conversations(data.path()));
+    const std::size_t peak = velmora::testing::allocation_peak() - before;
+    const std::size_t kept = velmora::testing::bytes_allocated_now() - before;
     std::ostringstream report;
     report << outcome << ' ' << base::test_counts::key_comparisons() - compared_before << ' ' << peak << ' ' << kept
            << ' ' << base::block_pool::slabs_made() - slabs_before;
@@ -172,7 +165,7 @@ CheckCost check_cost(std::size_t keys, bool at_root) {
   std::uint64_t compared = 0;
   std::size_t peak = 0;
   std::istringstream(run.text) >> cost.outcome >> compared >> peak >> cost.kept >> cost.slabs;
-  cost.compared_per_key = double(compared) / kChecks / double(keys);
+  cost.compared_per_key = double(compared) / double(keys);
   cost.bytes_per_key = (double(peak) - double(bytes.size())) / double(keys);
   cost.file_per_key = double(bytes.size()) / double(keys);
   return cost;

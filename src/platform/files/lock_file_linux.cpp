@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/basics/test_hooks.hpp"
+#include "platform/files/file_users.hpp"
 #include "platform/files/owners.hpp"
 
 namespace velmora::platform {
@@ -70,47 +71,6 @@ OsResult<OpenedLockFile> open_lock_file(const UniqueFd& dir, const std::string& 
 
 bool open_to_others(const struct stat& info) { return (info.st_mode & 077) != 0; }
 
-bool all_digits(const std::string& text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-}
-
-// Whether a process of this user has `file` open through a descriptor other
-// than `skip` of this process. Processes of other users are not looked at
-// (nor can they be). Neither is a process of this user whose descriptors
-// this user cannot read: the system hides them for a process that is not
-// dumpable (ssh-agent, or anything that ran a setgid program), and a
-// running instance of this program stays dumpable, so such a process is
-// not one of ours. When /proc itself cannot be read, the answer is yes.
-bool open_in_a_process_of_this_user(const struct stat& file, const UniqueFd& skip) {
-  UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!proc) return true;
-  auto processes = list_directory(proc);
-  if (!processes) return true;
-  const std::string self = std::to_string(::getpid());
-  const std::string skipped = std::to_string(skip.get());
-  // A process that has ended meanwhile has nothing open; one whose
-  // descriptors are hidden from this user is not ours (above).
-  auto passed_over = [](int error) { return error == ENOENT || error == ESRCH || error == EACCES || error == EPERM; };
-  for (const std::string& pid : *processes) {
-    if (!all_digits(pid)) continue;
-    UniqueFd process(::openat(proc.get(), pid.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat owner {};
-    if (!process || ::fstat(process.get(), &owner) != 0 || owner.st_uid != current_user()) continue;
-    UniqueFd descriptors(::openat(process.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!descriptors && passed_over(errno)) continue;
-    if (!descriptors) return true;
-    auto entries = list_directory(descriptors);
-    if (!entries && passed_over(entries.error().code)) continue;
-    if (!entries) return true;
-    for (const std::string& entry : *entries) {
-      if (pid == self && entry == skipped) continue;
-      struct stat target {};
-      if (::fstatat(descriptors.get(), entry.c_str(), &target, 0) == 0 && same_file(target, file)) return true;
-    }
-  }
-  return false;
-}
-
 // Whether copy_file_range refused to copy between these two files at all,
 // as some FUSE and network file systems, older kernels and system call
 // filters do, rather than failing to write.
@@ -169,11 +129,13 @@ OsResult<void> copy_content(const UniqueFd& from, const UniqueFd& to) {
 // the name is therefore made while holding the lock on "<name>.new", a
 // file private from its creation that no other user can open, hold or
 // block; that same file becomes the lock file. The old file is replaced
-// only when no process of this user has it open: then whoever holds it is
-// another user, not a running instance of ours (an older release does not
-// replace it). Else the old file stays: held by this start when its lock
-// was free, and then made private so that no other user opens it from now
-// on, or refused as held.
+// only when its lock is free or held by other users' processes alone, as
+// the kernel names every holder, and no process of this user has it open:
+// then it is no running instance of ours (an older release does not
+// replace it). A holder that cannot be told keeps the file and refuses the
+// start. Else the old file stays: held by this start when its lock was
+// free, and then made private so that no other user opens it from now on,
+// or refused as held.
 //
 // Returns the locked file now at the name, or nothing when the name moved
 // on and the claim starts over.
@@ -204,7 +166,14 @@ OsResult<std::optional<UniqueFd>> replace_open_lock_file(const UniqueFd& dir, co
     give_up();
     return os_failure(error);
   }
-  if (open_in_a_process_of_this_user(old.info, old.fd)) {
+  // Held by another: the kernel names the holder, also one whose
+  // descriptors this user cannot examine. Only a hold of other users'
+  // processes lets the name go to the fresh file.
+  if (!held_here && whole_file_lock_holder(old.fd) != LockHolder::other_users) {
+    give_up();
+    return os_failure(EWOULDBLOCK);
+  }
+  if (open_in_a_process_of_this_user(old.fd)) {
     give_up();
     if (!held_here) return os_failure(EWOULDBLOCK);
     if (::fchmod(old.fd.get(), 0600) != 0) {

@@ -1,6 +1,7 @@
 #include "update/context/ownership_lock.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 
 #include "context_fixture.hpp"
@@ -102,17 +104,17 @@ TEST(TakeOwnershipLock, RefusesALinkOrAnythingButARegularFile) {
   EXPECT_FALSE(fs::exists(dir / "real" / ".x.lock"));
 }
 
-// A process that opens a file for reading, as the other user or as this
-// one, locks it now or when asked, and keeps it open until the end of the
-// scope, as a running program would.
+// A process that opens a file for reading, locks it now or when asked, and
+// keeps it open until the end of the scope, as a running program would.
+// `become` runs first in it, to make it another user's process.
 class OpenElsewhere {
  public:
-  OpenElsewhere(const fs::path& path, bool as_other_user, bool lock_now) {
+  OpenElsewhere(const fs::path& path, bool lock_now, const std::function<bool()>& become = {}) {
     int ready[2], asked[2];
     if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(asked, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
-      if (as_other_user && !velmora::testing::become_other_user()) ::_exit(1);
+      if (become && !become()) ::_exit(1);
       const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       char result = fd >= 0 && (!lock_now || ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? 'y' : 'n';
       (void)!::write(ready[1], &result, 1);
@@ -143,6 +145,7 @@ class OpenElsewhere {
   OpenElsewhere& operator=(const OpenElsewhere&) = delete;
 
   bool opened() const { return opened_; }
+  pid_t pid() const { return pid_; }
   // Locks the file through the descriptor it opened; whether that worked.
   bool lock() {
     char request = 'l', result = 0;
@@ -210,7 +213,8 @@ TEST(TakeOwnershipLock, ALockFileOthersCouldOpenIsReplacedUnlessAProcessOfThisUs
     const fs::path& lock_path = older.path;
     std::optional<OpenElsewhere> elsewhere;
     if (c.who != Who::nobody) {
-      elsewhere.emplace(lock_path, c.who == Who::other_user, c.locked);
+      elsewhere.emplace(lock_path, c.locked,
+                        c.who == Who::other_user ? velmora::testing::become_other_user : std::function<bool()>());
       ASSERT_TRUE(elsewhere->opened());
     }
     {
@@ -231,49 +235,75 @@ TEST(TakeOwnershipLock, ALockFileOthersCouldOpenIsReplacedUnlessAProcessOfThisUs
   }
 }
 
-TEST(TakeOwnershipLock, AProcessWhoseDescriptorsAreHiddenIsNoInstanceOfOursThatKeepsTheFile) {
-  // A process that is not dumpable (ssh-agent, which a desktop login
-  // usually runs, or anything that ran a setgid program) has its
-  // descriptors hidden from its own user; a running instance of this
-  // program never does. Beside one, a lock file others can open is still
-  // replaced, whether another user holds it or nobody does. Root reads
-  // every process's descriptors, so the user here is a second one.
+// Whether `pid`'s descriptors, as this process can examine them, show the
+// file at `path` open.
+bool seen_open_in(pid_t pid, const fs::path& path) {
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) return false;
+  const fs::path folder = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    struct stat target {};
+    if (::stat(entry.path().c_str(), &target) == 0 && target.st_dev == file.st_dev && target.st_ino == file.st_ino)
+      return true;
+  }
+  return false;
+}
+
+TEST(TakeOwnershipLock, AProcessOfThisUserWhoseDescriptorsAreHiddenKeepsTheFileOnlyWhenItHoldsTheLock) {
+  // The system hides a process's descriptors from its own user when the
+  // process is not dumpable (ssh-agent, which a desktop login usually runs,
+  // or anything that ran a setgid program) or runs under another group
+  // (sg). One that merely has the file open is no instance of ours, and
+  // beside it a lock file others can open is still replaced; one that holds
+  // the lock may be, and the kernel names it as the holder. Root reads every
+  // process's descriptors, so the user here is a second one.
+  using velmora::testing::kOtherUser;
+  using velmora::testing::kSecondUser;
   if (!velmora::testing::can_act_as_other_user()) GTEST_SKIP() << "only root can act as two other users here";
-  for (const bool other_user_holds : {true, false}) {
-    SCOPED_TRACE(other_user_holds ? "another user holds the file" : "nobody holds the file");
-    OlderLockFile older(velmora::testing::kSecondUser);
-    std::optional<OpenElsewhere> elsewhere;
-    if (other_user_holds) {
-      elsewhere.emplace(older.path, true, true);
-      ASSERT_TRUE(elsewhere->opened());
+  const std::function<bool()> not_dumpable = [] {
+    return velmora::testing::become_user(kSecondUser) && ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
+  };
+  const std::function<bool()> under_another_group = [] {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(kOtherUser, kOtherUser, kOtherUser) == 0 &&
+           ::setresuid(kSecondUser, kSecondUser, kSecondUser) == 0 && ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0;
+  };
+  struct Case {
+    std::string name;
+    std::function<bool()> holder;  // empty: nobody holds the file
+    bool of_this_user;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"nobody holds the file", {}, false, true},
+      {"another user holds the file", velmora::testing::become_other_user, false, true},
+      {"a process of this user that is not dumpable holds the file", not_dumpable, true, false},
+      {"a process of this user under another group holds the file", under_another_group, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OlderLockFile older(kSecondUser);
+    std::optional<OpenElsewhere> holder;
+    if (c.holder) {
+      holder.emplace(older.path, true, c.holder);
+      ASSERT_TRUE(holder->opened());
     }
-    const std::string report = velmora::testing::report_as_user(velmora::testing::kSecondUser, [&] {
-      int ready[2], alive[2];
-      if (::pipe(ready) != 0 || ::pipe(alive) != 0) return std::string("no pipes");
-      const pid_t hidden = ::fork();
-      if (hidden == 0) {
-        ::close(alive[1]);
-        const char made = ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 ? 'y' : 'n';
-        (void)!::write(ready[1], &made, 1);
-        char ignored = 0;
-        (void)!::read(alive[0], &ignored, 1);
-        ::_exit(0);
-      }
-      ::close(alive[0]);
-      char made = 0;
-      if (hidden < 0 || ::read(ready[0], &made, 1) != 1 || made != 'y') return std::string("no hidden process");
-      const std::string fd_folder = "/proc/" + std::to_string(hidden) + "/fd";
-      const int opened = ::open(fd_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      std::string text = opened < 0 && errno == EACCES ? "" : "its descriptors are not hidden; ";
+    const std::string report = velmora::testing::report_as_user(kSecondUser, [&] {
+      std::string text;
+      if (holder && c.of_this_user && seen_open_in(holder->pid(), older.path)) text += "the holder's files are seen; ";
+      // Beside every case runs a process of this user that is not dumpable
+      // and holds nothing.
+      OpenElsewhere hidden("/", false, [] { return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0; });
+      const int opened =
+          ::open(("/proc/" + std::to_string(hidden.pid()) + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (!hidden.opened() || opened >= 0 || errno != EACCES) text += "the bystander's descriptors are not hidden; ";
       if (opened >= 0) ::close(opened);
       auto lock = take_ownership_lock(older.path);
-      text += (lock ? std::string("taken") : lock.error()) + ", " + file_state(older.path, older.before) + ", " +
-              read_text(older.path);
-      ::close(alive[1]);
-      ::waitpid(hidden, nullptr, 0);
-      return text;
+      return text + (lock ? std::string("taken") : lock.error()) + ", " + file_state(older.path, older.before) + ", " +
+             read_text(older.path);
     });
-    EXPECT_EQ(report, "taken, replaced, mode 0600, older release");
+    EXPECT_EQ(report, c.replaced ? "taken, replaced, mode 0600, older release"
+                                 : held_elsewhere(older.path) + ", kept, mode 0644, older release");
   }
 }
 

@@ -20,8 +20,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fixtures/other_user.hpp"
+#include "platform/basics/os_error.hpp"
 #include "platform/basics/test_hooks.hpp"
 #include "platform/files/owners.hpp"
 
@@ -373,42 +375,65 @@ TEST(NamedGuard, AGuardFolderThatCannotBeUsedIsNamedWithTheReason) {
   }
 }
 
+// Which of `folders` holds the guard file of `claim` under `name`.
+std::string folder_holding(const NamedGuard& claim, const std::string& name, const std::vector<std::string>& folders) {
+  struct stat held {};
+  if (::fstat(claim.socket.get(), &held) != 0) return "no guard file";
+  for (const std::string& folder : folders) {
+    struct stat there {};
+    if (::lstat((folder + "/" + name).c_str(), &there) == 0 && held.st_ino == there.st_ino) return folder;
+  }
+  return "held nowhere looked at";
+}
+
 TEST(NamedGuard, WhereTheHomeCannotHoldTheFolderAPrivateFolderOfTheEnvironmentServes) {
   // A user made without a home (useradd without -m) has one in the user
   // database that does not exist and that it may not make. The user here is
-  // another one, whose home stands in a folder of root's.
+  // another one, whose home stands in a folder of root's; it has no entry
+  // in the user database at all, which is what a directory service that
+  // does not answer looks like too.
+  using velmora::testing::kSecondUser;
   if (!velmora::testing::can_act_as_other_user()) GTEST_SKIP() << "only root can act as another user here";
+  if (home_of(kSecondUser)) GTEST_SKIP() << "user " << kSecondUser << " has a home in the user database here";
   const std::string base = make_folder("no-home");
   ASSERT_FALSE(base.empty());
   ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
   const std::string missing_home = base + "/missing-home";
   const std::string runtime = base + "/runtime", home = base + "/home";
+  const std::string home_guards = home + "/.local/state/velmora-guards";
   struct Case {
     const char* name;
+    bool in_database;     // the database gives the missing home, else no home
     mode_t runtime_mode;  // 0: XDG_RUNTIME_DIR not set
     bool home_set;
     std::string outcome;  // the folder that holds the guard, or the refusal
   };
   const Case cases[] = {
-      {"a private runtime folder", 0700, true, runtime},
-      {"no runtime folder", 0, true, home + "/.local/state/velmora-guards"},
-      {"a runtime folder open to everyone", 0777, true, home + "/.local/state/velmora-guards"},
-      {"nothing in the environment", 0, false,
+      {"a private runtime folder", true, 0700, true, runtime},
+      {"no runtime folder", true, 0, true, home_guards},
+      {"a runtime folder open to everyone", true, 0777, true, home_guards},
+      {"nothing in the environment", true, 0, false,
        "guard folder " + missing_home + "/.local/state: Permission denied (os error 13)"},
+      // HOME is normally the home the database would give: it comes first.
+      {"no home in the database", false, 0700, true, home_guards},
+      {"no home in the database nor in the environment", false, 0700, false, runtime},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const std::string& folder : {runtime, home}) {
       std::filesystem::remove_all(folder);
       ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-      ASSERT_EQ(::chown(folder.c_str(), velmora::testing::kOtherUser, velmora::testing::kOtherUser), 0);
+      ASSERT_EQ(::chown(folder.c_str(), kSecondUser, kSecondUser), 0);
     }
     if (c.runtime_mode != 0) {
       ASSERT_EQ(::chmod(runtime.c_str(), c.runtime_mode), 0);
     }
     const std::string name = unique_name("no-home");
-    const std::string report = velmora::testing::report_as_user(velmora::testing::kOtherUser, [&] {
-      ::setenv(test_hooks::kGuardHomeVariable, missing_home.c_str(), 1);
+    const std::string report = velmora::testing::report_as_user(kSecondUser, [&] {
+      if (c.in_database)
+        ::setenv(test_hooks::kGuardHomeVariable, missing_home.c_str(), 1);
+      else
+        ::unsetenv(test_hooks::kGuardHomeVariable);
       if (c.runtime_mode != 0)
         ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
       else
@@ -421,16 +446,43 @@ TEST(NamedGuard, WhereTheHomeCannotHoldTheFolderAPrivateFolderOfTheEnvironmentSe
       if (!claim) return claim.error().text;
       auto again = claim_named_guard(name);
       if (again || again.error().kind != NamedGuardFailure::Kind::held) return std::string("claimed twice");
-      for (const std::string& folder : {runtime, home + "/.local/state/velmora-guards"}) {
-        struct stat held {
-        }, there{};
-        if (::lstat((folder + "/" + name).c_str(), &there) == 0 && ::fstat(claim->socket.get(), &held) == 0 &&
-            held.st_ino == there.st_ino)
-          return folder;
-      }
-      return std::string("held nowhere looked at");
+      return folder_holding(*claim, name, {runtime, home_guards});
     });
     EXPECT_EQ(report, c.outcome);
+  }
+  std::filesystem::remove_all(base);
+}
+
+TEST(NamedGuard, OnlyAHomeThatDoesNotExistOrMayNotBeWrittenGivesWayToTheRuntimeFolder) {
+  // Any other failure of the home (a full disk or quota, an I/O error, a
+  // link loop, a file in the way) refuses the start: a start after it was
+  // mended guards below the home again and would miss one in the runtime
+  // folder.
+  namespace hooks = test_hooks;
+  const std::string base = make_folder("home-errors");
+  ASSERT_FALSE(base.empty());
+  const std::string runtime = base + "/runtime", home = base + "/home";
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  GuardHome database_home(home);
+  RuntimeFolder in_runtime(runtime);
+  ScopedVariable no_home("HOME", std::nullopt);
+  const std::string guards = home + "/.local/state/velmora-guards";
+  const struct {
+    int error;
+    bool gives_way;
+  } cases[] = {
+      {ENOENT, true},  {EACCES, true}, {EPERM, true},  {EROFS, true},    {ENOSPC, false},
+      {EDQUOT, false}, {EIO, false},   {ELOOP, false}, {ENOTDIR, false},
+  };
+  for (const auto& [error, gives_way] : cases) {
+    SCOPED_TRACE(os_error_text(error));
+    const std::string name = unique_name("home-errors-" + std::to_string(error));
+    hooks::arm_file_fault(hooks::FileFault{hooks::FileOp::make_directory, error, 1, false});
+    auto claim = claim_named_guard(name);
+    EXPECT_GE(hooks::file_ops_counted(hooks::FileOp::make_directory), 1) << "the guard folder was not made";
+    hooks::arm_file_fault(std::nullopt);
+    EXPECT_EQ(claim ? folder_holding(*claim, name, {runtime, guards}) : claim.error().text,
+              gives_way ? runtime : "guard folder " + guards + ": " + os_error_text(error));
   }
   std::filesystem::remove_all(base);
 }

@@ -85,60 +85,88 @@ struct GuardFolder {
 };
 
 // Why no guard folder was had: the place could not hold one (it could not be
-// made or opened there), or one is there that is unfit to use.
+// made or opened there, with the system's error), or one is there that is
+// unfit to use (no error).
 struct GuardFolderProblem {
-  bool unfit = false;
+  int error = 0;
   std::string text;  // names the folder and why
 };
 
+// Whether the place cannot hold a guard folder because it does not exist or
+// this user may not write there, which a folder of the start's own
+// environment may stand in for. Any other failure (a full disk or quota,
+// an I/O error, a link loop, a file in the way) is a fault of the place
+// that passes: standing in for it would send starts before and after it to
+// different guards.
+bool place_cannot_hold(const GuardFolderProblem& problem) {
+  const int error = problem.error;
+  return error == ENOENT || error == EACCES || error == EPERM || error == EROFS;
+}
+
 // The guard folder below the state folder `base`, made on first use.
 std::expected<GuardFolder, GuardFolderProblem> own_guard_folder(const std::filesystem::path& base) {
-  auto cannot_hold = [](const std::filesystem::path& path, const std::string& why) {
-    return std::unexpected(GuardFolderProblem{false, "guard folder " + display_path(path) + ": " + why});
+  auto failed = [](const std::filesystem::path& path, int error) {
+    return std::unexpected(
+        GuardFolderProblem{error, "guard folder " + display_path(path) + ": " + os_error_text(error)});
   };
   std::error_code error;
   std::filesystem::create_directories(base, error);
-  if (error) return cannot_hold(base, os_error_text(error.value()));
+  if (error) return failed(base, error.value());
   UniqueFd parent(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent) return cannot_hold(base, last_os_error_text());
+  if (!parent) return failed(base, errno);
   const auto path = base / kGuardFolderName;
-  if (::mkdirat(parent.get(), kGuardFolderName, 0700) != 0 && errno != EEXIST)
-    return cannot_hold(path, last_os_error_text());
+  const int injected = VELMORA_FILE_FAULT(make_directory);
+  if ((injected != 0 ? (errno = injected, -1) : ::mkdirat(parent.get(), kGuardFolderName, 0700)) != 0 &&
+      errno != EEXIST)
+    return failed(path, errno);
   auto dir = open_private_folder(parent.get(), kGuardFolderName);
-  if (!dir) return std::unexpected(GuardFolderProblem{true, "guard folder " + display_path(path) + ": " + dir.error()});
+  if (!dir) return std::unexpected(GuardFolderProblem{0, "guard folder " + display_path(path) + ": " + dir.error()});
   return GuardFolder{std::move(*dir), path};
 }
 
 // The guard folder below the user's home from the user database. An unfit
-// one (someone else's, a link, open to others) is refused rather than used.
-// Only where the home cannot hold it (it does not exist, or this user may
-// not write there) does a private folder of this start's own environment
-// serve: the runtime folder, else the state folder below HOME, each only
-// when this user alone owns and enters it. Starts in environments that
-// differ there then miss each other, which beats refusing every start.
-// A refusal names each folder tried and why.
+// one (someone else's, a link, open to others) is refused rather than used,
+// and so is one the home fails to hold for any reason but that it does not
+// exist or this user may not write there. Only then does a private folder
+// of this start's own environment serve: the runtime folder, else the state
+// folder below HOME, each only when this user alone owns and enters it.
+// Where the database gives no home (no entry, or a directory service that
+// does not answer), HOME, normally that same home, comes first. Starts in
+// environments that differ there then miss each other, which beats
+// refusing every start. A refusal names each folder tried and why.
 std::expected<GuardFolder, std::string> guard_folder() {
   std::string refused;
-  std::optional<std::filesystem::path> home_base;
-  if (const auto home = database_home()) {
-    home_base = state_folder_of(*home);
-    auto folder = own_guard_folder(*home_base);
+  auto note = [&](const std::string& why) { refused += (refused.empty() ? "" : "; ") + why; };
+  const auto home_base = database_home().transform(state_folder_of);
+  const auto home_state = environment_path("HOME").transform(state_folder_of);
+  // A state folder that holds the guards, or the refusal that ends the
+  // search; nothing when the search goes on.
+  auto below = [&](const std::filesystem::path& base) -> std::optional<std::expected<GuardFolder, std::string>> {
+    auto folder = own_guard_folder(base);
     if (folder) return std::move(*folder);
-    if (folder.error().unfit) return std::unexpected(folder.error().text);
-    refused = folder.error().text;
-  } else {
-    refused = "no home folder for user " + user_text(current_user()) + " in the user database";
-  }
-  if (const auto runtime = environment_path("XDG_RUNTIME_DIR")) {
+    note(folder.error().text);
+    if (place_cannot_hold(folder.error())) return std::nullopt;
+    return std::unexpected(refused);
+  };
+  auto in_runtime_folder = [&]() -> std::optional<GuardFolder> {
+    const auto runtime = environment_path("XDG_RUNTIME_DIR");
+    if (!runtime) return std::nullopt;
     auto dir = open_private_folder(AT_FDCWD, runtime->c_str());
     if (dir) return GuardFolder{std::move(*dir), *runtime};
-    refused += "; runtime folder " + display_path(*runtime) + ": " + dir.error();
+    note("runtime folder " + display_path(*runtime) + ": " + dir.error());
+    return std::nullopt;
+  };
+  if (home_base) {
+    if (auto found = below(*home_base)) return std::move(*found);
+  } else {
+    note("no home folder for user " + user_text(current_user()) + " in the user database");
+    if (home_state) {
+      if (auto found = below(*home_state)) return std::move(*found);
+    }
   }
-  if (const auto home_state = environment_path("HOME").transform(state_folder_of);
-      home_state && home_state != home_base) {
-    auto folder = own_guard_folder(*home_state);
-    if (folder) return std::move(*folder);
-    refused += "; " + folder.error().text;
+  if (auto runtime = in_runtime_folder()) return std::move(*runtime);
+  if (home_base && home_state && home_state != home_base) {
+    if (auto found = below(*home_state)) return std::move(*found);
   }
   return std::unexpected(refused);
 }

@@ -18,6 +18,7 @@
 #include "shell/update_driver.hpp"
 #include "shell/windows.hpp"
 #include "shell_app.hpp"
+#include "stderr_tap.hpp"
 
 namespace velmora::shell {
 namespace {
@@ -195,7 +196,7 @@ TEST_F(Launcher, StartupErrorClosesTheMainMadeAheadUnseen) {
 TEST_F(Launcher, BackendPageReplacesTheSplashAfterTheMinimumTimeAndExitStopsIt) {
   use_backend("ready");
   App app = make_app();
-  ::testing::internal::CaptureStderr();
+  const testing::StderrTap tap;
   Clock::time_point setup_done;
   std::string url_when_shown;
   long backend_pid = 0;
@@ -218,19 +219,19 @@ TEST_F(Launcher, BackendPageReplacesTheSplashAfterTheMinimumTimeAndExitStopsIt) 
         }
         EXPECT_TRUE(
             wait_until([&] { return eval(a, kMainWindowLabel, "document.body.textContent") == "\"backend page\""; }));
-        // "main" is shown right after its first paint has been reported.
-        EXPECT_TRUE(wait_until([&] {
-          auto main = a.get_window(kMainWindowLabel);
-          return main && main->is_visible() == true;
-        }));
+        // The report itself is waited for: on a busy machine "main" may be
+        // shown unpainted before it. Once it is reported "main" is shown.
+        EXPECT_TRUE(tap.wait_for("#1379: first paint ")) << tap.text();
+        auto main = a.get_window(kMainWindowLabel);
+        EXPECT_EQ(main ? main->is_visible().value_or(false) : false, true);
         end(a);
       });
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = tap.text();
   EXPECT_EQ(code, 0);
   ASSERT_TRUE(stored);
   EXPECT_FALSE(app.state<LauncherState>()->backend.lock().value()->has_value());
   EXPECT_TRUE(app.state<LauncherState>()->shuttingDown);
-  EXPECT_TRUE(all_gone_within({backend_pid}, 5000ms));
+  EXPECT_TRUE(all_gone_within({backend_pid}, velmora::testing::kPatience));
   const auto base_url = app.state<LauncherState>()->baseUrl->get();
   ASSERT_TRUE(base_url);
   EXPECT_EQ("\"" + base_url->href() + "\"", url_when_shown);

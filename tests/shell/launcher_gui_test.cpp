@@ -264,7 +264,7 @@ TEST_F(Launcher, BackendStartFailureGivesWayToTheErrorWindow) {
       app, [&](App& a) { setup_desktop_app(success_outcome(), a); },
       [&](App& a) {
         shown = wait_until([&] { return error_page_shows(a, expected); });
-        main_left = !wait_until([&] { return !a.get_window(kMainWindowLabel); }, 5s);
+        main_left = !wait_until([&] { return !a.get_window(kMainWindowLabel); });
         (void)a.get_window(kStartupErrorWindowLabel)->close();
       });
   EXPECT_TRUE(shown) << eval(app, kStartupErrorWindowLabel, "document.getElementById('message').textContent");
@@ -291,7 +291,7 @@ TEST_F(Launcher, MainClosedWhileTheBackendStartsStopsTheBackendAndSaysSo) {
       [&](App& a) {
         shown = wait_until([&] { return error_page_shows(a, "the desktop window was closed during startup"); });
         EXPECT_FALSE(a.state<LauncherState>()->backend.lock().value()->has_value());
-        EXPECT_TRUE(wait_until([&] { return backends().empty(); }, 10s));
+        EXPECT_TRUE(wait_until([&] { return backends().empty(); }));
         end(a);
       });
   EXPECT_TRUE(shown);
@@ -315,7 +315,7 @@ TEST_F(Launcher, DestroyingMainDestroysThePopOutsOnly) {
       },
       [&](App& a) {
         (void)a.get_window("main")->destroy();
-        wait_until([&] { return a.windows().size() == 2; }, 10s);
+        wait_until([&] { return a.windows().size() == 2; });
         std::this_thread::sleep_for(300ms);
         for (auto& [label, window] : a.windows()) left.push_back(label);
         // The remaining windows keep the application; the last one ends it.
@@ -411,7 +411,7 @@ TEST_F(Launcher, UpdateRequestWithoutARunningBackendEndsInTheErrorWindowAndKeeps
         apply_backend_update(a, state, std::make_shared<const update::UpdaterContext>(),
                              fail("Unsupported update control record"));
         shown = wait_until([&] { return error_page_shows(a, "Backend is not running"); });
-        main_left = !wait_until([&] { return !a.get_window(kMainWindowLabel); }, 5s);
+        main_left = !wait_until([&] { return !a.get_window(kMainWindowLabel); });
         (void)a.get_window(kStartupErrorWindowLabel)->close();
       });
   const std::string err = ::testing::internal::GetCapturedStderr();

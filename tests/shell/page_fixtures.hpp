@@ -4,6 +4,7 @@
 // the fake notification service on a private session bus and the fake
 // status item watcher on the test's session bus.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -115,6 +116,15 @@ class PageServer {
     for (const auto& line : child_.lines())
       if (line.starts_with("request ")) out.push_back(line.substr(8));
     return out;
+  }
+  // Whether `url` has been asked for, waiting for the server's line of it:
+  // its lines reach the test on a reader thread of their own, and may come
+  // after the page was served.
+  bool was_asked(const std::string& url) const {
+    return velmora::testing::wait_until([&] {
+      const auto asked = requests();
+      return std::find(asked.begin(), asked.end(), url) != asked.end();
+    });
   }
 
  private:

@@ -55,14 +55,12 @@ void probe_painted(WindowCore& waiting) {
 
 // WebKit may hold back the animation frames of a view it counts as hidden,
 // and a probe sent to a page that gave way may never answer: neither may keep
-// the window off screen. A while after each probe the window is shown as it
-// is, and asked again once it is on screen.
-constexpr guint kPaintPatienceMs = 1500;
-
+// the window off screen. Once the window's patience has passed after a
+// probe, the window is shown as it is and asked again once it is on screen.
 void show_if_still_unpainted_later(WindowCore& waiting) {
   auto* weak = new std::weak_ptr<WindowCore>(waiting.shared_from_this());
   g_timeout_add_full(
-      G_PRIORITY_DEFAULT, kPaintPatienceMs,
+      G_PRIORITY_DEFAULT, guint(waiting.paint_patience.count()),
       [](gpointer data) -> gboolean {
         auto core = static_cast<std::weak_ptr<WindowCore>*>(data)->lock();
         if (!core || core->destroyed || core->painted || !core->show_on_paint) return G_SOURCE_REMOVE;

@@ -44,6 +44,7 @@ struct WindowCore : std::enable_shared_from_this<WindowCore> {
   bool painted = false;
   bool paint_reported = false;
   bool show_on_paint = false;
+  std::chrono::milliseconds paint_patience{0};
   GtkWidget* offscreen = nullptr;
   // Menus: the box that holds the menu bar above the view (made with the
   // first bar; the view's home from then on) and the bar.

@@ -93,6 +93,7 @@ std::shared_ptr<WindowCore> new_window_core(const std::shared_ptr<AppCore>& app,
   core->app = app;
   core->label = settings.label;
   core->hooks = std::move(settings.hooks);
+  core->paint_patience = settings.paint_patience;
   core->wants_visible = settings.visible;
   return core;
 }

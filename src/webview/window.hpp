@@ -4,6 +4,7 @@
 // may be called on any thread (work is carried to the main thread; getters
 // wait for it). Once the window is destroyed every method fails cleanly.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -50,7 +51,8 @@ struct WindowHooks {
   std::function<NewWindowAnswer(Window&, const NewWindowRequest&)> new_window;
   std::function<void(Window&, const std::string& title)> title_changed;
   // A window waiting in show_when_painted has been painted (or was asked to
-  // show after its page had painted off screen); it is shown right after.
+  // show after its page had painted off screen); it is shown right after,
+  // unless its paint patience ran out first and it is on screen already.
   std::function<void(Window&)> first_paint;
   // The page asked to close its own window (window.close()).
   std::function<void(Window&)> script_close;
@@ -75,6 +77,11 @@ struct WindowSettings {
   // start, so that a later show_when_painted finds it painted and shows it
   // at once. Its first paint is reported only when it is asked to show.
   bool paint_off_screen = false;
+  // How long show_when_painted keeps the window off screen for a painted
+  // page: the engine may hold back the frames of a view it counts as hidden,
+  // and a busy page may not paint for long. Past it the window is shown as
+  // it is, and its paint is reported when it comes.
+  std::chrono::milliseconds paint_patience{1500};
   // Set from a NewWindowRequest: the window's web view is the one the page
   // opened, and the engine loads the requested URL into it itself.
   std::shared_ptr<Opener> opener{};

@@ -23,7 +23,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent_harness.hpp"
@@ -75,6 +74,14 @@ struct Screenshot {
         }
     return columns;
   }
+
+  // Whether the rectangle holds a pixel of `color`.
+  bool shows(unsigned color, int x0, int y0, int x1, int y1) const {
+    for (int x = x0; x < x1; ++x)
+      for (int y = y0; y < y1; ++y)
+        if (pixel(x, y) == color) return true;
+    return false;
+  }
 };
 
 std::optional<Screenshot> take_screenshot(const std::string& display, const fs::path& png) {
@@ -97,6 +104,8 @@ struct WindowInfo {
 constexpr unsigned kSplashBackground = 0x0e1a2b;
 constexpr unsigned kDemoBackground = 0x0f1220;
 constexpr unsigned kErrorBackground = 0xf7f2ea;
+// The box of the start-up error page's technical detail, once it is open.
+constexpr unsigned kErrorDetailBackground = 0xf5ece2;
 
 class Executable : public ::testing::Test {
  protected:
@@ -216,8 +225,10 @@ class Executable : public ::testing::Test {
     const std::string click = "DISPLAY=" + display_.name + " xdotool mousemove " + std::to_string(window.x + 150) +
                               " " + std::to_string(window.y + 300) + " click 1";
     ASSERT_EQ(std::system(click.c_str()), 0);
-    std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(screenshot_when(kErrorBackground, window.x + 5, window.y + 5, label, kPatience));
+    EXPECT_TRUE(
+        screenshot_when(kErrorBackground, window.x + 5, window.y + 5, label, kPatience, [&](const Screenshot& s) {
+          return s.shows(kErrorDetailBackground, window.x, window.y, window.x + window.width, window.y + window.height);
+        }));
   }
 
   // Waits for a screenshot whose pixel at (x, y) has `color`; keeps it as
@@ -539,7 +550,7 @@ TEST_F(ControlledBackend, RefusedRequestIsRecordedAndTheBackendComesBackOnItsPor
   EXPECT_EQ(ports[2], ports[0]);
   EXPECT_EQ(backends_running(root_ / "backend").size(), 1u);
   close_and_expect_exit(app, "app");
-  EXPECT_TRUE(wait_until([&] { return backends_running(root_ / "backend").empty(); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return backends_running(root_ / "backend").empty(); }, kPatience));
 }
 
 // A line over the limit costs the backend nothing: the shell says it skipped
@@ -574,7 +585,7 @@ TEST_F(ControlledBackend, FailedRestartShowsItsErrorAndIsRecordedAsTheAttemptsRe
   // A failed start on the remembered port forgets it; no backend is left.
   EXPECT_FALSE(fs::exists(data_ / "backend-port"));
   EXPECT_EQ(ready_ports().size(), 1u);
-  EXPECT_TRUE(wait_until([&] { return backends_running(root_ / "backend").empty(); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return backends_running(root_ / "backend").empty(); }, kPatience));
   close_and_expect_exit(app, "app");
 }
 

@@ -81,6 +81,9 @@ TEST_F(CommandBridge, AQuestionFromTheBackendPageIsShownAndAClickHandsTheConvers
                        json_string_literal(conversation) + "}); true"),
               "true");
     EXPECT_EQ(call_result(main, "q"), "ok null");
+    // The service's line reaches the test on a reader thread of its own,
+    // after the call may have been answered.
+    ASSERT_TRUE(wait_until([&] { return !service.notifications().empty(); }));
     auto shown = service.notifications();
     ASSERT_EQ(shown.size(), 1u);
     auto record = base::parse_json(shown[0]);
@@ -103,10 +106,10 @@ TEST_F(CommandBridge, AQuestionFromTheBackendPageIsShownAndAClickHandsTheConvers
     // Each activation runs the whole sequence again.
     service.invoke(id);
     ASSERT_TRUE(wait_until([&] { return eval(main, "window.clicked.length") == "2"; }));
-    // Once the service has closed it, the notification is gone for good.
+    // Once the service has closed it, the notification is gone for good: the
+    // bus brings the program the service's signals in the order sent.
     service.close(id);
     ASSERT_TRUE(service.notifications().size() == 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     service.invoke(id);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(eval(main, "window.clicked.length"), "2");
@@ -137,6 +140,7 @@ TEST_F(CommandBridge, MarkupCharactersReachAServiceThatReadsMarkupEscaped) {
                    " conversationId: 'c'}); true"),
               "true");
     EXPECT_EQ(call_result(main, "q"), "ok null");
+    ASSERT_TRUE(wait_until([&] { return !service.notifications().empty(); }));
     auto shown = service.notifications();
     ASSERT_EQ(shown.size(), 1u);
     auto record = base::parse_json(shown[0]);

@@ -227,12 +227,12 @@ TEST(CommandFamilies, WindowQueriesAnswerWhatGdkReports) {
     for (const auto& [command, fact] : queries) {
       SCOPED_TRACE(command);
       std::string answer, expected;
-      for (int attempt = 0; attempt < 20; ++attempt) {
+      wait_until([&] {
         const std::string before = base::write_json(fact(gdk_facts(a, w.main)));
         answer = base::write_json(ok_value(invoke(w.main, command)));
         expected = base::write_json(fact(gdk_facts(a, w.main)));
-        if (before == expected) break;
-      }
+        return before == expected;
+      });
       EXPECT_EQ(answer, expected);
     }
     const GdkFacts facts = gdk_facts(a, w.main);

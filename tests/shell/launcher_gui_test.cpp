@@ -18,6 +18,7 @@
 #include "shell/update_driver.hpp"
 #include "shell/windows.hpp"
 #include "shell_app.hpp"
+#include "stderr_tap.hpp"
 
 namespace velmora::shell {
 namespace {
@@ -195,7 +196,7 @@ TEST_F(Launcher, StartupErrorClosesTheMainMadeAheadUnseen) {
 TEST_F(Launcher, BackendPageReplacesTheSplashAfterTheMinimumTimeAndExitStopsIt) {
   use_backend("ready");
   App app = make_app();
-  ::testing::internal::CaptureStderr();
+  const testing::StderrTap tap;
   Clock::time_point setup_done;
   std::string url_when_shown;
   long backend_pid = 0;
@@ -218,19 +219,19 @@ TEST_F(Launcher, BackendPageReplacesTheSplashAfterTheMinimumTimeAndExitStopsIt) 
         }
         EXPECT_TRUE(
             wait_until([&] { return eval(a, kMainWindowLabel, "document.body.textContent") == "\"backend page\""; }));
-        // "main" is shown right after its first paint has been reported.
-        EXPECT_TRUE(wait_until([&] {
-          auto main = a.get_window(kMainWindowLabel);
-          return main && main->is_visible() == true;
-        }));
+        // The report itself is waited for: on a busy machine "main" may be
+        // shown unpainted before it. Once it is reported "main" is shown.
+        EXPECT_TRUE(tap.wait_for("#1379: first paint ")) << tap.text();
+        auto main = a.get_window(kMainWindowLabel);
+        EXPECT_EQ(main ? main->is_visible().value_or(false) : false, true);
         end(a);
       });
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = tap.text();
   EXPECT_EQ(code, 0);
   ASSERT_TRUE(stored);
   EXPECT_FALSE(app.state<LauncherState>()->backend.lock().value()->has_value());
   EXPECT_TRUE(app.state<LauncherState>()->shuttingDown);
-  EXPECT_TRUE(all_gone_within({backend_pid}, 5000ms));
+  EXPECT_TRUE(all_gone_within({backend_pid}, velmora::testing::kPatience));
   const auto base_url = app.state<LauncherState>()->baseUrl->get();
   ASSERT_TRUE(base_url);
   EXPECT_EQ("\"" + base_url->href() + "\"", url_when_shown);
@@ -263,7 +264,7 @@ TEST_F(Launcher, BackendStartFailureGivesWayToTheErrorWindow) {
       app, [&](App& a) { setup_desktop_app(success_outcome(), a); },
       [&](App& a) {
         shown = wait_until([&] { return error_page_shows(a, expected); });
-        main_left = !wait_until([&] { return !a.get_window(kMainWindowLabel); }, 5s);
+        main_left = !wait_until([&] { return !a.get_window(kMainWindowLabel); });
         (void)a.get_window(kStartupErrorWindowLabel)->close();
       });
   EXPECT_TRUE(shown) << eval(app, kStartupErrorWindowLabel, "document.getElementById('message').textContent");
@@ -290,7 +291,7 @@ TEST_F(Launcher, MainClosedWhileTheBackendStartsStopsTheBackendAndSaysSo) {
       [&](App& a) {
         shown = wait_until([&] { return error_page_shows(a, "the desktop window was closed during startup"); });
         EXPECT_FALSE(a.state<LauncherState>()->backend.lock().value()->has_value());
-        EXPECT_TRUE(wait_until([&] { return backends().empty(); }, 10s));
+        EXPECT_TRUE(wait_until([&] { return backends().empty(); }));
         end(a);
       });
   EXPECT_TRUE(shown);
@@ -314,7 +315,7 @@ TEST_F(Launcher, DestroyingMainDestroysThePopOutsOnly) {
       },
       [&](App& a) {
         (void)a.get_window("main")->destroy();
-        wait_until([&] { return a.windows().size() == 2; }, 10s);
+        wait_until([&] { return a.windows().size() == 2; });
         std::this_thread::sleep_for(300ms);
         for (auto& [label, window] : a.windows()) left.push_back(label);
         // The remaining windows keep the application; the last one ends it.
@@ -410,7 +411,7 @@ TEST_F(Launcher, UpdateRequestWithoutARunningBackendEndsInTheErrorWindowAndKeeps
         apply_backend_update(a, state, std::make_shared<const update::UpdaterContext>(),
                              fail("Unsupported update control record"));
         shown = wait_until([&] { return error_page_shows(a, "Backend is not running"); });
-        main_left = !wait_until([&] { return !a.get_window(kMainWindowLabel); }, 5s);
+        main_left = !wait_until([&] { return !a.get_window(kMainWindowLabel); });
         (void)a.get_window(kStartupErrorWindowLabel)->close();
       });
   const std::string err = ::testing::internal::GetCapturedStderr();

@@ -4,6 +4,7 @@
 // the fake notification service on a private session bus and the fake
 // status item watcher on the test's session bus.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/wait.hpp"
 #include "platform/basics/environment.hpp"
 #include "platform/basics/pipe_io.hpp"
 #include "platform/processes/process.hpp"
@@ -62,14 +64,16 @@ class LineChild {
   }
   // The first line that starts with `prefix`, waiting up to `timeout`.
   std::optional<std::string> wait_line(const std::string& prefix,
-                                       std::chrono::milliseconds timeout = std::chrono::seconds(15)) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      for (const auto& line : lines())
-        if (line.starts_with(prefix)) return line;
-      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+                                       std::chrono::milliseconds timeout = velmora::testing::kPatience) const {
+    std::optional<std::string> found;
+    velmora::testing::wait_until(
+        [&] {
+          for (const auto& line : lines())
+            if (line.starts_with(prefix)) found = line;
+          return found.has_value();
+        },
+        timeout);
+    return found;
   }
   void send(const std::string& line) const { (void)platform::write_all(spawn_.pipes.stdin_write, line + "\n"); }
 
@@ -112,6 +116,15 @@ class PageServer {
     for (const auto& line : child_.lines())
       if (line.starts_with("request ")) out.push_back(line.substr(8));
     return out;
+  }
+  // Whether `url` has been asked for, waiting for the server's line of it:
+  // its lines reach the test on a reader thread of their own, and may come
+  // after the page was served.
+  bool was_asked(const std::string& url) const {
+    return velmora::testing::wait_until([&] {
+      const auto asked = requests();
+      return std::find(asked.begin(), asked.end(), url) != asked.end();
+    });
   }
 
  private:
@@ -160,7 +173,7 @@ class FakeTrayWatcher {
   }
   // Whether `sender` has registered the item at `path` with this watcher.
   bool registered(const std::string& sender, const std::string& path,
-                  std::chrono::seconds timeout = std::chrono::seconds(30)) const {
+                  std::chrono::milliseconds timeout = velmora::testing::kPatience) const {
     return child_.wait_line("registered " + sender + " " + path, timeout).has_value();
   }
 

@@ -54,9 +54,9 @@ struct Desktop {
   GVariant* call(const std::string& path, const char* interface, const char* method, GVariant* parameters,
                  std::string* error = nullptr) const {
     GError* failure = nullptr;
-    GVariant* reply =
-        g_dbus_connection_call_sync(bus, unique_name().c_str(), path.c_str(), interface, method, parameters, nullptr,
-                                    G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &failure);
+    GVariant* reply = g_dbus_connection_call_sync(bus, unique_name().c_str(), path.c_str(), interface, method,
+                                                  parameters, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                  int(velmora::testing::kPatience.count()), nullptr, &failure);
     if (!reply) {
       if (error) *error = failure ? failure->message : "no reply";
       if (failure) g_error_free(failure);

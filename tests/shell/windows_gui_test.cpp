@@ -148,10 +148,11 @@ TEST_F(ShellWindows, MainShowsTheSplashWithTheInstalledVersion) {
         EXPECT_EQ(eval(*main, "document.querySelector('.tile img').naturalWidth"), "512");
         screenshot(*main, "splash");
 
-        // A reload runs the hook again with the same version.
-        ASSERT_TRUE(main->eval("location.reload()"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        ASSERT_TRUE(wait_for_page(*main, "splash.html", "document.getElementById('version').textContent !== '—'"));
+        // A reload runs the hook again with the same version: the mark set
+        // here is gone from the new document.
+        ASSERT_EQ(eval(*main, "window.beforeReload = true; location.reload(); true"), "true");
+        ASSERT_TRUE(wait_for_page(*main, "splash.html",
+                                  "!window.beforeReload && document.getElementById('version').textContent !== '—'"));
         EXPECT_EQ(eval(*main, "document.getElementById('version').textContent"), "\"0.5.5\"");
       });
   std::string err = ::testing::internal::GetCapturedStderr();
@@ -197,7 +198,9 @@ TEST_F(ShellWindows, AMainMadeAheadIsShownWithTheVersionInstalledWhenItIsShown) 
         EXPECT_EQ(*main->inner_size(), (webview::Size{900, 640}));
         EXPECT_TRUE(
             wait_until([&] { return eval(*main, "document.getElementById('version').textContent") == "\"0.5.5\""; }));
-        EXPECT_EQ(a.post_and_wait([&] { return painted; }).value_or(-1), 1);
+        // Reported once: at the show, or later when the paint came too late
+        // for the window to wait for it, as it may on a busy machine.
+        EXPECT_TRUE(wait_until([&] { return a.post_and_wait([&] { return painted; }).value_or(-1) == 1; }));
       });
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(diagnostic_lines(err), std::vector<std::string>{}) << err;
@@ -277,9 +280,13 @@ TEST_F(ShellWindows, TheStartupErrorWindowShowsTheMessage) {
       EXPECT_TRUE(eval(*w, "document.getElementById('hint').textContent").starts_with(c.hint_start)) << c.name;
       EXPECT_EQ(eval(*w, "document.title"), "\"Velmora AI — агент — ошибка запуска\"");
       EXPECT_EQ(eval(*w, "document.querySelector('details').open"), "false");
-      // Open the technical detail for the picture.
-      ASSERT_TRUE(w->eval("document.querySelector('details').open = true"));
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      // Open the technical detail for the picture, taken once it has been
+      // drawn.
+      ASSERT_EQ(eval(*w,
+                     "document.querySelector('details').open = true; requestAnimationFrame(() =>"
+                     " requestAnimationFrame(() => { window.drawn = true; })); true"),
+                "true");
+      ASSERT_TRUE(wait_until([&] { return eval(*w, "window.drawn === true") == "true"; }));
       screenshot(*w, c.name);
     });
   }

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -199,8 +198,10 @@ TEST(WorkspacePopouts, TheOauthCallbackOfMainGoesToTheBackendAndNeverToTheForeig
     ASSERT_TRUE(page_ready(main, provider));
     ASSERT_TRUE(main.eval("location.href = " +
                           json_string_literal(server.other_url("/api/auth/oauth/yandex/%63allbac%6B?code=6"))));
-    EXPECT_TRUE(page_ready(main, server.url("/workspace-api/api/auth/oauth/yandex/callback?code=6")))
-        << main.url().value_or("?");
+    const std::string backend_callback = server.url("/workspace-api/api/auth/oauth/yandex/callback?code=6");
+    EXPECT_TRUE(page_ready(main, backend_callback)) << main.url().value_or("?");
+    // The server's log holds every request before this one once it holds this.
+    ASSERT_TRUE(server.was_asked(backend_callback));
     EXPECT_FALSE(foreign_callback_asked(server));
 
     // A path that differs is not the callback: the navigation goes on, an
@@ -209,8 +210,7 @@ TEST(WorkspacePopouts, TheOauthCallbackOfMainGoesToTheBackendAndNeverToTheForeig
       const std::string other = server.other_url(path);
       ASSERT_TRUE(main.eval("location.href = " + json_string_literal(other)));
       EXPECT_TRUE(page_ready(main, other)) << main.url().value_or("?");
-      const auto asked = server.requests();
-      EXPECT_NE(std::find(asked.begin(), asked.end(), other), asked.end()) << other;
+      EXPECT_TRUE(server.was_asked(other)) << other;
     }
   });
 }

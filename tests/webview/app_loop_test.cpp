@@ -95,8 +95,8 @@ TEST(AppLoop, AnExitRequestCanBePreventedAndALaterOnePasses) {
       [&](App& a) {
         worker = std::thread([a] {
           ASSERT_TRUE(a.request_exit(3));
-          // Still running: tasks are carried out.
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          // Still running: a task posted after the request, and so carried
+          // out after it was prevented, runs.
           auto alive = a.post_and_wait([] { return true; });
           EXPECT_TRUE(alive);
           ASSERT_TRUE(a.request_exit(4));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -53,7 +54,11 @@ TEST(FirstPaint, AWindowIsShownOnlyAfterItsPageHasBeenPainted) {
   ASSERT_TRUE(app) << app.error();
   PaintLog log;
   gui::run_with_body(*app, [&](App& a) {
-    auto w = a.create_window(hidden_window("main", WebviewUrl::app("splash.html"), log));
+    // Patient for as long as any wait of a test: on a busy machine the paint
+    // may come later than a window would wait for it.
+    WindowSettings settings = hidden_window("main", WebviewUrl::app("splash.html"), log);
+    settings.paint_patience = gui::kPatience;
+    auto w = a.create_window(std::move(settings));
     ASSERT_TRUE(w) << w.error();
     EXPECT_EQ(w->is_visible(), false);
     ASSERT_TRUE(w->show_when_painted());
@@ -83,9 +88,16 @@ TEST(FirstPaint, AWindowPaintedOffScreenAheadIsShownAtOnceWhenAsked) {
   gui::run_with_body(*app, [&](App& a) {
     WindowSettings settings = hidden_window("main", WebviewUrl::app("splash.html"), log);
     settings.paint_off_screen = true;
+    std::atomic<bool> loaded{false};
+    settings.hooks.page_load = [&loaded](Window&, const PageLoadEvent& e) {
+      if (e.kind == PageLoadEvent::Kind::Finished) loaded = true;
+    };
     auto w = a.create_window(std::move(settings));
     ASSERT_TRUE(w) << w.error();
+    // The window asks its page for a painted frame as it learns of the load:
+    // frames asked for after that come, and are answered, after its own.
     // Animation frames run only where the page is painted.
+    ASSERT_TRUE(gui::wait_until([&] { return loaded.load(); }));
     ASSERT_TRUE(gui::wait_for_script(
         *w, "requestAnimationFrame(() => requestAnimationFrame(() => window.framed = innerWidth)); true", "true"));
     EXPECT_TRUE(gui::wait_for_script(*w, "window.framed ?? null", "640"));

@@ -135,12 +135,18 @@ TEST(Pages, PageLoadNavigationAndTitleHooks) {
 
     ASSERT_TRUE(w->eval("location.href = 'blocked.html'"));
     ASSERT_TRUE(gui::wait_until([&] { return navigations.size() >= 2; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(*w->url(), "velmora://localhost/index.html");
-    EXPECT_EQ(loads.size(), 2u);
 
+    // The next page's loads come right after the first page's: the refused
+    // navigation loaded nothing.
     ASSERT_TRUE(w->navigate("velmora://localhost/other.html"));
     ASSERT_TRUE(gui::wait_until([&] { return loads.size() >= 4; }));
+    EXPECT_EQ(loads.get(), (std::vector<std::string>{
+                               "main started velmora://localhost/index.html",
+                               "main finished velmora://localhost/index.html",
+                               "main started velmora://localhost/other.html",
+                               "main finished velmora://localhost/other.html",
+                           }));
     EXPECT_EQ(*w->url(), "velmora://localhost/other.html");
     auto nav = navigations.get();
     ASSERT_EQ(nav.size(), 3u);

@@ -128,11 +128,13 @@ TEST(StartToken, CompactTokenThenTypeAndOneLineFeed) {
   EXPECT_EQ(absent.error(), "Node backend did not expose a startup stdin pipe");
   auto ends = platform::make_pipe();
   ASSERT_TRUE(ends);
-  ends->first.reset();
+  std::optional<platform::UniqueFd> wrong_end(std::move(ends->first));
+  auto refused = backend::send_start_token(wrong_end);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "failed to send desktop start token: Bad file descriptor (os error 9)");
+  // A child that no longer reads its stdin is judged by its stdout instead.
   std::optional<platform::UniqueFd> orphaned(std::move(ends->second));
-  auto broken = backend::send_start_token(orphaned);
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error(), "failed to send desktop start token: Broken pipe (os error 32)");
+  EXPECT_TRUE(backend::send_start_token(orphaned));
 }
 
 const base::JsonValue* member(const base::JsonValue& v, const std::string& a, const std::string& b = "") {
@@ -229,6 +231,31 @@ TEST(SpawnNodeBackend, FailuresStopTheChildAndCarryItsDiagnostics) {
     } else {
       EXPECT_EQ(backend.error(), c.error) << c.script;
     }
+  }
+}
+
+// What a failed start reports does not hang on which of its steps the
+// machine ran first: a child may end before its token is written, and the
+// thread that reads its stderr may run long after its stdout has closed.
+TEST(SpawnNodeBackend, FailuresCarryTheSameTextWhicheverStepComesFirst) {
+  using Order = DisturbedHandshake::Order;
+  struct Case {
+    std::string script;
+    Order order;
+    std::string error;
+  } cases[] = {
+      {"exit_at_once", Order::token_after_end,
+       "backend closed its startup pipe before becoming ready\nBackend diagnostic: fatal: cannot start"},
+      {"exit_at_once", Order::late_diagnostics,
+       "backend closed its startup pipe before becoming ready\nBackend diagnostic: fatal: cannot start"},
+      {"error_record", Order::late_diagnostics, "backend startup failed\nBackend diagnostic: error backend: giving up"},
+  };
+  for (auto& c : cases) {
+    BackendFixture fixture(c.script);
+    DisturbedHandshake disturbed(c.order);
+    auto backend = backend::spawn_node_backend(fixture.host, fixture.data.path(), 0);
+    ASSERT_FALSE(backend) << c.script;
+    EXPECT_EQ(backend.error(), c.error) << c.script << " " << static_cast<int>(c.order);
   }
 }
 

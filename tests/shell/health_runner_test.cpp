@@ -289,6 +289,40 @@ TEST(RunCompleteSetHealth, StartFailures) {
   }
 }
 
+// The result does not hang on which step of the check the machine ran
+// first: the script may end before its token is written, and the thread
+// that reads its stderr may run long after the script has gone.
+TEST(RunCompleteSetHealth, ResultsCarryTheSameTextWhicheverStepComesFirst) {
+  using Order = DisturbedHandshake::Order;
+  struct Case {
+    std::string script;
+    JsonObject steer;
+    Order order;
+    std::string result;
+  } cases[] = {
+      {"no_output.js",
+       {},
+       Order::token_after_end,
+       R"(Complete-set health did not finish: Ok(Err("backend closed its startup pipe before becoming ready")))"
+       "\nBackend diagnostic: no checks ran"},
+      {"report.js",
+       {{"fixtureReport", json(R"({"type":"health","ok":false,"error":"skills missing"})")}},
+       Order::late_diagnostics,
+       "Health refused: skills missing\nBackend diagnostic: health checks ran"},
+      {"report.js",
+       {{"fixtureExit", 3}, {"fixtureLate", "stopping"}},
+       Order::late_diagnostics,
+       "Health exited with exit code: 3\nBackend diagnostic: health checks ran\nstopping"},
+  };
+  for (auto& c : cases) {
+    HealthInstall install(c.script);
+    auto expectation = install.expect(c.steer);
+    DisturbedHandshake disturbed(c.order);
+    EXPECT_EQ(error_text(install.run(expectation)), c.result)
+        << c.script << " " << base::write_json(JsonValue(c.steer));
+  }
+}
+
 TEST(RunCompleteSetHealth, ScriptGetsOnlyItsOwnEnvironmentArgumentsAndToken) {
   ScopedEnv env;
   env.set("SystemRoot", "C:\\Windows");

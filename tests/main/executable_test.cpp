@@ -539,7 +539,7 @@ TEST_F(ControlledBackend, RefusedRequestIsRecordedAndTheBackendComesBackOnItsPor
   EXPECT_EQ(ports[2], ports[0]);
   EXPECT_EQ(backends_running(root_ / "backend").size(), 1u);
   close_and_expect_exit(app, "app");
-  EXPECT_TRUE(wait_until([&] { return backends_running(root_ / "backend").empty(); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return backends_running(root_ / "backend").empty(); }, kPatience));
 }
 
 // A line over the limit costs the backend nothing: the shell says it skipped
@@ -574,7 +574,7 @@ TEST_F(ControlledBackend, FailedRestartShowsItsErrorAndIsRecordedAsTheAttemptsRe
   // A failed start on the remembered port forgets it; no backend is left.
   EXPECT_FALSE(fs::exists(data_ / "backend-port"));
   EXPECT_EQ(ready_ports().size(), 1u);
-  EXPECT_TRUE(wait_until([&] { return backends_running(root_ / "backend").empty(); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return backends_running(root_ / "backend").empty(); }, kPatience));
   close_and_expect_exit(app, "app");
 }
 

@@ -49,6 +49,7 @@ struct BackendFixture {
 };
 
 using velmora::testing::all_gone_within;
+using velmora::testing::kPatience;
 using velmora::testing::process_alive;
 
 // While it lives, a start's steps come in an order a busy machine may give

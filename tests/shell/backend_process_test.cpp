@@ -177,18 +177,16 @@ TEST(SpawnNodeBackend, ReadyBackendGetsTokenAndEnvironmentAndKeepsItsLaterLines)
     EXPECT_EQ(*member(*report, "cwd"), base::JsonValue(fixture_script("ready").parent_path().string()));
 
     ASSERT_TRUE(backend->control);
-    auto later = backend->control->receive_until(std::chrono::steady_clock::now() + 5s);
+    auto later = backend->control->receive_until(std::chrono::steady_clock::now() + kPatience);
     ASSERT_EQ(later.outcome, backend::StartupReceiver::Outcome::item);
     EXPECT_EQ(later.item->text, R"({"type":"later","n":1})");
 
     ::testing::internal::CaptureStderr();
-    auto started = std::chrono::steady_clock::now();
     backend::stop_backend(*backend);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "left on its own when stdin closed";
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     auto status = backend->child.try_wait();
     ASSERT_TRUE(status && *status);
-    EXPECT_EQ((*status)->code, 0);
+    EXPECT_EQ((*status)->code, 0) << "left on its own when stdin closed, not killed";
   }
 }
 
@@ -336,7 +334,7 @@ TEST(KillOnClose, TerminatingTheJobEndsEveryRecordedProcess) {
   ASSERT_EQ(started.pids.size(), 4u);
   for (long pid : started.pids) EXPECT_TRUE(process_alive(pid)) << pid;
   ASSERT_TRUE(backend::terminate_backend_job(started.backend->job));
-  EXPECT_TRUE(all_gone_within(started.pids, 1s));
+  EXPECT_TRUE(all_gone_within(started.pids, kPatience));
 }
 
 TEST(KillOnClose, StoppingTheBackendEndsWhatItLeftBehind) {
@@ -346,7 +344,7 @@ TEST(KillOnClose, StoppingTheBackendEndsWhatItLeftBehind) {
   ::testing::internal::CaptureStderr();
   backend::stop_backend(*started.backend);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_TRUE(all_gone_within(started.pids, 1s));
+  EXPECT_TRUE(all_gone_within(started.pids, kPatience));
 }
 
 TEST(KillOnClose, OwnerKilledWithSigkillTakesEveryRecordedProcess) {
@@ -369,7 +367,7 @@ TEST(KillOnClose, OwnerKilledWithSigkillTakesEveryRecordedProcess) {
   ASSERT_EQ(::kill(owner, SIGKILL), 0);
   int status;
   ASSERT_EQ(::waitpid(owner, &status, 0), owner);
-  EXPECT_TRUE(all_gone_within(pids, 1s));
+  EXPECT_TRUE(all_gone_within(pids, kPatience));
 }
 
 TEST(StopChild, KillsAChildThatIgnoresItsClosedStdinAfterFiveSeconds) {

@@ -181,6 +181,12 @@ Result<void> terminate_backend_job(const platform::Job& job) {
   }
 }
 
+Result<void> terminate_job_and_drain(const platform::Job& job, const DiagnosticTail& tail) {
+  Result<void> emptied = terminate_backend_job(job);
+  tail->wait_ended(emptied ? std::chrono::milliseconds(kDiagnosticDrainWait) : kDiagnosticSettle);
+  return emptied;
+}
+
 Result<BackendHandle> spawn_node_backend(const BackendHost& host, const fs::path& data_dir, std::uint16_t port) {
   fs::path runtime = TRY(find_node_runtime(host.resource_dir));
   fs::path script = TRY(find_backend_script(host.resource_dir));
@@ -205,9 +211,11 @@ Result<BackendHandle> spawn_node_backend(const BackendHost& host, const fs::path
 
   auto fail_after_stop = [&](std::string error) -> Result<BackendHandle> {
     stop_child(started.child, std::move(started.stdin_pipe));
-    // The stderr reader runs on its own thread: give it the moment it needs
-    // to take in what the child wrote before it ended.
-    started.tail->wait_ended(kDiagnosticSettle);
+    // The stderr reader runs on its own thread and may be late, or its pipe
+    // still held by what the child left behind: the job is ended first, so
+    // that the diagnostic holds all the child wrote. Dropping the job
+    // afterwards ends whatever this could not.
+    (void)terminate_job_and_drain(started.job, started.tail);
     return fail(append_backend_diagnostic(std::move(error), started.tail));
   };
   auto received = run_start_handshake(started, kBackendReadyTimeout);

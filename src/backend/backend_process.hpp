@@ -69,9 +69,13 @@ inline constexpr std::chrono::seconds kBackendReadyTimeout{20};
 inline constexpr std::chrono::seconds kChildExitWait{5};
 inline constexpr std::chrono::seconds kJobEmptyWait{5};
 inline constexpr std::chrono::milliseconds kStopPollInterval{25};
-// How long a failed start waits, after the stop, for the stderr reader to
-// reach the end of its input (longer only while a process the child left
-// behind still holds the pipe).
+// How long a stopped child's stderr reader is given to reach the end of its
+// input. Once the child's job is empty nothing of the job holds the pipe any
+// more and the end comes as soon as the reader runs, however busy the
+// machine: the longer bound is only for a process that escaped the job
+// holding the pipe. While the job could not be emptied its processes may
+// still write, and the reader gets the short one.
+inline constexpr std::chrono::seconds kDiagnosticDrainWait{10};
 inline constexpr std::chrono::milliseconds kDiagnosticSettle{1000};
 
 // The folder of a source checkout that holds the native build; the parent of
@@ -104,6 +108,11 @@ void stop_child(const platform::Child& child, std::optional<platform::UniqueFd> 
 
 // Kills every process of the job, then waits up to 5 s until it is empty.
 Result<void> terminate_backend_job(const platform::Job& job);
+
+// terminate_backend_job, then the wait for `tail`'s reader to reach the end
+// of its input (kDiagnosticDrainWait when the job is empty, kDiagnosticSettle
+// otherwise), so that the tail holds all the job wrote to its stderr.
+Result<void> terminate_job_and_drain(const platform::Job& job, const DiagnosticTail& tail);
 
 // stop_child, then terminate_backend_job ("#3054 shutdown: " on failure).
 void stop_backend(BackendHandle& handle);

@@ -1,8 +1,11 @@
 #include "backend/child_handshake.hpp"
 
+#include <cerrno>
+
 #include "platform/basics/environment.hpp"
 #include "platform/basics/os_error.hpp"
 #include "platform/basics/pipe_io.hpp"
+#include "platform/basics/test_hooks.hpp"
 
 namespace velmora::backend {
 
@@ -36,13 +39,17 @@ Result<void> send_start_token(std::optional<platform::UniqueFd>& stdin_pipe) {
   if (!stdin_pipe || !stdin_pipe->valid()) return fail("Node backend did not expose a startup stdin pipe");
   auto written = platform::write_all(
       *stdin_pipe, start_token_line(platform::current_process_id(), std::chrono::system_clock::now()));
-  if (!written) return fail("failed to send desktop start token: " + platform::os_error_text(written.error()));
+  // A child that ended, or closed its stdin, before the token came would
+  // have left a token written a moment earlier unread just the same.
+  if (!written && written.error() != EPIPE)
+    return fail("failed to send desktop start token: " + platform::os_error_text(written.error()));
   return ok();
 }
 
 Result<StartupReceiver::Received> run_start_handshake(HandshakeChild& child, std::chrono::milliseconds wait) {
   TRY(spawn_diagnostic_reader(std::move(child.stderr_read), child.tail));
   child.stdout_lines.emplace(TRY(spawn_startup_pipe_reader(std::move(child.stdout_read))));
+  VELMORA_HOOK(kStartTokenPoint, std::to_string(child.child.pid()));
   TRY(send_start_token(child.stdin_pipe));
   return child.stdout_lines->receive_until(std::chrono::steady_clock::now() + wait);
 }

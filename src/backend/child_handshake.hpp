@@ -41,7 +41,15 @@ Result<HandshakeChild> spawn_handshake_child(const platform::SpawnRequest& reque
 // The start token line: {"token":"desktop-<pid>-<ns>","type":"start"} and LF.
 std::string start_token_line(long pid, std::chrono::system_clock::time_point now);
 
+// Writes the start token line to the child's stdin. A stdin with no reader
+// left (the child ended, or closed it) counts as written: the child would
+// have left a token written a moment earlier unread just the same, and its
+// stdout tells how its start went either way.
 Result<void> send_start_token(std::optional<platform::UniqueFd>& stdin_pipe);
+
+// Where a test build reports the moment before the start token is written,
+// with the child's pid as the detail: tests hold the token back there.
+inline constexpr std::string_view kStartTokenPoint = "handshake.start-token";
 
 // Starts the stderr and stdout readers, sends the start token, then waits
 // `wait`, counted from the token, for the first stdout item (a line, or the

@@ -138,15 +138,12 @@ Result<void> run_complete_set_health(const fs::path& install_root, const fs::pat
 
   // Whatever the outcome: the script gets its stdin closed and 5 s to leave,
   // then its whole job is ended, also when it left, so that nothing it
-  // started outlives the check.
+  // started outlives the check and the diagnostic text holds what the script
+  // wrote while it was being stopped.
   started.stdin_pipe.reset();
   bool exited = wait_child_exit(started.child);
-  Result<void> job_ended = terminate_backend_job(started.job);
+  Result<void> job_ended = terminate_job_and_drain(started.job, started.tail);
   Result<platform::ExitStatus> waited = started.child.wait();
-  // Once the job is empty nothing holds the write end of the script's
-  // stderr, so its reader soon reaches the end: waiting for that lets the
-  // diagnostic text hold what the script wrote while it was being stopped.
-  if (job_ended) started.tail->wait_ended(kDiagnosticSettle);
   return health_result(HealthStop{std::move(waited), std::move(job_ended), exited}, outcome, started.tail);
 }
 

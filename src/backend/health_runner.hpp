@@ -39,7 +39,8 @@ inline constexpr std::array<std::string_view, 2> kHealthFaultPoints = {
 // when the script confirmed exactly the expected release and skill set and
 // then ended by itself with code 0. Blocks for the whole run: at most
 // `record_wait` for the report, then 5 s for the script to leave after its
-// stdin closes and 5 s for its job to empty.
+// stdin closes, 5 s for its job to empty and the wait for the end of its
+// stderr (terminate_job_and_drain).
 Result<void> run_complete_set_health(const std::filesystem::path& install_root, const std::filesystem::path& workspace,
                                      const base::JsonValue& expectation,
                                      std::chrono::milliseconds record_wait = kHealthRecordWait);

@@ -6,6 +6,7 @@
 #include "base/text/white_space.hpp"
 #include "platform/basics/os_error.hpp"
 #include "platform/basics/pipe_io.hpp"
+#include "platform/basics/test_hooks.hpp"
 
 namespace velmora::backend {
 
@@ -144,6 +145,7 @@ Result<StartupReceiver> spawn_startup_pipe_reader(platform::UniqueFd stdout_read
 Result<void> spawn_diagnostic_reader(platform::UniqueFd stderr_read, DiagnosticTail tail) {
   return start_detached([fd = std::move(stderr_read), tail = std::move(tail)]() mutable {
     try {
+      VELMORA_HOOK(kDiagnosticReaderPoint, "");
       read_backend_diagnostics(std::move(fd), tail);
     } catch (...) {
     }

@@ -97,6 +97,10 @@ Result<StartupReceiver> spawn_startup_pipe_reader(platform::UniqueFd stdout_read
 // Starts the stderr reader thread that keeps `tail` filled.
 Result<void> spawn_diagnostic_reader(platform::UniqueFd stderr_read, DiagnosticTail tail);
 
+// Where a test build reports, on the stderr reader's own thread, the moment
+// before its first read: tests make the reader late there.
+inline constexpr std::string_view kDiagnosticReaderPoint = "handshake.diagnostic-reader";
+
 // The reader threads' bodies, run on the caller's thread. The stdout reader
 // reads until the child's stdout ends, whatever happens to its receiver: a
 // line over the limit is skipped (a `skipped` item, then the next line), and

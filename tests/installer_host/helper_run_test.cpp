@@ -363,9 +363,12 @@ TEST_F(HelperRunTest, APassedDeadlineBecomesThePendingErrorAndCancelStillRollsBa
 }
 
 TEST_F(HelperRunTest, AfterAFinalizeTheDeadlineStillEndsTheRunWithoutRollback) {
+  // Written before the helper starts, the command is taken in the helper's
+  // first round, before the deadline however late this test would notice
+  // ready.ok on a busy machine; the recorder's finalize accepts it at once.
+  command("finalize");
   start("install", {.deadline = 300ms, .poll = 5ms});
   expect_file(kReadyFile, "ready");
-  command("finalize");  // the recorder's finalize accepts it at once
   expect_file(kFinalizeFile, "committed");
   expect_file(kErrorFileName, utf16le_with_bom(kTimedOutText));
   setup_.leave();

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "fixtures/temp_dir.hpp"
+#include "fixtures/wait.hpp"
 #include "platform/basics/test_hooks.hpp"
 
 namespace velmora::platform {
@@ -68,7 +69,7 @@ TEST_P(PathOpen, OpensRealEntries) {
 TEST_P(PathOpen, NonRegularFilesFailAtOnce) {
   // A FIFO without a writer would block a plain open for ever.
   auto opened = std::async(std::launch::async, [&] { return open_regular_file(dir / "real" / "fifo"); });
-  ASSERT_EQ(opened.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(opened.wait_for(velmora::testing::kPatience), std::future_status::ready);
   auto fifo = opened.get();
   ASSERT_FALSE(fifo);
   EXPECT_EQ(fifo.error().text(), "Not a regular file");

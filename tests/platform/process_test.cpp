@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/files.hpp"
 #include "fixtures/process_probe.hpp"
 #include "platform/basics/host.hpp"
 #include "platform/basics/pipe_io.hpp"
@@ -25,8 +26,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using velmora::testing::all_gone_within;
+using velmora::testing::kPatience;
 using velmora::testing::read_lines_until;
 using velmora::testing::to_pids;
+using velmora::testing::wait_until;
 const auto alive = velmora::testing::process_alive;
 
 std::string read_all(const UniqueFd& fd) {
@@ -121,13 +124,12 @@ TEST(SpawnInJob, ChildHoldsNoDescriptorButItsThreeStreams) {
   // inherited from us would stay for good.
   const std::set<std::string> streams{"0", "1", "2"};
   std::set<std::string> fds;
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  wait_until([&] {
     fds.clear();
     for (auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(spawned->child.pid()) + "/fd"))
       fds.insert(entry.path().filename().string());
-    if (fds == streams) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return fds == streams;
+  });
   EXPECT_EQ(fds, streams);
 
   // The keeper holds its connection and /dev/null in the standard slots,
@@ -177,21 +179,22 @@ TEST(Job, TerminateKillsEveryDescendantAndReportsEmpty) {
   ASSERT_TRUE(spawned);
   auto pids = to_pids(read_lines_until(spawned->pipes.stdout_read, "done"));
   ASSERT_EQ(pids.size(), 3u);
+  // The orphan of the double fork went to the keeper, not to init.
+  EXPECT_TRUE(wait_until([&] { return parent_of(pids[1]) == spawned->job.keeper_pid(); }))
+      << "parent " << parent_of(pids[1]);
   pids.push_back(spawned->child.pid());
-  std::this_thread::sleep_for(100ms);  // the orphan has been re-parented by now
   auto count = spawned->job.active_processes();
   ASSERT_TRUE(count) << count.error();
   EXPECT_EQ(*count, 4u);
 
   ASSERT_TRUE(spawned->job.terminate());
-  auto deadline = std::chrono::steady_clock::now() + 1s;
   std::size_t left = 1;
-  while (left != 0 && std::chrono::steady_clock::now() < deadline) {
+  EXPECT_TRUE(wait_until([&] {
     left = spawned->job.active_processes().value_or(99);
-    std::this_thread::sleep_for(25ms);
-  }
-  EXPECT_EQ(left, 0u);
-  EXPECT_TRUE(all_gone_within(pids, 1s));
+    return left == 0;
+  })) << left
+      << " left";
+  EXPECT_TRUE(all_gone_within(pids, kPatience));
   auto status = spawned->child.wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal, SIGKILL);
@@ -210,7 +213,7 @@ TEST(Job, ClosingTheJobKillsEveryDescendant) {
   std::getline(comm, name);
   EXPECT_EQ(name, "job-keeper");
   spawned->job.close();
-  EXPECT_TRUE(all_gone_within(pids, 1s));
+  EXPECT_TRUE(all_gone_within(pids, kPatience));
   EXPECT_FALSE(spawned->child.try_wait()) << "the child is unreachable once its job is closed";
 }
 
@@ -241,9 +244,9 @@ TEST(Job, ClosingOneJobLeavesAnotherAlone) {
   auto third = spawn_in_job(shell("exec sleep 30"));
   ASSERT_TRUE(first && second && third);
   second->job.close();
-  EXPECT_TRUE(all_gone_within({second->child.pid(), second->job.keeper_pid()}, 1s));
+  EXPECT_TRUE(all_gone_within({second->child.pid(), second->job.keeper_pid()}, kPatience));
   first->job.close();
-  EXPECT_TRUE(all_gone_within({first->child.pid(), first->job.keeper_pid()}, 1s));
+  EXPECT_TRUE(all_gone_within({first->child.pid(), first->job.keeper_pid()}, kPatience));
   EXPECT_TRUE(alive(third->child.pid()));
   EXPECT_EQ(third->job.active_processes().value_or(0), 1u);
 }
@@ -277,7 +280,7 @@ TEST(Job, AssigningOverAJobClosesIt) {
   ASSERT_TRUE(first && second);
   Child first_child = first->child;  // shares the job's connection
   first->job = std::move(second->job);
-  EXPECT_TRUE(all_gone_within({first_child.pid()}, 1s));
+  EXPECT_TRUE(all_gone_within({first_child.pid()}, kPatience));
   EXPECT_TRUE(alive(second->child.pid()));
 }
 
@@ -312,7 +315,7 @@ TEST(Job, OwnerKilledWithSigkillTakesTheWholeJobAlong) {
   ASSERT_EQ(::kill(owner, SIGKILL), 0);
   int status;
   ASSERT_EQ(::waitpid(owner, &status, 0), owner);
-  EXPECT_TRUE(all_gone_within(pids, 1s));
+  EXPECT_TRUE(all_gone_within(pids, kPatience));
 }
 
 // What may end a program started from a terminal, and whose death the job
@@ -384,8 +387,8 @@ TEST(Job, WhateverEndsTheOwnerOrItsKeeperTheTreeEndsToo) {
         ASSERT_EQ(::kill(static_cast<pid_t>(warden_pid), end.signal), 0);
       }
       ASSERT_EQ(::kill(static_cast<pid_t>(keeper_pid), end.signal), 0);
-      // The owner reports the loss by itself, at once, and goes on running.
-      const std::string line = first_line_within(owner_errors, 1s);
+      // The owner reports the loss by itself, unasked, and goes on running.
+      const std::string line = first_line_within(owner_errors, kPatience);
       EXPECT_TRUE(line.starts_with("job keeper " + std::to_string(keeper_pid) + " is gone: ended ")) << line;
       EXPECT_TRUE(alive(owner));
     } else {
@@ -395,7 +398,7 @@ TEST(Job, WhateverEndsTheOwnerOrItsKeeperTheTreeEndsToo) {
       EXPECT_EQ(WTERMSIG(status), end.signal);
     }
     pids.push_back(warden_pid);
-    EXPECT_TRUE(all_gone_within(pids, 1s));
+    EXPECT_TRUE(all_gone_within(pids, kPatience));
     for (long pid : pids)
       if (alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);  // leave nothing for the next case
     if (keeper_killed) {
@@ -409,14 +412,12 @@ TEST(SpawnDetached, StartsAProgramOutsideAnyJobOrReportsWhyNot) {
   auto marker = std::filesystem::temp_directory_path() / ("velmora-detached-" + std::to_string(::getpid()));
   std::filesystem::remove(marker);
   ASSERT_TRUE(spawn_detached("/bin/sh", {"-c", "echo $0 > \"$1\"", "started", marker.string()}));
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(50ms);
-  std::ifstream file(marker);
-  std::string word;
-  file >> word;
-  EXPECT_EQ(word, "started");
+  // The file appears at the redirection, its line only with the echo.
+  std::string text;
+  EXPECT_TRUE(wait_until([&] {
+    text = velmora::testing::read_text(marker);
+    return text == "started\n";
+  })) << text;
   std::filesystem::remove(marker);
 
   auto missing = spawn_detached("/nonexistent/setup", {"/P"});

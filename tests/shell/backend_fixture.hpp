@@ -1,6 +1,6 @@
 #pragma once
 // Runs the Node test backends of tests/fixtures/backends through the real
-// runtime on PATH.
+// runtime on PATH, and lets a test disturb the order of a start's steps.
 
 #include <chrono>
 #include <cstdlib>
@@ -8,12 +8,17 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "backend/backend_process.hpp"
 #include "fixtures/process_probe.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "fixtures/wait.hpp"
+#include "platform/basics/test_hooks.hpp"
 #include "scoped_env.hpp"
 
 namespace velmora::shell {
@@ -44,7 +49,30 @@ struct BackendFixture {
 };
 
 using velmora::testing::all_gone_within;
+using velmora::testing::kPatience;
 using velmora::testing::process_alive;
+
+// While it lives, a start's steps come in an order a busy machine may give
+// them, through the points a test build reports: the start token is written
+// only once the child has ended, or the child's stderr reader begins only
+// after twice the time a failed start once gave it.
+class DisturbedHandshake {
+ public:
+  enum class Order { token_after_end, late_diagnostics };
+  explicit DisturbedHandshake(Order order) {
+    platform::test_hooks::set_observer([order](std::string_view point, std::string_view detail) {
+      if (order == Order::token_after_end && point == backend::kStartTokenPoint) {
+        const long child = std::stol(std::string(detail));
+        EXPECT_TRUE(velmora::testing::wait_until([&] { return !process_alive(child); })) << "child " << child;
+      }
+      if (order == Order::late_diagnostics && point == backend::kDiagnosticReaderPoint)
+        std::this_thread::sleep_for(2 * backend::kDiagnosticSettle);
+    });
+  }
+  ~DisturbedHandshake() { platform::test_hooks::clear_observer(); }
+  DisturbedHandshake(const DisturbedHandshake&) = delete;
+  DisturbedHandshake& operator=(const DisturbedHandshake&) = delete;
+};
 
 inline std::vector<long> read_pids(const std::filesystem::path& file) {
   std::vector<long> pids;

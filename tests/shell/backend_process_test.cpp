@@ -128,11 +128,13 @@ TEST(StartToken, CompactTokenThenTypeAndOneLineFeed) {
   EXPECT_EQ(absent.error(), "Node backend did not expose a startup stdin pipe");
   auto ends = platform::make_pipe();
   ASSERT_TRUE(ends);
-  ends->first.reset();
+  std::optional<platform::UniqueFd> wrong_end(std::move(ends->first));
+  auto refused = backend::send_start_token(wrong_end);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "failed to send desktop start token: Bad file descriptor (os error 9)");
+  // A child that no longer reads its stdin is judged by its stdout instead.
   std::optional<platform::UniqueFd> orphaned(std::move(ends->second));
-  auto broken = backend::send_start_token(orphaned);
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error(), "failed to send desktop start token: Broken pipe (os error 32)");
+  EXPECT_TRUE(backend::send_start_token(orphaned));
 }
 
 const base::JsonValue* member(const base::JsonValue& v, const std::string& a, const std::string& b = "") {
@@ -175,18 +177,16 @@ TEST(SpawnNodeBackend, ReadyBackendGetsTokenAndEnvironmentAndKeepsItsLaterLines)
     EXPECT_EQ(*member(*report, "cwd"), base::JsonValue(fixture_script("ready").parent_path().string()));
 
     ASSERT_TRUE(backend->control);
-    auto later = backend->control->receive_until(std::chrono::steady_clock::now() + 5s);
+    auto later = backend->control->receive_until(std::chrono::steady_clock::now() + kPatience);
     ASSERT_EQ(later.outcome, backend::StartupReceiver::Outcome::item);
     EXPECT_EQ(later.item->text, R"({"type":"later","n":1})");
 
     ::testing::internal::CaptureStderr();
-    auto started = std::chrono::steady_clock::now();
     backend::stop_backend(*backend);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "left on its own when stdin closed";
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     auto status = backend->child.try_wait();
     ASSERT_TRUE(status && *status);
-    EXPECT_EQ((*status)->code, 0);
+    EXPECT_EQ((*status)->code, 0) << "left on its own when stdin closed, not killed";
   }
 }
 
@@ -229,6 +229,31 @@ TEST(SpawnNodeBackend, FailuresStopTheChildAndCarryItsDiagnostics) {
     } else {
       EXPECT_EQ(backend.error(), c.error) << c.script;
     }
+  }
+}
+
+// What a failed start reports does not hang on which of its steps the
+// machine ran first: a child may end before its token is written, and the
+// thread that reads its stderr may run long after its stdout has closed.
+TEST(SpawnNodeBackend, FailuresCarryTheSameTextWhicheverStepComesFirst) {
+  using Order = DisturbedHandshake::Order;
+  struct Case {
+    std::string script;
+    Order order;
+    std::string error;
+  } cases[] = {
+      {"exit_at_once", Order::token_after_end,
+       "backend closed its startup pipe before becoming ready\nBackend diagnostic: fatal: cannot start"},
+      {"exit_at_once", Order::late_diagnostics,
+       "backend closed its startup pipe before becoming ready\nBackend diagnostic: fatal: cannot start"},
+      {"error_record", Order::late_diagnostics, "backend startup failed\nBackend diagnostic: error backend: giving up"},
+  };
+  for (auto& c : cases) {
+    BackendFixture fixture(c.script);
+    DisturbedHandshake disturbed(c.order);
+    auto backend = backend::spawn_node_backend(fixture.host, fixture.data.path(), 0);
+    ASSERT_FALSE(backend) << c.script;
+    EXPECT_EQ(backend.error(), c.error) << c.script << " " << static_cast<int>(c.order);
   }
 }
 
@@ -309,7 +334,7 @@ TEST(KillOnClose, TerminatingTheJobEndsEveryRecordedProcess) {
   ASSERT_EQ(started.pids.size(), 4u);
   for (long pid : started.pids) EXPECT_TRUE(process_alive(pid)) << pid;
   ASSERT_TRUE(backend::terminate_backend_job(started.backend->job));
-  EXPECT_TRUE(all_gone_within(started.pids, 1s));
+  EXPECT_TRUE(all_gone_within(started.pids, kPatience));
 }
 
 TEST(KillOnClose, StoppingTheBackendEndsWhatItLeftBehind) {
@@ -319,7 +344,7 @@ TEST(KillOnClose, StoppingTheBackendEndsWhatItLeftBehind) {
   ::testing::internal::CaptureStderr();
   backend::stop_backend(*started.backend);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_TRUE(all_gone_within(started.pids, 1s));
+  EXPECT_TRUE(all_gone_within(started.pids, kPatience));
 }
 
 TEST(KillOnClose, OwnerKilledWithSigkillTakesEveryRecordedProcess) {
@@ -342,7 +367,7 @@ TEST(KillOnClose, OwnerKilledWithSigkillTakesEveryRecordedProcess) {
   ASSERT_EQ(::kill(owner, SIGKILL), 0);
   int status;
   ASSERT_EQ(::waitpid(owner, &status, 0), owner);
-  EXPECT_TRUE(all_gone_within(pids, 1s));
+  EXPECT_TRUE(all_gone_within(pids, kPatience));
 }
 
 TEST(StopChild, KillsAChildThatIgnoresItsClosedStdinAfterFiveSeconds) {

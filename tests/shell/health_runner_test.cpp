@@ -192,6 +192,21 @@ struct HealthInstall {
   testing::TempDir root, workspace;
 };
 
+// While it lives, the check stops its script only once `file` exists.
+class StopHeldUntil {
+ public:
+  explicit StopHeldUntil(fs::path file) {
+    platform::test_hooks::set_observer([file = std::move(file)](std::string_view point, std::string_view) {
+      if (point == backend::kHealthFaultPoints[1]) {
+        EXPECT_TRUE(testing::wait_until([&] { return fs::exists(file); })) << file;
+      }
+    });
+  }
+  ~StopHeldUntil() { platform::test_hooks::clear_observer(); }
+  StopHeldUntil(const StopHeldUntil&) = delete;
+  StopHeldUntil& operator=(const StopHeldUntil&) = delete;
+};
+
 TEST(RunCompleteSetHealth, JudgesTheFirstRecordAndTheScriptsEnd) {
   const std::string ran = "\nBackend diagnostic: health checks ran";
   const std::string bad_line = "not json";
@@ -201,6 +216,10 @@ TEST(RunCompleteSetHealth, JudgesTheFirstRecordAndTheScriptsEnd) {
     JsonObject steer;
     std::chrono::milliseconds wait;
     std::string result;
+    // A file of the workspace the script leaves once it runs: a short wait
+    // may end before a busy machine has even started the script, which is
+    // then stopped only once it runs.
+    std::string running = {};
   } cases[] = {
       {"report.js", {}, backend::kHealthRecordWait, ""},
       {"report.js",
@@ -252,7 +271,11 @@ TEST(RunCompleteSetHealth, JudgesTheFirstRecordAndTheScriptsEnd) {
        backend::kHealthRecordWait,
        R"(Complete-set health did not finish: Ok(Err("backend closed its startup pipe before becoming ready")))"
        "\nBackend diagnostic: no checks ran"},
-      {"silent.js", {}, 400ms, "Complete-set health did not finish: Err(Timeout)\nBackend diagnostic: still checking"},
+      {"silent.js",
+       {},
+       400ms,
+       "Complete-set health did not finish: Err(Timeout)\nBackend diagnostic: still checking",
+       "checking"},
       // Still running 5 s after stdin closed: the outcome no longer counts.
       {"hang.js", {}, backend::kHealthRecordWait, "Health did not exit normally"},
       {"hang.js", {{"fixtureQuiet", true}}, 400ms, "Health did not exit normally"},
@@ -260,6 +283,8 @@ TEST(RunCompleteSetHealth, JudgesTheFirstRecordAndTheScriptsEnd) {
   for (auto& c : cases) {
     HealthInstall install(c.script);
     auto expectation = install.expect(c.steer);
+    std::optional<StopHeldUntil> held;
+    if (!c.running.empty()) held.emplace(install.workspace / c.running);
     EXPECT_EQ(error_text(install.run(expectation, c.wait)), c.result)
         << c.script << " " << base::write_json(JsonValue(c.steer));
   }
@@ -286,6 +311,40 @@ TEST(RunCompleteSetHealth, StartFailures) {
         "\nBackend diagnostic: "))
         << result;
     EXPECT_NE(result.find("Cannot find module"), std::string::npos) << result;
+  }
+}
+
+// The result does not hang on which step of the check the machine ran
+// first: the script may end before its token is written, and the thread
+// that reads its stderr may run long after the script has gone.
+TEST(RunCompleteSetHealth, ResultsCarryTheSameTextWhicheverStepComesFirst) {
+  using Order = DisturbedHandshake::Order;
+  struct Case {
+    std::string script;
+    JsonObject steer;
+    Order order;
+    std::string result;
+  } cases[] = {
+      {"no_output.js",
+       {},
+       Order::token_after_end,
+       R"(Complete-set health did not finish: Ok(Err("backend closed its startup pipe before becoming ready")))"
+       "\nBackend diagnostic: no checks ran"},
+      {"report.js",
+       {{"fixtureReport", json(R"({"type":"health","ok":false,"error":"skills missing"})")}},
+       Order::late_diagnostics,
+       "Health refused: skills missing\nBackend diagnostic: health checks ran"},
+      {"report.js",
+       {{"fixtureExit", 3}, {"fixtureLate", "stopping"}},
+       Order::late_diagnostics,
+       "Health exited with exit code: 3\nBackend diagnostic: health checks ran\nstopping"},
+  };
+  for (auto& c : cases) {
+    HealthInstall install(c.script);
+    auto expectation = install.expect(c.steer);
+    DisturbedHandshake disturbed(c.order);
+    EXPECT_EQ(error_text(install.run(expectation)), c.result)
+        << c.script << " " << base::write_json(JsonValue(c.steer));
   }
 }
 

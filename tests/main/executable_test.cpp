@@ -300,7 +300,7 @@ TEST_F(Executable, SplashWithVersionThenBackendPageThenAnOrderlyClose) {
   EXPECT_EQ(backends_running(root_ / "backend").size(), 1u);
 
   close_and_expect_exit(app, "app");
-  EXPECT_TRUE(wait_until([&] { return backends_running(root_ / "backend").empty(); }, kPatience));
+  EXPECT_TRUE(wait_until([&] { return backends_running(root_ / "backend").empty(); }));
 }
 
 TEST_F(Executable, ClosingMainEndsTheBackendAndEveryProcessItStarted) {
@@ -411,7 +411,7 @@ TEST_F(Executable, SilentBackendIsGivenUpAfterTwentySeconds) {
   }));
   ASSERT_TRUE(error_window_of(app, "silent-backend", kPatience));
   EXPECT_GE(Clock::now() - splash_seen, 19s);
-  EXPECT_TRUE(wait_until([&] { return backends_running(root_ / "backend").empty(); }, kPatience));
+  EXPECT_TRUE(wait_until([&] { return backends_running(root_ / "backend").empty(); }));
   close_and_expect_exit(app, "app");
 }
 
@@ -550,7 +550,7 @@ TEST_F(ControlledBackend, RefusedRequestIsRecordedAndTheBackendComesBackOnItsPor
   EXPECT_EQ(ports[2], ports[0]);
   EXPECT_EQ(backends_running(root_ / "backend").size(), 1u);
   close_and_expect_exit(app, "app");
-  EXPECT_TRUE(wait_until([&] { return backends_running(root_ / "backend").empty(); }, kPatience));
+  EXPECT_TRUE(wait_until([&] { return backends_running(root_ / "backend").empty(); }));
 }
 
 // A line over the limit costs the backend nothing: the shell says it skipped
@@ -585,7 +585,7 @@ TEST_F(ControlledBackend, FailedRestartShowsItsErrorAndIsRecordedAsTheAttemptsRe
   // A failed start on the remembered port forgets it; no backend is left.
   EXPECT_FALSE(fs::exists(data_ / "backend-port"));
   EXPECT_EQ(ready_ports().size(), 1u);
-  EXPECT_TRUE(wait_until([&] { return backends_running(root_ / "backend").empty(); }, kPatience));
+  EXPECT_TRUE(wait_until([&] { return backends_running(root_ / "backend").empty(); }));
   close_and_expect_exit(app, "app");
 }
 

@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "backend/backend_process.hpp"
+#include "fixtures/hook_at.hpp"
 #include "fixtures/process_probe.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/wait.hpp"
-#include "platform/basics/test_hooks.hpp"
 #include "scoped_env.hpp"
 
 namespace velmora::shell {
@@ -52,27 +52,23 @@ using velmora::testing::all_gone_within;
 using velmora::testing::kPatience;
 using velmora::testing::process_alive;
 
-// While it lives, a start's steps come in an order a busy machine may give
-// them, through the points a test build reports: the start token is written
-// only once the child has ended, or the child's stderr reader begins only
-// after twice the time a failed start once gave it.
-class DisturbedHandshake {
- public:
-  enum class Order { token_after_end, late_diagnostics };
-  explicit DisturbedHandshake(Order order) {
-    platform::test_hooks::set_observer([order](std::string_view point, std::string_view detail) {
-      if (order == Order::token_after_end && point == backend::kStartTokenPoint) {
-        const long child = std::stol(std::string(detail));
-        EXPECT_TRUE(velmora::testing::wait_until([&] { return !process_alive(child); })) << "child " << child;
-      }
-      if (order == Order::late_diagnostics && point == backend::kDiagnosticReaderPoint)
-        std::this_thread::sleep_for(2 * backend::kDiagnosticSettle);
-    });
-  }
-  ~DisturbedHandshake() { platform::test_hooks::clear_observer(); }
-  DisturbedHandshake(const DisturbedHandshake&) = delete;
-  DisturbedHandshake& operator=(const DisturbedHandshake&) = delete;
+// The orders a busy machine may give a start's steps.
+enum class HandshakeOrder {
+  token_after_end,   // the start token is written only once the child has ended
+  late_diagnostics,  // the child's stderr reader begins only after twice the time a failed start once gave it
 };
+
+// While it lives, a start's steps come in `order`, through the points a test
+// build reports.
+inline velmora::testing::HookAt disturbed_handshake(HandshakeOrder order) {
+  if (order == HandshakeOrder::token_after_end)
+    return velmora::testing::HookAt(std::string(backend::kStartTokenPoint), [](std::string_view detail) {
+      const long child = std::stol(std::string(detail));
+      EXPECT_TRUE(velmora::testing::wait_until([&] { return !process_alive(child); })) << "child " << child;
+    });
+  return velmora::testing::HookAt(std::string(backend::kDiagnosticReaderPoint),
+                                  [] { std::this_thread::sleep_for(2 * backend::kDiagnosticSettle); });
+}
 
 inline std::vector<long> read_pids(const std::filesystem::path& file) {
   std::vector<long> pids;

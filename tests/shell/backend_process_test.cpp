@@ -236,7 +236,7 @@ TEST(SpawnNodeBackend, FailuresStopTheChildAndCarryItsDiagnostics) {
 // machine ran first: a child may end before its token is written, and the
 // thread that reads its stderr may run long after its stdout has closed.
 TEST(SpawnNodeBackend, FailuresCarryTheSameTextWhicheverStepComesFirst) {
-  using Order = DisturbedHandshake::Order;
+  using Order = HandshakeOrder;
   struct Case {
     std::string script;
     Order order;
@@ -250,7 +250,7 @@ TEST(SpawnNodeBackend, FailuresCarryTheSameTextWhicheverStepComesFirst) {
   };
   for (auto& c : cases) {
     BackendFixture fixture(c.script);
-    DisturbedHandshake disturbed(c.order);
+    const auto disturbed = disturbed_handshake(c.order);
     auto backend = backend::spawn_node_backend(fixture.host, fixture.data.path(), 0);
     ASSERT_FALSE(backend) << c.script;
     EXPECT_EQ(backend.error(), c.error) << c.script << " " << static_cast<int>(c.order);

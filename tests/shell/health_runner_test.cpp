@@ -9,6 +9,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "fixtures/error_text.hpp"
+#include "fixtures/hook_at.hpp"
 #include "platform/basics/environment.hpp"
 #include "platform/basics/host.hpp"
 #include "update_state/files/layout.hpp"
@@ -192,21 +193,6 @@ struct HealthInstall {
   testing::TempDir root, workspace;
 };
 
-// While it lives, the check stops its script only once `file` exists.
-class StopHeldUntil {
- public:
-  explicit StopHeldUntil(fs::path file) {
-    platform::test_hooks::set_observer([file = std::move(file)](std::string_view point, std::string_view) {
-      if (point == backend::kHealthFaultPoints[1]) {
-        EXPECT_TRUE(testing::wait_until([&] { return fs::exists(file); })) << file;
-      }
-    });
-  }
-  ~StopHeldUntil() { platform::test_hooks::clear_observer(); }
-  StopHeldUntil(const StopHeldUntil&) = delete;
-  StopHeldUntil& operator=(const StopHeldUntil&) = delete;
-};
-
 TEST(RunCompleteSetHealth, JudgesTheFirstRecordAndTheScriptsEnd) {
   const std::string ran = "\nBackend diagnostic: health checks ran";
   const std::string bad_line = "not json";
@@ -283,8 +269,12 @@ TEST(RunCompleteSetHealth, JudgesTheFirstRecordAndTheScriptsEnd) {
   for (auto& c : cases) {
     HealthInstall install(c.script);
     auto expectation = install.expect(c.steer);
-    std::optional<StopHeldUntil> held;
-    if (!c.running.empty()) held.emplace(install.workspace / c.running);
+    // The check stops its script only once the file exists.
+    std::optional<velmora::testing::HookAt> held;
+    if (!c.running.empty())
+      held.emplace(std::string(backend::kHealthFaultPoints[1]), [running = install.workspace / c.running] {
+        EXPECT_TRUE(testing::wait_until([&] { return fs::exists(running); })) << running;
+      });
     EXPECT_EQ(error_text(install.run(expectation, c.wait)), c.result)
         << c.script << " " << base::write_json(JsonValue(c.steer));
   }
@@ -318,7 +308,7 @@ TEST(RunCompleteSetHealth, StartFailures) {
 // first: the script may end before its token is written, and the thread
 // that reads its stderr may run long after the script has gone.
 TEST(RunCompleteSetHealth, ResultsCarryTheSameTextWhicheverStepComesFirst) {
-  using Order = DisturbedHandshake::Order;
+  using Order = HandshakeOrder;
   struct Case {
     std::string script;
     JsonObject steer;
@@ -342,7 +332,7 @@ TEST(RunCompleteSetHealth, ResultsCarryTheSameTextWhicheverStepComesFirst) {
   for (auto& c : cases) {
     HealthInstall install(c.script);
     auto expectation = install.expect(c.steer);
-    DisturbedHandshake disturbed(c.order);
+    const auto disturbed = disturbed_handshake(c.order);
     EXPECT_EQ(error_text(install.run(expectation)), c.result)
         << c.script << " " << base::write_json(JsonValue(c.steer));
   }

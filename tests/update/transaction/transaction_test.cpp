@@ -17,6 +17,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "fixtures/error_text.hpp"
+#include "fixtures/hook_at.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "install_fixture.hpp"
 #include "platform/basics/test_hooks.hpp"
@@ -45,17 +46,7 @@ using velmora::testing::write_text;
 
 void must(const Result<void>& result) { ASSERT_TRUE(result.has_value()) << result.error(); }
 
-// Calls `action` whenever the named transaction point is reached.
-class AtPoint {
- public:
-  AtPoint(std::string point, std::function<void()> action) {
-    platform::test_hooks::set_observer(
-        [point = std::move(point), action = std::move(action)](std::string_view reached, std::string_view) {
-          if (reached == point) action();
-        });
-  }
-  ~AtPoint() { platform::test_hooks::clear_observer(); }
-};
+using velmora::testing::HookAt;
 
 // An installed old release with the new one staged for kTxId.
 class Transaction : public testing::PreparedInstallation {
@@ -371,7 +362,7 @@ class CancelAt : public Transaction, public ::testing::WithParamInterface<Cancel
 
 TEST_P(CancelAt, StopsBeforeTheCommitPointAndRollsBack) {
   const Cancellation& row = GetParam();
-  std::optional<AtPoint> watch;
+  std::optional<HookAt> watch;
   if (std::string(row.point).empty()) {
     cancelled = true;
   } else if (std::string(row.point) == "health") {
@@ -403,7 +394,7 @@ INSTANTIATE_TEST_SUITE_P(FourChecks, CancelAt,
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Transaction, CancelAfterTheLastCheckNoLongerStops) {
-  AtPoint late("transaction.committed", [this] { cancelled = true; });
+  HookAt late("transaction.committed", [this] { cancelled = true; });
   must(apply());
   expect_installed(fresh);
 }
@@ -440,7 +431,7 @@ TEST_F(Transaction, HealthScriptThatChangesTheReleaseFailsTheCommit) {
 
 TEST_F(Transaction, CommitFailureAfterTheCommitPointRollsForward) {
   // active.json cannot be replaced: a folder stands at its path.
-  AtPoint block("transaction.committed", [this] {
+  HookAt block("transaction.committed", [this] {
     fs::remove(data() / "skill-store/active.json");
     fs::create_directories(data() / "skill-store/active.json/blocker");
   });
@@ -462,7 +453,7 @@ TEST_F(Transaction, CommitFailureAfterTheCommitPointRollsForward) {
 TEST_F(Transaction, DataRootSwappedAfterTheJournalStopsEverything) {
   // Another folder now stands at the data root's path: nothing may be
   // installed into it, and the recovery refuses it as well.
-  AtPoint swap("transaction.journal-written", [this] {
+  HookAt swap("transaction.journal-written", [this] {
     fs::rename(data(), dir / "data-original");
     fs::copy(dir / "data-original", data(), fs::copy_options::recursive);
   });
@@ -497,8 +488,8 @@ TEST_F(Transaction, CleanupWithoutAJournalFailsAtTheJournal) {
 
 TEST_F(Transaction, CleanupFailureLeavesThePostponedText) {
   // A link inside the health workspace makes its removal refuse.
-  AtPoint plant("transaction.active-set-written",
-                [this] { fs::create_directory_symlink(dir.path(), updates() / "health" / kTxId / "link"); });
+  HookAt plant("transaction.active-set-written",
+               [this] { fs::create_directory_symlink(dir.path(), updates() / "health" / kTxId / "link"); });
   must(apply());
   const std::string document = last_attempt();
   EXPECT_EQ(document.rfind(R"({"cleanupPending":true,"error":"Очистка обновления отложена: )", 0), 0u) << document;

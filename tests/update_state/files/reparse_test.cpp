@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "fixtures/error_text.hpp"
+#include "fixtures/hook_at.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "platform/basics/test_hooks.hpp"
 #include "update_state/files/child_process.hpp"
 
 namespace velmora::update_state {
@@ -23,17 +23,7 @@ using velmora::testing::write_text;
 
 std::string refused(const fs::path& path) { return "Reparse update path: " + path.string(); }
 
-// Installs a test-hook observer for the life of the object.
-class HookAt {
- public:
-  HookAt(std::string point, std::function<void()> action) {
-    platform::test_hooks::set_observer(
-        [point = std::move(point), action = std::move(action)](std::string_view reached, std::string_view) {
-          if (reached == point) action();
-        });
-  }
-  ~HookAt() { platform::test_hooks::clear_observer(); }
-};
+using velmora::testing::HookAt;
 
 TEST(RejectReparsePath, NamesTheNearestLinkAndSkipsMissingEntries) {
   TempDir dir;
